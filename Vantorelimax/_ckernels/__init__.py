@@ -1,0 +1,1 @@
+"""Compiled kernels and the extension modules that expose them."""

@@ -1,0 +1,1 @@
+"""Kalman filters: the _kalman extension module."""

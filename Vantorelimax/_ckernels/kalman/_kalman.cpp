@@ -1,0 +1,162 @@
+// The _kalman extension module: Python entry points of the Kalman filters.
+#include "kalman.h"
+#include "vexal_py.h"
+
+using namespace vexal::py;
+
+namespace {
+
+const char kModuleDoc[] =
+    "Native Kalman filter loops.\n\n"
+    "This layer allocates the history output arrays, moves the NumPy buffers into the\n"
+    "kf_inputs and kf_outputs records, runs kf_hot_loop without the interpreter lock and\n"
+    "hands its status back for the caller to turn into the exceptions that the caller\n"
+    "already handles. The public signature and result shape are those of the package's\n"
+    "other implementation of the same loop, so that the two are interchangeable where\n"
+    "they are called.";
+
+const char kKalmanDoc[] =
+    "Run the linear Kalman filter.\n\n"
+    "kalman_hot_loop(T, nmk, A, B, C, d, Q, R, y, x0, P0, symmetrize, jitter,\n"
+    "                return_shocks=False, store_history=True)\n\n"
+    "Array inputs are coerced to contiguous float64 inside the function; nmk holds\n"
+    "(n, m, k), the numbers of states, observables and shocks. Returns (status, out):\n"
+    "status is a filter status code of the package (zero on success) and out is the\n"
+    "history tuple (x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov, std_innov, S,\n"
+    "eps_hat) followed by the log-likelihood. The caller maps a non-zero status to the\n"
+    "matching exception of its own.";
+
+// Item i of nmk as i64: lists and tuples are indexed directly, anything else
+// through its own __getitem__.
+int nmk_item(PyObject *nmk, Py_ssize_t i, i64 *out) {
+    Ref item;
+    if (PyList_Check(nmk) || PyTuple_Check(nmk)) {
+        item.reset(PySequence_GetItem(nmk, i));
+    } else {
+        Ref idx(PyLong_FromSsize_t(i));
+        if (!idx) return -1;
+        item.reset(PyObject_GetItem(nmk, idx.get()));
+    }
+    if (!item) return -1;
+    return to_i64(item.get(), out);
+}
+
+PyObject *kalman_hot_loop(PyObject *const *a) {
+    i64 T, n, m, k;
+    int symmetrize, return_shocks, store_history;
+    f64 jitter;
+    if (to_i64(a[0], &T) < 0 || to_flag(a[11], &symmetrize) < 0 || to_f64(a[12], &jitter) < 0 ||
+        to_flag(a[13], &return_shocks) < 0 || to_flag(a[14], &store_history) < 0)
+        return nullptr;
+    if (nmk_item(a[1], 0, &n) < 0 || nmk_item(a[1], 1, &m) < 0 || nmk_item(a[1], 2, &k) < 0)
+        return nullptr;
+    const i64 hist_T = store_history ? T : 0;
+    const i64 shock_T = return_shocks ? hist_T : 0;
+
+    View Av, Bv, Cv, dv, Qv, Rv, yv, x0v, P0v;
+    if (Av.coerce(a[2], 2, true) < 0 || Bv.coerce(a[3], 2, true) < 0 ||
+        Cv.coerce(a[4], 2, true) < 0 || dv.coerce(a[5], 1, true) < 0 ||
+        Qv.coerce(a[6], 2, true) < 0 || Rv.coerce(a[7], 2, true) < 0 ||
+        yv.coerce(a[8], 2, false) < 0 || x0v.coerce(a[9], 1, true) < 0 ||
+        P0v.coerce(a[10], 2, true) < 0)
+        return nullptr;
+
+    Ref x_pred(np_alloc("zeros", {hist_T, n})), x_filt, P_pred, P_filt, y_pred, y_filt, innov,
+        std_innov, S, eps_hat, arena;
+    if (!x_pred || !(x_filt = Ref(np_alloc("zeros", {hist_T, n}))) ||
+        !(P_pred = Ref(np_alloc("zeros", {hist_T, n, n}))) ||
+        !(P_filt = Ref(np_alloc("zeros", {hist_T, n, n}))) ||
+        !(y_pred = Ref(np_alloc("zeros", {hist_T, m}))) ||
+        !(y_filt = Ref(np_alloc("zeros", {hist_T, m}))) ||
+        !(innov = Ref(np_alloc("zeros", {hist_T, m}))) ||
+        !(std_innov = Ref(np_alloc("zeros", {hist_T, m}))) ||
+        !(S = Ref(np_alloc("zeros", {hist_T, m, m}))) ||
+        !(eps_hat = Ref(np_alloc("zeros", {shock_T, k}))) ||
+        !(arena = Ref(np_alloc("empty", {kf_arena_size(n, m, k).n_float}))))
+        return nullptr;
+    f64 loglik = 0.0;
+    View x_pred_mv, x_filt_mv, P_pred_mv, P_filt_mv, y_pred_mv, y_filt_mv, innov_mv, std_innov_mv,
+        S_mv, eps_hat_mv, arena_mv;
+    if (x_pred_mv.attach(x_pred.get(), 2, true) < 0 || x_filt_mv.attach(x_filt.get(), 2, true) < 0 ||
+        P_pred_mv.attach(P_pred.get(), 3, true) < 0 || P_filt_mv.attach(P_filt.get(), 3, true) < 0 ||
+        y_pred_mv.attach(y_pred.get(), 2, true) < 0 || y_filt_mv.attach(y_filt.get(), 2, true) < 0 ||
+        innov_mv.attach(innov.get(), 2, true) < 0 ||
+        std_innov_mv.attach(std_innov.get(), 2, true) < 0 || S_mv.attach(S.get(), 3, true) < 0 ||
+        eps_hat_mv.attach(eps_hat.get(), 2, true) < 0 || arena_mv.attach(arena.get(), 1, true) < 0)
+        return nullptr;
+
+    // Every buffer must hold what the kernel reads by (n, m, k) and T.
+    if (require_size(Av, need_mul(n, n), "A") < 0 || require_size(Bv, need_mul(n, k), "B") < 0 ||
+        require_size(Cv, need_mul(m, n), "C") < 0 || require_size(dv, m, "d") < 0 ||
+        require_size(Qv, need_mul(k, k), "Q") < 0 || require_size(Rv, need_mul(m, m), "R") < 0 ||
+        require_size(yv, T > 0 ? need_mul(T, m) : 0, "y") < 0 ||
+        require_size(x0v, n, "x0") < 0 || require_size(P0v, need_mul(n, n), "P0") < 0)
+        return nullptr;
+
+    kf_inputs inp;
+    inp.n = n;
+    inp.m = m;
+    inp.k = k;
+    inp.T = T;
+    inp.A = Av.f();
+    inp.B = Bv.f();
+    inp.C = Cv.f();
+    inp.d = dv.f();
+    inp.Q = Qv.f();
+    inp.R = Rv.f();
+    inp.y = T > 0 ? yv.f() : nullptr;
+    inp.x0 = x0v.f();
+    inp.P0 = P0v.f();
+    inp.symmetrize = symmetrize;
+    inp.jitter = jitter;
+    inp.return_shocks = return_shocks;
+    inp.store_history = store_history;
+    const bool hist = hist_T > 0;
+    kf_outputs outp;
+    outp.x_pred = hist ? x_pred_mv.f() : nullptr;
+    outp.x_filt = hist ? x_filt_mv.f() : nullptr;
+    outp.P_pred = hist ? P_pred_mv.f() : nullptr;
+    outp.P_filt = hist ? P_filt_mv.f() : nullptr;
+    outp.y_pred = hist ? y_pred_mv.f() : nullptr;
+    outp.y_filt = hist ? y_filt_mv.f() : nullptr;
+    outp.innov = hist ? innov_mv.f() : nullptr;
+    outp.std_innov = hist ? std_innov_mv.f() : nullptr;
+    outp.S = hist ? S_mv.f() : nullptr;
+    outp.eps_hat = shock_T > 0 ? eps_hat_mv.f() : nullptr;
+    outp.loglik = &loglik;
+
+    i64 status;
+    Py_BEGIN_ALLOW_THREADS
+    status = kf_hot_loop(&inp, arena_mv.f(), &outp);
+    Py_END_ALLOW_THREADS
+
+    Ref st(PyLong_FromLongLong(status));
+    Ref ll(st ? PyFloat_FromDouble(loglik) : nullptr);
+    if (!ll) return nullptr;
+    Ref out(PyTuple_Pack(11, x_pred.get(), x_filt.get(), P_pred.get(), P_filt.get(), y_pred.get(),
+                         y_filt.get(), innov.get(), std_innov.get(), S.get(), eps_hat.get(),
+                         ll.get()));
+    if (!out) return nullptr;
+    return PyTuple_Pack(2, st.get(), out.get());
+}
+
+const char *const kKalmanParams[] = {"T", "nmk", "A", "B", "C", "d", "Q", "R",
+                                     "y", "x0", "P0", "symmetrize", "jitter", "return_shocks",
+                                     "store_history"};
+const Default kKalmanDefaults[] = {{DefaultKind::False, 0, 0.0}, {DefaultKind::True, 0, 0.0}};
+const FunctionDef kKalmanDef = {{"kalman_hot_loop", kKalmanParams, 15, 13}, kKalmanDefaults,
+                                kKalmanDoc, kalman_hot_loop};
+
+int exec_kalman(PyObject *module) {
+    if (import_as(module, "numpy", "np") < 0) return -1;
+    if (add_function(module, &kKalmanDef) < 0) return -1;
+    Ref test(PyDict_New());
+    if (!test) return -1;
+    return PyModule_AddObjectRef(module, "__test__", test.get());
+}
+
+const ModuleInfo kInfo = {"_kalman", kModuleDoc, exec_kalman};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__kalman(void) { return module_init(&kInfo); }

@@ -1,0 +1,1 @@
+"""Monte Carlo engine: the _arenas extension module and exported kernel library."""

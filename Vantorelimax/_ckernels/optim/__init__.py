@@ -1,0 +1,1 @@
+"""Optimisers: the _optim extension module."""
