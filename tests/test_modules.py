@@ -22,3 +22,59 @@ def test_top_level(qualname):
     assert mod.__doc__
     if qualname.endswith("_arenas"):
         assert mod.os is importlib.import_module("os")
+
+
+def run_python(code):
+    """Runs code in a fresh interpreter; returns its stdout lines."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
+
+
+@pytest.mark.parametrize("short,qualname", MODULES.items())
+def test_reimport_and_reinitialisation(short, qualname):
+    out = run_python(f"""
+        import ctypes, importlib, sys
+        m1 = importlib.import_module({qualname!r})
+        del sys.modules[{qualname!r}]
+        m2 = importlib.import_module({qualname!r})
+        print(m1 is m2)
+        # Executing the module definition into a second module object is refused.
+        lib = ctypes.PyDLL(m1.__file__)
+        init = getattr(lib, "PyInit_{short}")
+        init.restype = ctypes.c_void_p
+        api = ctypes.pythonapi
+        api.PyModule_New.restype = ctypes.py_object
+        api.PyModule_New.argtypes = [ctypes.c_char_p]
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        api.PyModule_ExecDef.restype = ctypes.c_int
+        try:
+            api.PyModule_ExecDef(api.PyModule_New(b"other"), init())
+        except RuntimeError as e:
+            print(e)
+        print(sorted(k for k in vars(m2) if not k.startswith("__")) == sorted(k for k in vars(m1) if not k.startswith("__")))
+    """)
+    assert out == ["True", f"Module '{short}' has already been imported. Re-initialisation is not supported.", "True"]
+
+
+@pytest.mark.parametrize("qualname", MODULES.values())
+def test_one_interpreter_per_process(qualname, tmp_path):
+    pytest.importorskip("_testcapi")
+    report = tmp_path / "report.txt"
+    code = (f"try:\n    import {qualname}\n    msg = 'imported'\nexcept ImportError as e:\n    msg = str(e)\n"
+            f"open({str(report)!r}, 'w').write(msg)\n")
+    out = run_python(f"""
+        import importlib, _testcapi
+        importlib.import_module({qualname!r})
+        print(_testcapi.run_in_subinterp({code!r}))
+    """)
+    assert out == ["0"]
+    assert report.read_text() == ("Interpreter change detected - this module can only be loaded into one "
+                                  "interpreter per process.")
+
+
+def test_kalman_namespace():
+    from Vantorelimax._ckernels.kalman import _kalman
+    public = [k for k in vars(_kalman) if not k.startswith("__")]
+    assert public == ["np", "kalman_hot_loop"]

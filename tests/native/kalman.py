@@ -1,0 +1,73 @@
+"""Kalman filter records, sizers, the linear filter and its building blocks
+(exported from _kalman and _arenas)."""
+import ctypes
+
+from . import F64P, bind, c_int, f64, i64, vp
+
+
+class arena_size(ctypes.Structure):
+    _fields_ = [("n_float", i64), ("n_int", i64)]
+
+
+class kf_inputs(ctypes.Structure):
+    _fields_ = [("n", i64), ("m", i64), ("k", i64), ("T", i64),
+                ("A", vp), ("B", vp), ("C", vp), ("d", vp), ("Q", vp), ("R", vp), ("y", vp),
+                ("x0", vp), ("P0", vp),
+                ("symmetrize", c_int), ("jitter", f64), ("return_shocks", c_int), ("store_history", c_int)]
+
+
+class kf_outputs(ctypes.Structure):
+    _fields_ = [(name, vp) for name in ("x_pred", "x_filt", "P_pred", "P_filt", "y_pred", "y_filt", "innov",
+                                        "std_innov", "S", "eps_hat", "loglik")]
+
+
+meas_fn = ctypes.CFUNCTYPE(None, vp, vp, vp)
+
+
+class ekf_inputs(ctypes.Structure):
+    _fields_ = [("meas", vp), ("jac", vp), ("A", vp), ("B", vp), ("calib_params", vp), ("Q", vp), ("R", vp),
+                ("y", vp), ("x0", vp), ("P0", vp), ("T", i64), ("n", i64), ("m", i64), ("k", i64),
+                ("n_par", i64), ("jitter", f64), ("symmetrize", c_int), ("compute_y_filt", c_int),
+                ("return_shocks", c_int), ("store_history", c_int)]
+
+
+ekf_outputs = kf_outputs
+
+
+class ukf_inputs(ctypes.Structure):
+    _fields_ = ([(name, vp) for name in ("meas", "hx", "gx", "bx", "hxx", "gxx", "hss", "gss", "steady_state",
+                                         "params", "Q", "R", "obs", "z0", "P0")]
+                + [(name, i64) for name in ("T", "n_state", "n_ctrl", "n_exog", "n_obs", "n_params")]
+                + [(name, f64) for name in ("alpha", "beta", "kappa", "jitter")]
+                + [("symmetrize", c_int), ("store_history", c_int)])
+
+
+class ukf_outputs(ctypes.Structure):
+    _fields_ = [(name, vp) for name in ("x1_pred", "x2_pred", "x1_filt", "x2_filt", "x_pred", "x_filt", "P_pred",
+                                        "P_filt", "y_pred", "y_filt", "innov", "std_innov", "S", "loglik")]
+
+
+SIGNATURES = {
+    "kf_arena_size": (arena_size, [i64, i64, i64]),
+    "ekf_arena_size": (arena_size, [i64, i64, i64]),
+    "ukf_arena_size": (arena_size, [i64, i64, i64, i64]),
+    "kf_hot_loop": (c_int, [ctypes.POINTER(kf_inputs), F64P, ctypes.POINTER(kf_outputs)]),
+    "kf_row_minus_vec": (None, [F64P, i64, F64P, F64P, i64]),
+    "kf_chol_solve_row": (None, [F64P, F64P, i64, F64P, F64P, F64P, i64]),
+    "kf_predict_cov": (None, [F64P, F64P, F64P, F64P, F64P, i64]),
+    "kf_measurement_cov": (None, [F64P, F64P, F64P, F64P, F64P, i64, i64]),
+    "kf_pc_t": (None, [F64P, F64P, F64P, i64, i64]),
+    "kf_gain_from_pc_t": (None, [F64P, F64P, F64P, F64P, F64P, i64, i64]),
+    "kf_state_update": (None, [F64P, F64P, F64P, F64P, i64, i64]),
+    "kf_identity_minus": (None, [F64P, F64P, i64]),
+    "kf_joseph_cov": (None, [F64P, F64P, F64P, F64P, F64P, F64P, F64P, F64P, F64P, i64, i64]),
+    "kf_build_bqbt": (None, [F64P, F64P, F64P, F64P, i64, i64]),
+    "kf_build_shock_projection": (None, [F64P, F64P, F64P, F64P, F64P, i64, i64, i64]),
+}
+
+
+def bound(libname):
+    return bind(SIGNATURES, libname)
+
+
+lib = bound("kalman")
