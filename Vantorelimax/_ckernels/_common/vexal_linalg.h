@@ -41,7 +41,27 @@ VEXAL_API void vexal_gram(const f64 *VEXAL_RESTRICT X, f64 *VEXAL_RESTRICT G, i6
 VEXAL_API void vexal_gram_rhs(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y,
                               f64 *VEXAL_RESTRICT g, i64 n, i64 p);
 
-/* ---- LU family ---- */
+/* ---- LU family: 0 success, -1 bad argument or no memory, -2 exactly zero pivot ---- */
+
+/* n x n factors in one matrix (unit lower L strictly below the diagonal, U on
+   and above it) and the row exchanges: at step k row k went with row piv[k].
+   The record owns lu and piv; release it with vexal_lu_free. */
+typedef struct f64_lu {
+    f64 *lu;
+    i64 *piv;
+    i64 n;
+    i64 err;
+} f64_lu;
+
+VEXAL_API i64 vexal_lu_factor_inplace(f64 *A, i64 *pivot, const i64 n);
+VEXAL_API f64_lu vexal_lu_factor(const f64 *A, const i64 n);
+VEXAL_API void vexal_lu_free(f64_lu *lu);
+VEXAL_API void vexal_lu_solve(const f64 *VEXAL_RESTRICT LU, const i64 *VEXAL_RESTRICT piv,
+                              const f64 *VEXAL_RESTRICT B, f64 *VEXAL_RESTRICT X, const i64 n,
+                              const i64 m);
+VEXAL_API i64 vexal_solve(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT B, const i64 n,
+                          const i64 m, f64 *VEXAL_RESTRICT X);
+VEXAL_API i64 vexal_inv(const f64 *VEXAL_RESTRICT A, const i64 n, f64 *VEXAL_RESTRICT Ainv);
 
 /* ---- sorting and median ---- */
 
