@@ -298,7 +298,8 @@ def run_under_lsan(tmp_path, script, *args):
     opts = f"suppressions={supp}:malloc_context_size=3:exitcode=23"
     preload = env.get("LD_PRELOAD", "")
     if "libasan" in preload:  # under `make asan`: the ASan runtime carries LSan
-        env["ASAN_OPTIONS"] = f"detect_leaks=1:{opts}"
+        env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0"
+        env["LSAN_OPTIONS"] = opts
     else:
         gcc = shutil.which("gcc")
         if gcc is None:
