@@ -9,17 +9,10 @@
 #include <utility>
 
 #include "vexal_linalg.h"
+#include "kalman_internal.h"
 
 #define RS VEXAL_RESTRICT
 
-namespace {
-constexpr f64 kLog2Pi = 1.8378770664093453;
-constexpr f64 kEps = 2.220446049250313e-16;
-
-inline void copy_row(f64 *dst, i64 row, const f64 *src, i64 len) {
-    if (len > 0) std::memcpy(dst + row * len, src, sizeof(f64) * (size_t)len);
-}
-}  // namespace
 
 // ---------------------------------------------------------------- sizers
 
@@ -118,44 +111,11 @@ void kf_build_shock_projection(const f64 *RS B, const f64 *RS C, const f64 *RS Q
 
 // ---------------------------------------------------------------- the filter
 
+// ---------------------------------------------------------------- the filter
+
+using namespace vexal_kf;
+
 namespace {
-
-struct Slices {
-    f64 *x_pred, *x_filt, *y_pred, *y_filt, *v, *u, *S_inv_v, *solve_f, *solve_b;
-    f64 *P_pred, *P_filt, *KC, *I_minus_KC, *temp_nn, *BQBT, *S, *L;
-    f64 *PCt, *K, *temp_nm, *temp_mn, *temp_nk, *M, *temp_km;
-};
-
-Slices carve(f64 *a, i64 n, i64 m, i64 k) {
-    Slices s;
-    f64 **const order[] = {&s.x_pred, &s.x_filt};
-    for (f64 **p : order) { *p = a; a += n; }
-    f64 **const m_slices[] = {&s.y_pred, &s.y_filt, &s.v, &s.u, &s.S_inv_v, &s.solve_f, &s.solve_b};
-    for (f64 **p : m_slices) { *p = a; a += m; }
-    f64 **const nn[] = {&s.P_pred, &s.P_filt, &s.KC, &s.I_minus_KC, &s.temp_nn, &s.BQBT};
-    for (f64 **p : nn) { *p = a; a += n * n; }
-    s.S = a; a += m * m;
-    s.L = a; a += m * m;
-    f64 **const nm[] = {&s.PCt, &s.K, &s.temp_nm, &s.temp_mn};
-    for (f64 **p : nm) { *p = a; a += n * m; }
-    s.temp_nk = a; a += n * k;
-    s.M = a; a += k * m;
-    s.temp_km = a;
-    return s;
-}
-
-// Writes row t of every selected history.
-inline void store_row(kf_outputs *out, i64 t, const Slices &s, i64 n, i64 m) {
-    copy_row(out->x_pred, t, s.x_pred, n);
-    copy_row(out->x_filt, t, s.x_filt, n);
-    copy_row(out->P_pred, t, s.P_pred, n * n);
-    copy_row(out->P_filt, t, s.P_filt, n * n);
-    copy_row(out->y_pred, t, s.y_pred, m);
-    copy_row(out->y_filt, t, s.y_filt, m);
-    copy_row(out->innov, t, s.v, m);
-    copy_row(out->std_innov, t, s.u, m);
-    copy_row(out->S, t, s.S, m * m);
-}
 
 int kf_generic(const kf_inputs *in, const Slices &s, kf_outputs *out, const bool shocks) {
     const i64 n = in->n, m = in->m, k = in->k, T = in->T;
@@ -196,212 +156,6 @@ int kf_generic(const kf_inputs *in, const Slices &s, kf_outputs *out, const bool
     return 0;
 }
 
-// The same recursion with the state and observation counts fixed at compile
-// time: every product is a fully known small loop the compiler unrolls.
-// Products accumulate in the same order as the generic kernels; only the
-// contraction into fused multiply-adds may differ.
-template <int N, int M>
-int kf_fixed(const kf_inputs *in, const Slices &s, kf_outputs *out, const bool shocks) {
-    const i64 k = in->k, T = in->T;
-    const bool hist = in->store_history != 0, sym = in->symmetrize != 0;
-    const f64 *RS A = in->A, *RS C = in->C, *RS d = in->d, *RS Rm = in->R;
-    const f64 *RS BQBT = s.BQBT;
-    f64 *xf = s.x_filt, *Pf = s.P_filt;  // become the next period's inputs
-    f64 *RS xp = s.x_pred, *RS yp = s.y_pred, *RS yf = s.y_filt, *RS v = s.v,
-        *RS u = s.u, *RS siv = s.S_inv_v;
-    f64 *RS Pp = s.P_pred, *RS Sm = s.S, *RS L = s.L, *RS K = s.K;
-    f64 tmp[N * N], ikc[N * N], pct[N * M], kr[N * M], cp[M * N];
-    const f64 const_term = (f64)M * kLog2Pi;
-    const bool add_jitter = in->jitter > 0.0;
-    const f64 jitter = in->jitter;
-    f64 loglik = 0.0;
-    const f64 *x_prev = in->x0, *P_prev = in->P0;
-    for (i64 t = 0; t < T; ++t) {
-        // 1-2. predicted state and covariance
-        for (int i = 0; i < N; ++i) {
-            f64 acc = 0.0;
-            for (int j = 0; j < N; ++j) acc += A[i * N + j] * x_prev[j];
-            xp[i] = acc;
-        }
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j) {
-                f64 acc = 0.0;
-                for (int l = 0; l < N; ++l) acc += A[i * N + l] * P_prev[l * N + j];
-                tmp[i * N + j] = acc;
-            }
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j) {
-                f64 acc = 0.0;
-                for (int l = 0; l < N; ++l) acc += tmp[i * N + l] * A[j * N + l];
-                Pp[i * N + j] = BQBT[i * N + j] + acc;
-            }
-        if (sym)
-            for (int i = 0; i < N; ++i)
-                for (int j = i + 1; j < N; ++j) Pp[i * N + j] = Pp[j * N + i] = (Pp[i * N + j] + Pp[j * N + i]) * 0.5;
-        // 3-4. predicted observables and innovation
-        const f64 *RS yt = in->y + t * M;
-        for (int i = 0; i < M; ++i) {
-            f64 acc = 0.0;
-            for (int j = 0; j < N; ++j) acc += C[i * N + j] * xp[j];
-            yp[i] = acc + d[i];
-            v[i] = yt[i] - yp[i];
-        }
-        // 5. innovation covariance
-        for (int i = 0; i < M; ++i)
-            for (int j = 0; j < N; ++j) {
-                f64 acc = 0.0;
-                for (int l = 0; l < N; ++l) acc += C[i * N + l] * Pp[l * N + j];
-                cp[i * N + j] = acc;
-            }
-        for (int i = 0; i < M; ++i)
-            for (int j = 0; j < M; ++j) {
-                f64 acc = 0.0;
-                for (int l = 0; l < N; ++l) acc += cp[i * N + l] * C[j * N + l];
-                Sm[i * M + j] = Rm[i * M + j] + acc;
-            }
-        if (sym)
-            for (int i = 0; i < M; ++i)
-                for (int j = i + 1; j < M; ++j) Sm[i * M + j] = Sm[j * M + i] = (Sm[i * M + j] + Sm[j * M + i]) * 0.5;
-        // 6. Cholesky with jitter, the tolerance rule of vexal_chol
-        {
-            for (int i = 0; i < M * M; ++i) L[i] = 0.0;
-            f64 scale = 0.0;
-            for (int i = 0; i < M; ++i) {
-                const f64 dg = add_jitter ? Sm[i * M + i] + jitter : Sm[i * M + i];
-                if (dg > scale) scale = dg;
-            }
-            const f64 tol = ((f64)M * kEps) * scale;
-            for (int i = 0; i < M; ++i)
-                for (int j = 0; j <= i; ++j) {
-                    f64 acc = 0.0;
-                    for (int l = 0; l < j; ++l) acc += L[i * M + l] * L[j * M + l];
-                    if (j < i) {
-                        L[i * M + j] = (Sm[i * M + j] - acc) / L[j * M + j];
-                    } else {
-                        const f64 dg = add_jitter ? Sm[i * M + i] + jitter : Sm[i * M + i];
-                        const f64 piv = dg - acc;
-                        if (tol >= piv) {
-                            *out->loglik = loglik;
-                            return -3;
-                        }
-                        L[i * M + i] = std::sqrt(piv);
-                    }
-                }
-        }
-        // 7. standardised innovation and S^-1 v
-        for (int i = 0; i < M; ++i) {
-            f64 acc = v[i];
-            for (int l = 0; l < i; ++l) acc -= L[i * M + l] * u[l];
-            u[i] = acc / L[i * M + i];
-        }
-        for (int i = M - 1; i >= 0; --i) {
-            f64 acc = u[i];
-            for (int l = i + 1; l < M; ++l) acc -= L[l * M + i] * siv[l];
-            siv[i] = acc / L[i * M + i];
-        }
-        // 8. gain K = P_pred C' S^-1, row by row
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < M; ++j) {
-                f64 acc = 0.0;
-                for (int l = 0; l < N; ++l) acc += Pp[i * N + l] * C[j * N + l];
-                pct[i * M + j] = acc;
-            }
-        for (int r = 0; r < N; ++r) {
-            f64 fb[M];
-            for (int i = 0; i < M; ++i) {
-                f64 acc = pct[r * M + i];
-                for (int l = 0; l < i; ++l) acc -= L[i * M + l] * fb[l];
-                fb[i] = acc / L[i * M + i];
-            }
-            f64 *RS kr_row = K + r * M;
-            for (int i = M - 1; i >= 0; --i) {
-                f64 acc = fb[i];
-                for (int l = i + 1; l < M; ++l) acc -= L[l * M + i] * kr_row[l];
-                kr_row[i] = acc / L[i * M + i];
-            }
-        }
-        // 9. filtered state
-        for (int i = 0; i < N; ++i) {
-            f64 acc = 0.0;
-            for (int j = 0; j < M; ++j) acc += K[i * M + j] * v[j];
-            xf[i] = acc + xp[i];
-        }
-        // 10. Joseph form
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j) {
-                f64 acc = 0.0;
-                for (int l = 0; l < M; ++l) acc += K[i * M + l] * C[l * N + j];
-                ikc[i * N + j] = (i == j ? 1.0 : 0.0) - acc;
-            }
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j) {
-                f64 acc = 0.0;
-                for (int l = 0; l < N; ++l) acc += ikc[i * N + l] * Pp[l * N + j];
-                tmp[i * N + j] = acc;
-            }
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < M; ++j) {
-                f64 acc = 0.0;
-                for (int l = 0; l < M; ++l) acc += K[i * M + l] * Rm[l * M + j];
-                kr[i * M + j] = acc;
-            }
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j) {
-                f64 acc = 0.0;
-                for (int l = 0; l < N; ++l) acc += tmp[i * N + l] * ikc[j * N + l];
-                f64 acc2 = 0.0;
-                for (int l = 0; l < M; ++l) acc2 += kr[i * M + l] * K[j * M + l];
-                Pf[i * N + j] = acc + acc2;
-            }
-        if (sym)
-            for (int i = 0; i < N; ++i)
-                for (int j = i + 1; j < N; ++j) Pf[i * N + j] = Pf[j * N + i] = (Pf[i * N + j] + Pf[j * N + i]) * 0.5;
-        // 11. log-likelihood
-        f64 logdet = 0.0, quad = 0.0;
-        for (int i = 0; i < M; ++i) logdet += std::log(L[i * M + i]);
-        for (int i = 0; i < M; ++i) quad += v[i] * siv[i];
-        loglik += -0.5 * ((logdet + logdet) + quad + const_term);
-        // 12-13. shocks and histories
-        if (shocks) vexal_matvec(s.M, siv, out->eps_hat + t * k, k, M);
-        if (hist) {
-            for (int i = 0; i < M; ++i) {
-                f64 acc = 0.0;
-                for (int j = 0; j < N; ++j) acc += C[i * N + j] * xf[j];
-                yf[i] = acc + d[i];
-            }
-            store_row(out, t, s, N, M);
-        }
-        x_prev = xf;
-        P_prev = Pf;
-    }
-    *out->loglik = loglik;
-    return 0;
-}
-
-typedef int (*loop_fn)(const kf_inputs *, const Slices &, kf_outputs *, bool);
-
-constexpr int kMaxN = 10, kMaxM = 4;
-
-template <int N, int M>
-constexpr loop_fn fixed_entry() { return &kf_fixed<N, M>; }
-
-template <int... Ms, int N>
-constexpr void fill_row(loop_fn (&row)[kMaxM], std::integral_constant<int, N>,
-                        std::integer_sequence<int, Ms...>) {
-    ((row[Ms] = fixed_entry<N, Ms + 1>()), ...);
-}
-
-struct Table {
-    loop_fn f[kMaxN][kMaxM];
-    template <int... Ns>
-    constexpr Table(std::integer_sequence<int, Ns...>) : f{} {
-        (fill_row(f[Ns], std::integral_constant<int, Ns + 1>{},
-                  std::make_integer_sequence<int, kMaxM>{}), ...);
-    }
-};
-
-constexpr Table kTable{std::make_integer_sequence<int, kMaxN>{}};
-
 }  // namespace
 
 int kf_hot_loop(const kf_inputs *in, f64 *arena, kf_outputs *out) {
@@ -414,7 +168,9 @@ int kf_hot_loop(const kf_inputs *in, f64 *arena, kf_outputs *out) {
         *out->loglik = 0.0;
         return 0;
     }
-    if (n >= 1 && n <= kMaxN && m >= 1 && m <= kMaxM)
-        return kTable.f[n - 1][m - 1](in, s, out, shocks);
+    if (n >= 1 && n <= kMaxN && m >= 1 && m <= kMaxM) {
+        const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        return (avx2 ? fixed_loops_avx2 : fixed_loops_base)[n - 1][m - 1](in, s, out, shocks);
+    }
     return kf_generic(in, s, out, shocks);
 }

@@ -1,0 +1,54 @@
+"""Linear Kalman filter: kalman_hot_loop against statsmodels' KalmanFilter,
+measured in the same run (ratio = our time / statsmodels' time)."""
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).parent))
+from _timing import per_call, row  # noqa: E402
+
+from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop  # noqa: E402
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    from statsmodels.tsa.statespace.kalman_filter import KalmanFilter
+
+
+def model(n, m, k, T, seed):
+    r = np.random.default_rng(seed)
+    A = r.standard_normal((n, n))
+    A *= 0.9 / np.max(np.abs(np.linalg.eigvals(A)))
+    B = r.standard_normal((n, k))
+    C = r.standard_normal((m, n))
+    Q = np.eye(k)
+    Rm = 0.5 * np.eye(m)
+    y = r.standard_normal((T, m))
+    return A, B, C, np.zeros(m), Q, Rm, y, np.zeros(n), np.eye(n)
+
+
+def main():
+    T = 200
+    print(f"T = {T}; targets: loglik ratio <= 0.2, with histories <= 0.1")
+    for n, m, k in ((4, 2, 2), (6, 3, 3), (10, 3, 4)):
+        A, B, C, d, Q, Rm, y, x0, P0 = model(n, m, k, T, n)
+        kf = KalmanFilter(k_endog=m, k_states=n, k_posdef=k)
+        kf.bind(y)
+        kf["design"], kf["obs_intercept"], kf["obs_cov"] = C, d, Rm
+        kf["transition"], kf["selection"], kf["state_cov"] = A, B, Q
+        kf.initialize_known(A @ x0, A @ P0 @ A.T + B @ Q @ B.T)
+        kf.tolerance = 0
+        args = (T, (n, m, k), A, B, C, d, Q, Rm, y, x0, P0, True, 0.0)
+        ll = kalman_hot_loop(*args, store_history=False)[1][-1]
+        assert abs(ll - kf.loglike()) < 1e-8 * abs(ll)
+        ours = per_call(lambda: kalman_hot_loop(*args, store_history=False))
+        peer = per_call(kf.loglike)
+        print(row(f"(n,m,k)=({n},{m},{k}) loglik", ours, peer, 0.2))
+        ours = per_call(lambda: kalman_hot_loop(*args))
+        peer = per_call(kf.filter)
+        print(row(f"(n,m,k)=({n},{m},{k}) histories", ours, peer, 0.1))
+
+
+if __name__ == "__main__":
+    main()
