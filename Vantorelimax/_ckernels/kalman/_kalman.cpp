@@ -150,6 +150,11 @@ const FunctionDef kKalmanDef = {{"kalman_hot_loop", kKalmanParams, 15, 13}, kKal
 int exec_kalman(PyObject *module) {
     if (import_as(module, "numpy", "np") < 0) return -1;
     if (add_function(module, &kKalmanDef) < 0) return -1;
+
+    // extended filter entry point (_kalman_ekf.cpp)
+
+    // unscented filter entry point (_kalman_ukf.cpp)
+
     Ref test(PyDict_New());
     if (!test) return -1;
     return PyModule_AddObjectRef(module, "__test__", test.get());

@@ -109,6 +109,12 @@ VEXAL_API arena_size ukf_arena_size(const i64 n_state, const i64 n_ctrl, const i
    definite even with the jitter ---- */
 VEXAL_API int kf_hot_loop(const kf_inputs *in, f64 *arena, kf_outputs *out);
 
+/* ---- extended filter: 0 or -3 ---- */
+VEXAL_API int ekf_hot_loop(const ekf_inputs *in, f64 *arena, ekf_outputs *out);
+
+/* ---- unscented pruned filter: 0, -2 or -3 ---- */
+VEXAL_API i64 ukf_hot_loop(const ukf_inputs *in, f64 *arena, ukf_outputs *out);
+
 /* ---- building blocks ---- */
 VEXAL_API void kf_row_minus_vec(const f64 *VEXAL_RESTRICT A, i64 row, const f64 *VEXAL_RESTRICT x,
                                 f64 *VEXAL_RESTRICT out, i64 m);
