@@ -64,5 +64,15 @@ VEXAL_API i64 vexal_solve(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT
 VEXAL_API i64 vexal_inv(const f64 *VEXAL_RESTRICT A, const i64 n, f64 *VEXAL_RESTRICT Ainv);
 
 /* ---- sorting and median ---- */
+/* Ascending in place; NaN values go after every number. */
+VEXAL_API void vexal_sort_f64(f64 *arr, i64 n);
+/* Median of n values (quiet NaN for n <= 0); sorts arr in place. */
+VEXAL_API f64 vexal_median_f64(f64 *arr, i64 n);
+
+/* Standard normal quantile by AS 241: -inf for p <= 0, +inf for p >= 1, NaN for NaN. */
+VEXAL_API f64 vexal_ndtri_as241(f64 p);
+VEXAL_API void vexal_ndtri_as241_into(const f64 *VEXAL_RESTRICT p, i64 n, f64 *VEXAL_RESTRICT out);
+/* Inverse error function through the normal quantile. */
+VEXAL_API f64 vexal_erfinv_from_as241(f64 y);
 
 #endif

@@ -1,0 +1,49 @@
+"""Diagnostics kernels (exported from _arenas) and the shared normal quantile,
+sort and median (exported from every deliverable)."""
+import ctypes
+
+from . import F64P, I64P, bind, c_int, f64, i64
+
+
+class ArenaSize(ctypes.Structure):
+    _fields_ = [("n_float", i64), ("n_int", i64)]
+
+
+NUMERICS = {
+    "vexal_ndtri_as241": (f64, [f64]),
+    "vexal_ndtri_as241_into": (None, [F64P, i64, F64P]),
+    "vexal_erfinv_from_as241": (f64, [f64]),
+    "vexal_sort_f64": (None, [F64P, i64]),
+    "vexal_median_f64": (f64, [F64P, i64]),
+}
+
+SIGNATURES = {
+    "vexal_bg_arena_size": (ArenaSize, [i64, i64, i64]),
+    "vexal_bg_stat": (c_int, [F64P, F64P, i64, i64, i64, F64P, F64P]),
+    "vexal_bp_arena_size": (ArenaSize, [i64, i64]),
+    "vexal_bp_aux": (c_int, [F64P, F64P, i64, i64, F64P, F64P, F64P]),
+    "vexal_bp_stat": (c_int, [F64P, F64P, i64, i64, i64, F64P, F64P]),
+    "vexal_chow_arena_size": (ArenaSize, [i64]),
+    "vexal_chow_stat": (c_int, [F64P, F64P, i64, i64, i64, F64P, F64P]),
+    "vexal_recursive_residuals": (c_int, [F64P, F64P, i64, i64, F64P, F64P]),
+    "vexal_cusum_series": (c_int, [F64P, F64P, i64, i64, F64P, F64P]),
+    "vexal_cusum_arena_size": (ArenaSize, [i64, i64]),
+    "vexal_cusum_stat": (c_int, [F64P, F64P, i64, i64, F64P, F64P]),
+    "vexal_cusumsq_arena_size": (ArenaSize, [i64, i64]),
+    "vexal_cusumsq_stat": (c_int, [F64P, F64P, i64, i64, I64P, F64P, F64P]),
+    "vexal_cusum_sf": (f64, [f64]),
+    "vexal_cusum_sf_into": (None, [F64P, i64, F64P]),
+    "vexal_acorr": (c_int, [F64P, i64, i64, F64P, F64P]),
+    "vexal_lb_arena_size": (ArenaSize, [i64, i64]),
+    "vexal_lb_stat": (c_int, [F64P, i64, i64, F64P, F64P, F64P]),
+    "vexal_jb_stat": (c_int, [F64P, i64, F64P]),
+    "vexal_jb_find_hilo_ascending": (None, [f64, F64P, i64, I64P, I64P]),
+    "vexal_jb_find_hilo_descending": (None, [f64, F64P, i64, I64P, I64P]),
+    "vexal_jb_isf_interp": (f64, [i64, f64]),
+    "vexal_jb_pval_interp": (f64, [i64, f64]),
+    "vexal_jb_isf_interp_into": (None, [i64, F64P, i64, F64P]),
+    "vexal_jb_pval_interp_into": (None, [i64, F64P, i64, F64P]),
+}
+
+lib = bind({**NUMERICS, **SIGNATURES}, "arenas")
+numerics = {name: bind(NUMERICS, name) for name in ("kalman", "optim", "arenas")}
