@@ -2,6 +2,8 @@
 sort and median (exported from every deliverable)."""
 import ctypes
 
+import numpy as np
+
 from . import F64P, I64P, bind, c_int, f64, i64
 
 
@@ -47,3 +49,23 @@ SIGNATURES = {
 
 lib = bind({**NUMERICS, **SIGNATURES}, "arenas")
 numerics = {name: bind(NUMERICS, name) for name in ("kalman", "optim", "arenas")}
+
+GUARD = 8
+GUARD_VALUE = -1234.5
+
+
+def arena(n_float):
+    """A scratch block of n_float slots followed by a guard band the kernels must
+    not touch (see guard_intact)."""
+    a = np.full(max(int(n_float), 0) + GUARD, GUARD_VALUE)
+    a[: max(int(n_float), 0)] = np.nan
+    return a
+
+
+def guard_intact(a):
+    return bool(np.all(a[-GUARD:] == GUARD_VALUE))
+
+
+def nan_bits(x):
+    """True when x is the quiet NaN 0x7FF8000000000000."""
+    return np.float64(x).view(np.uint64) == np.uint64(0x7FF8000000000000)

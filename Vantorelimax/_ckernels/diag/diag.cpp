@@ -378,8 +378,9 @@ int vexal_acorr(const f64 *x, i64 n, i64 L, f64 *z_scratch, f64 *out) {
         for (i64 k = 0; k <= L; ++k) out[k] = kNaN;
         return -3;
     }
+    if (L < 0) return 0;  // out holds L + 1 = 0 entries
     out[0] = 1.0;
-    if (L <= 0) return 0;
+    if (L == 0) return 0;
     const i64 lmax = L < n - 1 ? L : n - 1;
     for (i64 ell = 1; ell <= lmax; ++ell) {
         f64 num = 0.0;

@@ -1,0 +1,252 @@
+"""Auxiliary-regression tests: Breusch-Godfrey and Breusch-Pagan against
+statsmodels, Chow against a NumPy transcription, every status, the arena bounds
+and the outputs left untouched on failure."""
+import warnings
+
+import numpy as np
+import pytest
+import statsmodels.api as sm
+from statsmodels.stats.diagnostic import acorr_breusch_godfrey, het_breuschpagan
+
+from native.diag import arena, guard_intact, lib, nan_bits
+from native.linalg import lib as linalg
+
+RNG = np.random.default_rng(41)
+UNTOUCHED = 99.0
+
+
+def c(a):
+    return np.ascontiguousarray(a, dtype=np.float64)
+
+
+def ols_problem(n, K, seed=0, hetero=False):
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, K))
+    e = rng.standard_normal(n)
+    if hetero:
+        e *= np.exp(0.7 * X[:, 0]) if K else 1.0
+    y = 1.0 + X @ np.arange(1.0, K + 1) + e
+    res = sm.OLS(y, sm.add_constant(X, has_constant="add")).fit()
+    return c(res.resid), c(X), res
+
+
+def bg(eps, X, lags, n=None, K=None):
+    n = len(eps) if n is None else n
+    K = X.shape[1] if K is None else K
+    a = arena(lib.vexal_bg_arena_size(n, K, lags).n_float)
+    out = np.array([UNTOUCHED])
+    st = lib.vexal_bg_stat(eps, X, n, K, lags, a, out)
+    assert guard_intact(a)
+    return st, out[0]
+
+
+def bp(eps, Xa, robust):
+    n, p = Xa.shape
+    a = arena(lib.vexal_bp_arena_size(n, p).n_float)
+    out = np.array([UNTOUCHED])
+    st = lib.vexal_bp_stat(eps, Xa, n, p, robust, a, out)
+    assert guard_intact(a)
+    return st, out[0]
+
+
+def chow(y, X, t_break, T=None):
+    T = len(y) if T is None else T
+    p = X.shape[1]
+    a = arena(lib.vexal_chow_arena_size(p).n_float)
+    out = np.array([UNTOUCHED])
+    st = lib.vexal_chow_stat(y, X, T, p, t_break, a, out)
+    assert guard_intact(a)
+    return st, out[0]
+
+
+# ---- Breusch-Godfrey
+
+@pytest.mark.parametrize("n, K, lags", [(200, 3, 1), (200, 3, 4), (60, 1, 2), (120, 0, 3), (35, 5, 6)])
+def test_bg_matches_statsmodels(n, K, lags):
+    eps, X, res = ols_problem(n, K, seed=n + K + lags)
+    st, stat = bg(eps, X, lags)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        ref = acorr_breusch_godfrey(res, nlags=lags)[0]
+    assert st == 0
+    np.testing.assert_allclose(stat, ref, rtol=1e-9)
+
+
+def test_bg_without_lags_is_n_times_uncentred_r2():
+    n, K = 80, 2
+    X = c(RNG.standard_normal((n, K)))
+    eps = c(RNG.standard_normal(n) + 0.3 * X[:, 0] + 0.5)  # not demeaned on purpose
+    st, stat = bg(eps, X, 0)
+    D = np.c_[np.ones(n), X]
+    r = eps - D @ np.linalg.lstsq(D, eps, rcond=None)[0]
+    assert st == 0
+    np.testing.assert_allclose(stat, n * (1 - r @ r / (eps @ eps)), rtol=1e-12)
+
+
+def test_bg_statuses():
+    eps, X, _ = ols_problem(20, 2)
+    for lags in (20, 25):  # lags >= n
+        st, stat = bg(eps, X, lags)
+        assert st == -5 and nan_bits(stat)
+    # lags = n - 1: 2 + 19 regressors on 20 rows
+    assert bg(eps, X, 19) == (1, UNTOUCHED)
+    zero = np.zeros(20)
+    assert bg(zero, X, 0) == (0, 0.0)  # tss = 0
+    assert bg(zero, X, 1) == (1, UNTOUCHED)  # zero lag column: singular Gram
+    dup = c(np.c_[X[:, :1], X[:, :1]])
+    assert bg(eps, dup, 1) == (1, UNTOUCHED)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_bg_non_finite_residuals_are_not_accepted(bad):
+    # The lagged NaN spreads through the Gram matrix, whose Cholesky takes NaN
+    # pivots; the statistic must not come out as an accepting 0.
+    eps, X, _ = ols_problem(50, 2)
+    eps[17] = bad
+    for lags in (0, 1, 3):
+        st, stat = bg(eps, X, lags)
+        assert st == -3 and nan_bits(stat)
+
+
+def cholesky_passes(D):
+    p = D.shape[1]
+    return linalg.vexal_chol(c(D.T @ D), 0.0, np.zeros((p, p)), p) == 0
+
+
+def under_determined_design(rows, p):
+    """A random rows x p design (rows < p) whose singular Gram matrix still
+    passes the Cholesky's pivot tolerance."""
+    rng = np.random.default_rng(rows * 100 + p)
+    for _ in range(5000):
+        D = c(rng.standard_normal((rows, p)))
+        if cholesky_passes(D):
+            return D
+    pytest.fail("no such design found")
+
+
+def test_bg_under_determined_regression_fails_even_when_cholesky_passes():
+    n, K, lags = 6, 4, 2  # 7 regressors on 6 rows
+    rng = np.random.default_rng(5)
+    for _ in range(5000):
+        eps, X = c(rng.standard_normal(n)), c(rng.standard_normal((n, K)))
+        lagged = [np.r_[np.zeros(j), eps[:-j]] for j in range(1, lags + 1)]
+        if cholesky_passes(np.c_[np.ones(n), X, *lagged]):
+            break
+    else:
+        pytest.fail("no such design found")
+    assert bg(eps, X, lags) == (1, UNTOUCHED)
+
+
+# ---- Breusch-Pagan
+
+@pytest.mark.parametrize("robust", [0, 1])
+@pytest.mark.parametrize("n, K, hetero", [(200, 3, True), (200, 3, False), (40, 1, True), (500, 6, True)])
+def test_bp_matches_statsmodels(robust, n, K, hetero):
+    eps, X, res = ols_problem(n, K, seed=3 * n + K, hetero=hetero)
+    Xa = c(sm.add_constant(X, has_constant="add"))
+    st, stat = bp(eps, Xa, robust)
+    ref = het_breuschpagan(eps, Xa, robust=bool(robust))[0]
+    assert st == 0
+    np.testing.assert_allclose(stat, ref, rtol=1e-9)
+
+
+def test_bp_aux_sums():
+    n, p = 90, 3
+    eps = c(RNG.standard_normal(n))
+    Xa = c(np.c_[np.ones(n), RNG.standard_normal((n, p - 1))])
+    a = arena(lib.vexal_bp_arena_size(n, p).n_float)
+    rss, tss = np.zeros(1), np.zeros(1)
+    assert lib.vexal_bp_aux(eps, Xa, n, p, a, rss, tss) == 0
+    g = eps ** 2 / np.mean(eps ** 2)
+    r = g - Xa @ np.linalg.lstsq(Xa, g, rcond=None)[0]
+    np.testing.assert_allclose([rss[0], tss[0]], [r @ r, np.sum((g - g.mean()) ** 2)], rtol=1e-12)
+    assert guard_intact(a)
+
+
+def test_bp_statuses():
+    n = 30
+    eps = c(RNG.standard_normal(n))
+    Xa = c(np.c_[np.ones(n), RNG.standard_normal(n)])
+    for robust in (0, 1):
+        st, stat = bp(eps[:0], Xa[:0], robust)
+        assert st == -5 and nan_bits(stat)
+        for bad in (np.zeros(n), np.full(n, np.nan), np.r_[np.inf, eps[1:]]):
+            st, stat = bp(c(bad), Xa, robust)
+            assert st == -3 and nan_bits(stat)
+        st, stat = bp(eps, c(np.c_[Xa, Xa[:, 1]]), robust)  # duplicated column
+        assert st == 1 and nan_bits(stat)
+    # n < 0 is reported as a degenerate variance.
+    out = np.array([UNTOUCHED])
+    assert lib.vexal_bp_stat(eps, Xa, -4, 2, 0, arena(8), out) == -3 and nan_bits(out[0])
+    # bp_aux writes nothing on failure.
+    rss, tss = np.array([UNTOUCHED]), np.array([UNTOUCHED])
+    assert lib.vexal_bp_aux(c(np.zeros(n)), Xa, n, 2, arena(200), rss, tss) == -3
+    assert rss[0] == tss[0] == UNTOUCHED
+
+
+def test_bp_degenerate_fits():
+    n = 40
+    eps = c(RNG.standard_normal(n))
+    const = c(np.ones((n, 1)))
+    assert bp(eps, const, 0) == (0, 0.0)  # the constant explains nothing: tss = rss
+    signs = c(np.where(RNG.standard_normal(n) > 0, 2.0, -2.0))
+    Xa = c(np.c_[np.ones(n), RNG.standard_normal(n)])
+    assert bp(signs, Xa, 1) == (0, 0.0)  # constant eps^2: tss = 0
+
+
+def test_bp_under_determined_fit_fails_even_when_cholesky_passes():
+    n, p = 5, 6
+    Xa = under_determined_design(n, p)
+    st, stat = bp(c(RNG.standard_normal(n)), Xa, 1)
+    assert st == 1 and nan_bits(stat)
+
+
+# ---- Chow
+
+def chow_reference(y, X, t):
+    def rss(yy, XX):
+        r = yy - XX @ np.linalg.lstsq(XX, yy, rcond=None)[0]
+        return r @ r
+    T, p = X.shape
+    rc, r1, r2 = rss(y, X), rss(y[:t], X[:t]), rss(y[t:], X[t:])
+    return ((rc - (r1 + r2)) / p) / ((r1 + r2) / (T - 2 * p))
+
+
+@pytest.mark.parametrize("T, p, t_break, shift", [(200, 3, 100, 0.0), (200, 3, 60, 1.0), (41, 4, 4, 0.5),
+                                                  (41, 4, 37, 0.5), (9, 1, 5, 0.0)])
+def test_chow_matches_transcription(T, p, t_break, shift):
+    X = c(np.c_[np.ones(T), RNG.standard_normal((T, p - 1))])
+    y = c(X @ np.ones(p) + shift * (np.arange(T) >= t_break) + RNG.standard_normal(T))
+    st, stat = chow(y, X, t_break)
+    assert st == 0
+    np.testing.assert_allclose(stat, chow_reference(y, X, t_break), rtol=1e-9)
+
+
+def test_chow_statuses():
+    T, p = 20, 3
+    X = c(np.c_[np.ones(T), RNG.standard_normal((T, p - 1))])
+    y = c(RNG.standard_normal(T))
+    for TT, tb in ((6, 3), (6, 0), (6, 99), (4, 2)):  # 2p >= T comes before the break row
+        st, stat = chow(y, X, tb, T=TT)
+        assert st == -5 and nan_bits(stat)
+    for tb in (0, T, -1, T + 5):
+        st, stat = chow(y, X, tb)
+        assert st == -7 and nan_bits(stat)
+    for tb in (1, p - 1, T - p + 1, T - 1):  # a segment shorter than p
+        assert chow(y, X, tb) == (1, UNTOUCHED)
+    assert chow(y, c(np.c_[X, X[:, 1]]), 10) == (1, UNTOUCHED)  # collinear columns
+
+
+def test_chow_short_segment_fails_even_when_cholesky_passes():
+    T, p, tb = 13, 6, 5
+    head = under_determined_design(tb, p)
+    X = c(np.r_[head, RNG.standard_normal((T - tb, p))])
+    assert chow(c(RNG.standard_normal(T)), X, tb) == (1, UNTOUCHED)
+
+
+def test_chow_exact_segments():
+    T, p, tb = 12, 2, 6
+    X = c(np.c_[np.ones(T), np.arange(T, dtype=float)])
+    y = c(np.where(np.arange(T) < tb, 1.0 + np.arange(T), 5.0 - 2.0 * np.arange(T)))
+    st, stat = chow(y, X, tb)
+    assert st == 0 and stat > 1e20  # division by a (near) zero unrestricted sum

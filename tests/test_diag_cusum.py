@@ -1,0 +1,206 @@
+"""Recursive residuals, the CUSUM path and statistics against statsmodels and
+NumPy transcriptions, the statuses (exact fits included) and the crossing
+probability."""
+import numpy as np
+import pytest
+import scipy.special as sp
+import statsmodels.api as sm
+from statsmodels.stats.diagnostic import recursive_olsresiduals
+
+from native.diag import arena, guard_intact, lib, nan_bits
+
+RNG = np.random.default_rng(97)
+UNTOUCHED = 99.0
+
+
+def c(a):
+    return np.ascontiguousarray(a, dtype=np.float64)
+
+
+def problem(T, p, seed, break_at=None):
+    rng = np.random.default_rng(seed)
+    X = np.c_[np.ones(T), rng.standard_normal((T, p - 1))] if p else np.zeros((T, 0))
+    y = X @ np.linspace(1, 2, p) + rng.standard_normal(T)
+    if break_at is not None:
+        y[break_at:] += 1.5
+    return c(y), c(X)
+
+
+def recursive(y, X):
+    T, p = X.shape
+    a = arena(3 * p * p + 3 * p)
+    w = np.full(max(T - p, 0) + 1, UNTOUCHED)
+    st = lib.vexal_recursive_residuals(y, X, T, p, a, w)
+    assert guard_intact(a) and w[-1] == UNTOUCHED
+    return st, w[:-1]
+
+
+def series(y, X):
+    T, p = X.shape
+    m = max(T - p, 0)
+    a = arena(m + 5 * p * p + 5 * p + 3 * p * p + 3 * p)
+    out = np.full(m + 1, UNTOUCHED)
+    st = lib.vexal_cusum_series(y, X, T, p, a, out)
+    assert guard_intact(a) and out[-1] == UNTOUCHED
+    return st, out[:-1]
+
+
+def cusum(y, X):
+    T, p = X.shape
+    a = arena(lib.vexal_cusum_arena_size(T, p).n_float)
+    out = np.array([UNTOUCHED])
+    st = lib.vexal_cusum_stat(y, X, T, p, a, out)
+    assert guard_intact(a)
+    return st, out[0]
+
+
+def cusumsq(y, X):
+    T, p = X.shape
+    a = arena(lib.vexal_cusumsq_arena_size(T, p).n_float)
+    out, n_out = np.array([UNTOUCHED]), np.array([-99], dtype=np.int64)
+    st = lib.vexal_cusumsq_stat(y, X, T, p, n_out, a, out)
+    assert guard_intact(a)
+    return st, out[0], n_out[0]
+
+
+CASES = [(200, 4, None), (200, 4, 120), (60, 2, 30), (25, 1, None), (300, 10, 200)]
+
+
+@pytest.mark.parametrize("T, p, brk", CASES)
+def test_recursive_residuals_match_statsmodels(T, p, brk):
+    y, X = problem(T, p, seed=T + p, break_at=brk)
+    st, w = recursive(y, X)
+    assert st == 0
+    res = sm.OLS(y, X).fit()
+    np.testing.assert_allclose(w, recursive_olsresiduals(res, skip=p)[4][p:], rtol=1e-9, atol=1e-12)
+    rls = sm.RecursiveLS(y, X).fit()
+    np.testing.assert_allclose(w, rls.resid_recursive[p:], rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("T, p, brk", CASES)
+def test_cusum_statistics_match_transcription(T, p, brk):
+    y, X = problem(T, p, seed=2 * T + p, break_at=brk)
+    m = T - p
+    w = sm.RecursiveLS(y, X).fit().resid_recursive[p:]
+    r = y - X @ np.linalg.lstsq(X, y, rcond=None)[0]
+    path = np.cumsum(w) / np.sqrt(r @ r / m)
+    st, got = series(y, X)
+    assert st == 0
+    np.testing.assert_allclose(got, path, rtol=1e-9, atol=1e-12)
+    i = np.arange(m)
+    st, stat = cusum(y, X)
+    assert st == 0
+    np.testing.assert_allclose(stat, np.max(np.abs(path) / (np.sqrt(m) + 2 * i / np.sqrt(m))), rtol=1e-9)
+    cs = sm.RecursiveLS(y, X).fit().cusum_squares
+    st, stat, n_out = cusumsq(y, X)
+    assert st == 0 and n_out == m
+    np.testing.assert_allclose(stat, np.max(np.abs(cs - (i + 1) / m)) / np.sqrt(2), rtol=1e-9)
+
+
+def test_no_regressors():
+    y = c(RNG.standard_normal(12))
+    X = np.zeros((12, 0))
+    st, w = recursive(y, X)
+    assert st == 0 and np.array_equal(w, y)
+    signs = c(np.where(RNG.standard_normal(16) > 0, 3.0, -3.0))
+    st, stat, n_out = cusumsq(signs, np.zeros((16, 0)))
+    assert (st, n_out) == (0, 16) and abs(stat) < 1e-15  # equal magnitudes: no deviation
+
+
+@pytest.mark.parametrize("T, p", [(4, 4), (3, 5), (0, 0), (0, 2)])
+def test_too_few_observations(T, p):
+    y, X = c(np.ones(max(T, 1))), c(np.ones((max(T, 1), p)))
+    a = arena(64)
+    w = np.full(4, UNTOUCHED)
+    assert lib.vexal_recursive_residuals(y, X, T, p, a, w) == -5
+    assert lib.vexal_cusum_series(y, X, T, p, a, w) == -5
+    assert np.all(w == UNTOUCHED)
+    out = np.array([UNTOUCHED])
+    assert lib.vexal_cusum_stat(y, X, T, p, a, out) == -5 and nan_bits(out[0])
+    out, n_out = np.array([UNTOUCHED]), np.array([7], dtype=np.int64)
+    assert lib.vexal_cusumsq_stat(y, X, T, p, n_out, a, out) == -5
+    assert nan_bits(out[0]) and n_out[0] == 0
+
+
+def test_dependent_first_rows():
+    y, X = problem(30, 3, seed=4)
+    X[:3, 2] = X[:3, 1]  # the first p rows are singular
+    X = c(X)
+    st, w = recursive(y, X)
+    assert st == 1 and np.all(w == UNTOUCHED)
+    st, path = series(y, X)
+    assert st == 1 and np.all(path == UNTOUCHED)
+    st, stat = cusum(y, X)
+    assert st == 1 and nan_bits(stat)
+    st, stat, n_out = cusumsq(y, X)
+    assert st == 1 and nan_bits(stat) and n_out == 27
+
+
+def test_full_sample_gram_fails_only_the_cusum_scale():
+    # A cubic trend over 2000 rows: the first 4 rows factor, but the full-sample
+    # Gram matrix spans 1e20 and fails the Cholesky's pivot tolerance.
+    T = 2000
+    t = np.arange(T, dtype=float)
+    X = c(np.c_[np.ones(T), t, t ** 2, t ** 3])
+    y = c(RNG.standard_normal(T))
+    st, path = series(y, X)
+    assert st == 1 and np.all(path == UNTOUCHED)
+    st, stat = cusum(y, X)
+    assert st == 1 and nan_bits(stat)
+
+
+@pytest.mark.parametrize("kind", ["constant and slope", "cubic trend", "three regressors", "zero"])
+def test_exact_fit_is_degenerate(kind):
+    # On a regression plane the recursive residuals and the full-sample fit are
+    # rounding noise; the statistics have no scale and must not look valid.
+    T = 80
+    t = np.arange(T, dtype=float)
+    X = {"constant and slope": np.c_[np.ones(T), t],
+         "cubic trend": np.c_[np.ones(T), t, t ** 2, t ** 3],
+         "three regressors": np.c_[np.ones(T), RNG.standard_normal((T, 2))],
+         "zero": np.c_[np.ones(T), t]}[kind]
+    X = c(X)
+    y = c(np.zeros(T) if kind == "zero" else X @ RNG.uniform(0.5, 2.0, X.shape[1]))
+    assert recursive(y, X)[0] == 0  # the residuals themselves are fine (about 0)
+    st, path = series(y, X)
+    assert st == -3 and np.all(path == UNTOUCHED)
+    st, stat = cusum(y, X)
+    assert st == -3 and nan_bits(stat)
+    st, stat, n_out = cusumsq(y, X)
+    assert st == -3 and nan_bits(stat) and n_out == T - X.shape[1]
+
+
+def test_tiny_but_real_noise_is_not_degenerate():
+    T = 120
+    X = c(np.c_[np.ones(T), np.arange(T, dtype=float)])
+    y = c(1e6 + 3.0 * np.arange(T) + 1e-5 * RNG.standard_normal(T))  # noise 1e-11 of the level
+    assert cusum(y, X)[0] == 0
+    assert cusumsq(y, X)[0] == 0
+
+
+# ---- crossing probability
+
+def cusum_sf_reference(a):
+    q = 2 * (0.5 * sp.erfc(3 * a / np.sqrt(2)) + np.exp(-4 * a * a) * 0.5 * (1 + sp.erf(a / np.sqrt(2))))
+    return np.where(q < 1, q, 1.0)
+
+
+@pytest.mark.parametrize("a, level", [(0.850, 0.10), (0.948, 0.05), (1.143, 0.01)])
+def test_cusum_sf_known_points(a, level):
+    assert round(lib.vexal_cusum_sf(a), 3) == level
+
+
+def test_cusum_sf_values_and_edges():
+    a = np.r_[np.linspace(0.0, 4.0, 81), -0.5, 10.0]
+    got = np.array([lib.vexal_cusum_sf(v) for v in a])
+    np.testing.assert_allclose(got, cusum_sf_reference(a), rtol=1e-13, atol=1e-300)
+    assert lib.vexal_cusum_sf(0.0) == 1.0
+    assert lib.vexal_cusum_sf(np.nan) == 1.0
+    assert lib.vexal_cusum_sf(-0.5) == 1.0
+    assert np.all(np.diff(got[:81]) <= 0)
+    out = np.full(len(a) + 1, UNTOUCHED)
+    lib.vexal_cusum_sf_into(c(a), len(a), out)
+    assert np.array_equal(out[:-1], got) and out[-1] == UNTOUCHED
+    out = np.full(2, UNTOUCHED)
+    lib.vexal_cusum_sf_into(c(a), 0, out)
+    assert np.all(out == UNTOUCHED)
