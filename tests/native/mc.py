@@ -1,0 +1,187 @@
+"""Monte Carlo engine: runner records, Philox, shock plans, copy and simulation
+steps (exported from _arenas), the test step fixtures, and helpers that fill
+the runner's records from an ArenaAllocation the way the package's planner does."""
+import ctypes
+
+import numpy as np
+
+from . import F64P, I64P, LIBS, address, bind, c_int, f64, i64, u64, vp
+
+STEP_FN = ctypes.CFUNCTYPE(c_int, i64, vp, vp, vp, vp, vp)
+MEAS_FN = ctypes.CFUNCTYPE(None, vp, vp, vp)
+
+
+class Failure(ctypes.Structure):
+    _fields_ = [("rep_idx", i64), ("step_idx", i64), ("status", c_int)]
+
+
+class Binding(ctypes.Structure):
+    _fields_ = [
+        ("source_step_idx", i64), ("source_offset", i64), ("source_row_stride", i64),
+        ("row_start", i64), ("n_rows", i64), ("columns", vp), ("n_columns", i64),
+        ("target_offset", i64), ("target_row_stride", i64), ("fill_value", f64),
+        ("static_source", vp), ("static_rep_stride", i64), ("static_batched", c_int),
+    ]
+
+
+class StepDesc(ctypes.Structure):
+    _fields_ = [
+        ("fn", vp), ("float_in_work", vp), ("int_in_work", vp), ("float_live_out", vp),
+        ("int_live_out", vp), ("float_retained", vp), ("int_retained", vp),
+        ("retained_row_by_rep", vp),
+        ("float_in_work_worker_stride", i64), ("int_in_work_worker_stride", i64),
+        ("float_live_out_worker_stride", i64), ("int_live_out_worker_stride", i64),
+        ("float_retained_stride", i64), ("int_retained_stride", i64),
+        ("ctx", vp), ("float_input_bindings", vp), ("n_float_input_bindings", i64),
+    ]
+
+
+class RunnerCtx(ctypes.Structure):
+    _fields_ = [
+        ("steps", vp), ("n_steps", i64), ("n_rep", i64), ("n_workers", i64),
+        ("fail_fast", c_int), ("halt", i64), ("halt_failure", Failure),
+        ("failure_step_by_rep", vp), ("failure_status_by_rep", vp),
+        ("profile_steps", c_int), ("step_elapsed_s_by_worker", vp),
+        ("step_counts_by_worker", vp), ("step_failures_by_worker", vp),
+    ]
+
+
+class PhiloxState(ctypes.Structure):
+    _fields_ = [("key", u64 * 2), ("ctr", u64 * 4), ("buffer", u64 * 4), ("buffer_pos", i64)]
+
+
+class BitGen(ctypes.Structure):
+    _fields_ = [("state", vp), ("next_uint64", vp), ("next_uint32", vp),
+                ("next_double", vp), ("next_raw", vp)]
+
+
+class ShockEntry(ctypes.Structure):
+    _fields_ = [("family", c_int), ("width", i64), ("columns", vp), ("factor", vp), ("loc", vp),
+                ("low", f64), ("span", f64), ("key", u64), ("entry_idx", u64)]
+
+
+class ShockPlan(ctypes.Structure):
+    _fields_ = [("entries", vp), ("n_entries", i64), ("T", i64), ("n_exog", i64),
+                ("shock_scale", f64), ("max_width", i64)]
+
+
+class PayloadCtx(ctypes.Structure):
+    _fields_ = [("input", vp), ("n", i64), ("input_batched", c_int)]
+
+
+class RawModelDataCtx(ctypes.Structure):
+    _fields_ = [("states_input", vp), ("n_states", i64), ("states_batched", c_int),
+                ("observables_input", vp), ("n_observables", i64), ("observables_batched", c_int)]
+
+
+class Order1Ctx(ctypes.Structure):
+    _fields_ = [("measurement", vp), ("T", i64), ("n", i64), ("k", i64), ("n_par", i64),
+                ("m", i64), ("shocks", vp), ("shock_scratch_offset", i64)]
+
+
+class Order2Ctx(ctypes.Structure):
+    _fields_ = [("measurement", vp), ("T", i64), ("n_state", i64), ("n_ctrl", i64),
+                ("n_exog", i64), ("n_par", i64), ("m", i64), ("shocks", vp),
+                ("shock_scratch_offset", i64)]
+
+
+class ProbeCtx(ctypes.Structure):
+    _fields_ = [("n_in", i64), ("n_out", i64), ("n_int_out", i64), ("fail_mod", i64),
+                ("fail_rem", i64), ("fail_status", c_int), ("tag", f64), ("seen", vp),
+                ("row_addr", vp)]
+
+
+P = ctypes.POINTER
+SIGNATURES = {
+    "vexal_mc_run": (c_int, [P(RunnerCtx)]),
+    "vexal_philox_seed": (None, [P(PhiloxState), u64, u64, u64, u64]),
+    "vexal_philox_next_u64": (u64, [P(PhiloxState)]),
+    "vexal_philox_standard_normal_fill": (None, [P(PhiloxState), i64, F64P]),
+    "vexal_philox_standard_uniform_fill": (None, [P(PhiloxState), i64, F64P]),
+    "vexal_rng_standard_normal_fill": (None, [P(BitGen), i64, F64P]),
+    "vexal_rng_standard_uniform_fill": (None, [P(BitGen), i64, F64P]),
+    "vexal_mc_shock_scratch_size": (i64, [P(ShockPlan)]),
+    "vexal_mc_shock_draw": (None, [P(ShockPlan), i64, F64P, F64P]),
+    "vexal_add_payload_step": (None, [F64P, i64, c_int, i64, F64P]),
+    "vexal_raw_model_data_step": (None, [F64P, i64, c_int, F64P, F64P, i64, c_int, i64, F64P]),
+    "vexal_simulate_order1_arena_size": (i64, [i64, i64, i64, i64]),
+    "vexal_simulate_order1_step": (None, [F64P, vp, i64, i64, i64, i64, i64, F64P]),
+    "vexal_simulate_order2_arena_size": (i64, [i64, i64, i64, i64, i64]),
+    "vexal_simulate_order2_step": (None, [F64P, vp, i64, i64, i64, i64, i64, i64, F64P]),
+    "random_standard_normal_fill": (None, [P(BitGen), ctypes.c_ssize_t, F64P]),
+    "random_standard_uniform_fill": (None, [P(BitGen), ctypes.c_ssize_t, F64P]),
+}
+RUNNERS = ("vexal_mc_payload_runner", "vexal_mc_raw_model_data_runner",
+           "vexal_mc_simulate_order1_runner", "vexal_mc_simulate_order2_runner")
+
+lib = bind(SIGNATURES, "arenas")
+runner = {name: address("arenas", name) for name in RUNNERS}
+probe_step = address("fixtures", "vexal_fx_probe_step")
+meas_affine = address("fixtures", "vexal_fx_meas_affine")
+
+INT64_MIN = np.iinfo(np.int64).min
+
+
+def ptr(a):
+    """Data address of an array (None for None or an empty array's absent base)."""
+    return None if a is None else a.ctypes.data
+
+
+def struct_array(cls, items):
+    arr = (cls * max(len(items), 1))()
+    for i, it in enumerate(items):
+        arr[i] = it
+    return arr
+
+
+def step_desc(fn, arenas, ctx=None, bindings=()):
+    """A step descriptor over a StepArenas' lanes (each array's row length is its
+    stride); returns (desc, keepalive)."""
+    a = arenas
+    f_in, i_in = a.float_in_work.shape[1], a.int_in_work.shape[1]
+    f_out, i_out = a.float_live_out.shape[1], a.int_live_out.shape[1]
+    b = struct_array(Binding, list(bindings))
+    d = StepDesc(
+        fn=fn, float_in_work=ptr(a.float_in_work), int_in_work=ptr(a.int_in_work),
+        float_live_out=ptr(a.float_live_out), int_live_out=ptr(a.int_live_out),
+        float_retained=ptr(a.float_retained), int_retained=ptr(a.int_retained),
+        retained_row_by_rep=ptr(a.retained_row_by_rep),
+        float_in_work_worker_stride=f_in, int_in_work_worker_stride=i_in,
+        float_live_out_worker_stride=f_out, int_live_out_worker_stride=i_out,
+        float_retained_stride=f_out, int_retained_stride=i_out,
+        ctx=ctypes.cast(ctypes.pointer(ctx), vp).value if ctx is not None else None,
+        float_input_bindings=ctypes.cast(b, vp).value if bindings else None,
+        n_float_input_bindings=len(bindings),
+    )
+    return d, (b, ctx, list(bindings))
+
+
+def runner_ctx(descs, n_rep, n_workers, fail_step, fail_status, fail_fast=False, profile=None):
+    """The run context; profile is None or a tuple of three (n_workers, n_steps) arrays."""
+    steps = struct_array(StepDesc, list(descs))
+    c = RunnerCtx(steps=ctypes.cast(steps, vp).value, n_steps=len(descs), n_rep=n_rep,
+                  n_workers=n_workers, fail_fast=int(fail_fast),
+                  failure_step_by_rep=ptr(fail_step), failure_status_by_rep=ptr(fail_status),
+                  profile_steps=int(profile is not None))
+    if profile is not None:
+        c.step_elapsed_s_by_worker, c.step_counts_by_worker, c.step_failures_by_worker = (
+            ptr(x) for x in profile)
+    c._keep = steps
+    return c
+
+
+def binding(source_step_idx=-1, source_offset=0, source_row_stride=1, row_start=0, n_rows=1,
+            columns=None, target_offset=0, target_row_stride=None, fill_value=0.0,
+            static_source=None, static_rep_stride=0, static_batched=False, n_columns=None):
+    """A binding record; columns and static_source are int64/float64 arrays kept
+    alive on the record."""
+    cols = None if columns is None else np.ascontiguousarray(columns, dtype=np.int64)
+    nc = n_columns if n_columns is not None else (0 if cols is None else len(cols))
+    b = Binding(source_step_idx=source_step_idx, source_offset=source_offset,
+                source_row_stride=source_row_stride, row_start=row_start, n_rows=n_rows,
+                columns=ptr(cols), n_columns=nc, target_offset=target_offset,
+                target_row_stride=nc if target_row_stride is None else target_row_stride,
+                fill_value=fill_value, static_source=ptr(static_source),
+                static_rep_stride=static_rep_stride, static_batched=int(static_batched))
+    b._keep = (cols, static_source)
+    return b
