@@ -1,0 +1,305 @@
+"""Panel transforms: the kernels against NumPy transcriptions, their status
+rules and buffer bounds, the rolling-moment edge cases, and the step functions."""
+import numpy as np
+import pytest
+from numpy.lib.stride_tricks import sliding_window_view as swv
+
+from native.transforms import lib
+
+RNG = np.random.default_rng(20261215)
+GUARD = 6
+SENTINEL = np.uint64(0x7FF4DEADBEEF0001)  # a NaN payload no kernel produces
+INT64_MIN = -(2**63)
+
+
+# name -> (sizer args, kernel call, output rows, oracle); p = parameters dict
+def _std_oracle(x, ddof):
+    var = x.var(axis=0, ddof=ddof)
+    with np.errstate(divide="ignore"):
+        inv = np.where(var > 0, 1 / np.sqrt(var), 0.0)
+    return (x - x.mean(axis=0)) * inv
+
+
+KERNELS = {
+    "standardize": (
+        lambda n, p, k: lib.vexal_standardize_ax0_arena_size(n, p),
+        lambda x, s, o, n, p, k: lib.vexal_standardize_ax0(x, k["ddof"], n, p, s, o),
+        lambda n, k: n,
+        lambda x, k: _std_oracle(x, k["ddof"]),
+    ),
+    "log": (
+        lambda n, p, k: lib.vexal_log_arena_size(n, p),
+        lambda x, s, o, n, p, k: lib.vexal_log(x, k["offset"], n, p, o),
+        lambda n, k: n,
+        lambda x, k: np.log(x + k["offset"]),
+    ),
+    "log_diff": (
+        lambda n, p, k: lib.vexal_log_diff_arena_size(n, p),
+        lambda x, s, o, n, p, k: lib.vexal_log_diff(x, k["offset"], n, p, s, o),
+        lambda n, k: n - 1,
+        lambda x, k: np.diff(np.log(x + k["offset"]), axis=0),
+    ),
+    "diff": (
+        lambda n, p, k: lib.vexal_diff_arena_size(n, p, k["order"]),
+        lambda x, s, o, n, p, k: lib.vexal_diff(x, k["order"], n, p, s, o),
+        lambda n, k: max(n - k["order"], 0),
+        lambda x, k: np.diff(x, n=k["order"], axis=0),
+    ),
+    "rolling_mean": (
+        lambda n, p, k: lib.vexal_rolling_mean_arena_size(n, p, k["window"]),
+        lambda x, s, o, n, p, k: lib.vexal_rolling_mean(x, n, p, k["window"], s, o),
+        lambda n, k: n - k["window"] + 1,
+        lambda x, k: swv(x, k["window"], axis=0).mean(axis=-1),
+    ),
+    "rolling_var": (
+        lambda n, p, k: lib.vexal_rolling_var_arena_size(n, p, k["window"]),
+        lambda x, s, o, n, p, k: lib.vexal_rolling_var(x, n, p, k["window"], k["ddof"], s, o),
+        lambda n, k: n - k["window"] + 1,
+        lambda x, k: swv(x, k["window"], axis=0).var(axis=-1, ddof=k["ddof"]),
+    ),
+    "rolling_std": (
+        lambda n, p, k: lib.vexal_rolling_std_arena_size(n, p, k["window"]),
+        lambda x, s, o, n, p, k: lib.vexal_rolling_std(x, n, p, k["window"], k["ddof"], s, o),
+        lambda n, k: n - k["window"] + 1,
+        lambda x, k: swv(x, k["window"], axis=0).std(axis=-1, ddof=k["ddof"]),
+    ),
+}
+
+
+def guarded(size):
+    a = np.empty(size + GUARD)
+    a.view(np.uint64)[:] = SENTINEL
+    return a
+
+
+def untouched(a):
+    return a.view(np.uint64) == SENTINEL
+
+
+def run(kernel, x, **k):
+    """Runs a kernel on a float work row laid out as [x | scratch], sized by
+    its sizer, with guard elements behind the row and the output. Returns the
+    status and the output block (rows x p), having checked that x, the guards
+    and every output element past the kernel's rows are untouched."""
+    sizer, call, rows, _ = KERNELS[kernel]
+    n, p = x.shape
+    size = sizer(n, p, k)
+    assert size.n_int == 0
+    work = guarded(size.n_float)
+    work[: n * p] = x.ravel()
+    out = guarded(n * p)
+    status = call(work, work[n * p:], out, n, p, k)
+    np.testing.assert_array_equal(work[: n * p], x.ravel())
+    assert untouched(work[size.n_float:]).all(), "wrote past the sized work row"
+    r = rows(n, k) if status == 0 else 0
+    assert untouched(out[r * p:]).all(), "wrote past the output rows"
+    return status, out[: r * p].reshape(r, p)
+
+
+def data(kernel, n, p):
+    if kernel.startswith("log"):
+        return RNG.uniform(0.2, 3.0, (n, p))
+    return RNG.standard_normal((n, p)) * RNG.uniform(0.5, 20, p) + RNG.uniform(-5, 5, p)
+
+
+VALUE_CASES = [
+    ("standardize", (1, 3), dict(ddof=0)),
+    ("standardize", (9, 1), dict(ddof=1)),
+    ("standardize", (40, 5), dict(ddof=0)),
+    ("standardize", (40, 5), dict(ddof=3)),
+    ("standardize", (6, 4), dict(ddof=-2)),
+    ("log", (1, 1), dict(offset=0.0)),
+    ("log", (13, 5), dict(offset=0.75)),
+    ("log_diff", (2, 3), dict(offset=0.0)),
+    ("log_diff", (30, 5), dict(offset=1.5)),
+    ("diff", (2, 1), dict(order=1)),
+    ("diff", (25, 5), dict(order=1)),
+    ("diff", (25, 3), dict(order=2)),
+    ("diff", (25, 3), dict(order=5)),
+    ("diff", (6, 7), dict(order=5)),
+    ("rolling_mean", (1, 2), dict(window=1)),
+    ("rolling_mean", (30, 5), dict(window=1)),
+    ("rolling_mean", (30, 5), dict(window=4)),
+    ("rolling_mean", (30, 3), dict(window=30)),
+    ("rolling_mean", (500, 2), dict(window=17)),
+    ("rolling_var", (30, 5), dict(window=2, ddof=0)),
+    ("rolling_var", (30, 5), dict(window=6, ddof=1)),
+    ("rolling_var", (30, 3), dict(window=30, ddof=1)),
+    ("rolling_var", (20, 3), dict(window=5, ddof=-1)),
+    ("rolling_var", (500, 2), dict(window=25, ddof=1)),
+    ("rolling_std", (1, 2), dict(window=1, ddof=0)),
+    ("rolling_std", (30, 5), dict(window=6, ddof=1)),
+    ("rolling_std", (40, 3), dict(window=7, ddof=4)),
+]
+
+
+@pytest.mark.parametrize("kernel,shape,k", VALUE_CASES)
+def test_matches_numpy(kernel, shape, k):
+    x = data(kernel, *shape)
+    status, out = run(kernel, x, **k)
+    assert status == 0
+    want = KERNELS[kernel][3](x, k)
+    assert out.shape == want.shape
+    scale = np.abs(x).max()
+    np.testing.assert_allclose(out, want, rtol=1e-11, atol=1e-11 * scale)
+
+
+# Every dimension rule, on both sides of each boundary. -6 must leave the
+# output and the scratch untouched; the 0 cases with no output rows write nothing.
+STATUS_CASES = [
+    ("standardize", 0, 3, dict(ddof=0), -6),
+    ("standardize", -1, 3, dict(ddof=0), -6),
+    ("standardize", 3, 0, dict(ddof=0), -6),
+    ("standardize", 3, -2, dict(ddof=0), -6),
+    ("standardize", 3, 2, dict(ddof=3), -6),
+    ("standardize", 3, 2, dict(ddof=4), -6),
+    ("standardize", 1, 2, dict(ddof=1), -6),
+    ("standardize", 3, 2, dict(ddof=2), 0),
+    ("standardize", 1, 2, dict(ddof=0), 0),
+    ("standardize", 3, 2, dict(ddof=INT64_MIN), 0),
+    ("log", 0, 1, dict(offset=0.0), -6),
+    ("log", 1, 0, dict(offset=0.0), -6),
+    ("log", 1, 1, dict(offset=0.0), 0),
+    ("log_diff", 0, 2, dict(offset=0.0), -6),
+    ("log_diff", 2, 0, dict(offset=0.0), -6),
+    ("log_diff", 1, 2, dict(offset=0.0), 0),
+    ("diff", 4, 0, dict(order=1), -6),
+    ("diff", 4, 2, dict(order=0), -6),
+    ("diff", 4, 2, dict(order=-1), -6),
+    ("diff", 0, 2, dict(order=1), -6),
+    ("diff", 2, 2, dict(order=2), 0),
+    ("diff", 2, 2, dict(order=5), 0),
+    ("diff", 3, 2, dict(order=2), 0),
+    ("rolling_mean", 0, 2, dict(window=1), -6),
+    ("rolling_mean", 3, 0, dict(window=1), -6),
+    ("rolling_mean", 3, 2, dict(window=0), -6),
+    ("rolling_mean", 3, 2, dict(window=-1), -6),
+    ("rolling_mean", 3, 2, dict(window=4), -6),
+    ("rolling_mean", 3, 2, dict(window=3), 0),
+    *[
+        (kernel, *case)
+        for kernel in ("rolling_var", "rolling_std")
+        for case in [
+            (0, 2, dict(window=1, ddof=0), -6),
+            (3, 0, dict(window=1, ddof=0), -6),
+            (3, 2, dict(window=0, ddof=0), -6),
+            (3, 2, dict(window=4, ddof=0), -6),
+            (3, 2, dict(window=1, ddof=1), -6),
+            (3, 2, dict(window=3, ddof=3), -6),
+            (3, 2, dict(window=3, ddof=2), 0),
+            (3, 2, dict(window=1, ddof=0), 0),
+            (4, 2, dict(window=3, ddof=INT64_MIN), 0),
+        ]
+    ],
+]
+
+
+@pytest.mark.parametrize("kernel,n,p,k,expected", STATUS_CASES)
+def test_status(kernel, n, p, k, expected):
+    _, call, rows, oracle = KERNELS[kernel]
+    x = data(kernel, max(n, 1), max(p, 1))
+    work = guarded(64)
+    work[: x.size] = x.ravel()
+    before = work.copy()
+    out = guarded(64)
+    status = call(work, work[x.size:], out, n, p, k)
+    assert type(status) is int and status == expected
+    if expected != 0:
+        assert untouched(out).all()
+        np.testing.assert_array_equal(work.view(np.uint64), before.view(np.uint64))
+        return
+    r = rows(n, k)
+    assert untouched(out[r * p:]).all()
+    # NumPy forms n - ddof in int64, which the INT64_MIN cases overflow.
+    want = oracle(x, {key: float(v) if key == "ddof" else v for key, v in k.items()})
+    np.testing.assert_allclose(out[: r * p].reshape(r, p), want, rtol=1e-12, atol=1e-300)
+
+
+@pytest.mark.parametrize(
+    "kernel,args,expected",
+    [
+        ("standardize", (7, 3), 27),
+        ("log", (7, 3), 21),
+        ("log_diff", (7, 3), 24),
+        ("diff", (7, 3, 4), 33),
+        ("rolling_mean", (7, 3, 99), 24),
+        ("rolling_var", (7, 3, 99), 27),
+        ("rolling_std", (7, 3, -5), 27),
+    ],
+)
+def test_sizers(kernel, args, expected):
+    name = "vexal_standardize_ax0" if kernel == "standardize" else f"vexal_{kernel}"
+    size = getattr(lib, f"{name}_arena_size")(*args)
+    assert (size.n_float, size.n_int) == (expected, 0)
+
+
+def test_standardize_zero_and_nan_variance_scale_by_zero():
+    x = np.column_stack([np.full(6, 0.1), RNG.standard_normal(6), np.full(6, -3e7)])
+    for ddof in (0, 1):
+        status, out = run("standardize", x, ddof=ddof)
+        assert status == 0
+        assert (out[:, [0, 2]] == 0).all()
+        np.testing.assert_allclose(out[:, 1], _std_oracle(x, ddof)[:, 1], rtol=1e-12)
+    status, out = run("standardize", np.full((1, 3), 5.0), ddof=0)
+    assert status == 0 and (out == 0).all()
+    # An infinite value makes the variance NaN: the column scales by 0 and so
+    # becomes NaN only where x - mean itself is NaN.
+    x = np.array([[1.0, 1.0], [np.inf, 2.0], [3.0, 3.0]])
+    status, out = run("standardize", x, ddof=0)
+    assert status == 0 and np.isnan(out[:, 0]).all() and np.isfinite(out[:, 1]).all()
+
+
+def test_diff_low_orders_by_formula():
+    x = RNG.standard_normal((12, 3))
+    _, d1 = run("diff", x, order=1)
+    np.testing.assert_allclose(d1, x[1:] - x[:-1], rtol=0, atol=1e-15)
+    _, d2 = run("diff", x, order=2)
+    np.testing.assert_allclose(d2, x[2:] - 2 * x[1:-1] + x[:-2], rtol=0, atol=1e-14)
+
+
+def test_log_has_no_domain_guard():
+    x = np.array([[0.0, -1.0, 1.0]])
+    status, out = run("log", x, offset=0.0)
+    assert status == 0
+    assert out[0, 0] == -np.inf and np.isnan(out[0, 1]) and out[0, 2] == 0.0
+
+
+def test_rolling_mean_carries_the_sum():
+    # Window 1 reproduces x up to the carried sum's rounding; a window of all
+    # rows gives the column means.
+    x = RNG.standard_normal((200, 3))
+    _, out = run("rolling_mean", x, window=1)
+    np.testing.assert_allclose(out, x, rtol=0, atol=1e-13)
+    _, out = run("rolling_mean", x, window=200)
+    np.testing.assert_allclose(out, x.mean(axis=0, keepdims=True), rtol=1e-13)
+
+
+@pytest.mark.parametrize("window,ddof", [(1, 0), (1, -3), (4, 1), (9, 0), (9, 8)])
+def test_rolling_std_is_sqrt_of_rolling_var(window, ddof):
+    x = data("rolling_var", 60, 4)
+    _, var = run("rolling_var", x, window=window, ddof=ddof)
+    _, std = run("rolling_std", x, window=window, ddof=ddof)
+    np.testing.assert_array_equal(std, np.sqrt(var))
+    if window == 1:
+        assert (var == 0).all()
+
+
+def test_rolling_moments_clamp_cancellation():
+    # A huge value passing through the window leaves the carried m2 as pure
+    # rounding noise, of either sign; the moment must be clamped at 0.
+    values = np.array([1e16, 1e8, 3.0, 0.3, 1e-3, -2e12])
+    x = RNG.choice(values, size=(14, 300))
+    x[9:] = x[8]  # constant tails: the true variance there is 0
+    for window in (2, 3, 4):
+        _, var = run("rolling_var", x, window=window, ddof=1)
+        _, std = run("rolling_std", x, window=window, ddof=1)
+        assert (var >= 0).all()
+        assert not np.isnan(std).any()
+
+
+def test_rolling_moments_of_nan_windows_are_zero():
+    # The moment is taken as 0 unless m2 > 0, and a NaN is carried onwards.
+    x = np.array([[1.0], [np.nan], [2.0], [4.0], [8.0]])
+    _, var = run("rolling_var", x, window=2, ddof=1)
+    _, std = run("rolling_std", x, window=2, ddof=1)
+    assert (var == 0).all() and (std == 0).all()
