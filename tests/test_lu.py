@@ -1,15 +1,13 @@
 """LU family, real and complex: factors, pivots, solve and inverse against
 SciPy/NumPy, the status rules, the complex helpers and the absence of leaks."""
 import ctypes
-import os
-import shutil
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 import scipy.linalg as sla
+
+import lsan
 
 from native import LIBS, bind
 from native.lu import C128, C128LU, F64LU, SIGNATURES, helpers, lib
@@ -289,36 +287,10 @@ LEAK_SCRIPT = textwrap.dedent("""
 """)
 
 
-def run_under_lsan(tmp_path, script, *args):
-    """Run ``script`` in a child interpreter under LeakSanitizer, ignoring the
-    interpreter's own allocations; returns the CompletedProcess."""
-    env = dict(os.environ)
-    supp = tmp_path / "lsan.supp"
-    supp.write_text("leak:libpython3\nleak:bin/python3\n")
-    opts = f"suppressions={supp}:malloc_context_size=3:exitcode=23"
-    preload = env.get("LD_PRELOAD", "")
-    if "libasan" in preload:  # under `make asan`: the ASan runtime carries LSan
-        env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0"
-        env["LSAN_OPTIONS"] = opts
-    else:
-        gcc = shutil.which("gcc")
-        if gcc is None:
-            pytest.skip("no gcc to locate the LeakSanitizer runtime")
-        lsan = subprocess.run([gcc, "-print-file-name=liblsan.so"], capture_output=True, text=True).stdout.strip()
-        if not os.path.isabs(lsan) or not os.path.exists(lsan):
-            pytest.skip("LeakSanitizer runtime not installed")
-        env["LD_PRELOAD"] = lsan
-        env["LSAN_OPTIONS"] = opts
-    path = tmp_path / "child.py"
-    path.write_text(script)
-    return subprocess.run([sys.executable, str(path), *args], env=env, capture_output=True, text=True,
-                          timeout=120)
-
-
 def test_no_leak_on_any_path(tmp_path):
     so = LIBS["arenas"]._name
-    ok = run_under_lsan(tmp_path, LEAK_SCRIPT, so, "free")
+    ok = lsan.run(tmp_path, LEAK_SCRIPT, so, "free")
     assert ok.returncode == 0 and "ran" in ok.stdout, ok.stderr
     # the same run without releasing the records must be caught
-    leaky = run_under_lsan(tmp_path, LEAK_SCRIPT, so, "keep")
-    assert leaky.returncode == 23 and "_lu_factor" in leaky.stderr, leaky.stderr
+    leaky = lsan.run(tmp_path, LEAK_SCRIPT, so, "keep")
+    assert leaky.returncode == lsan.LEAK_EXIT and "_lu_factor" in leaky.stderr, leaky.stderr

@@ -1,0 +1,569 @@
+"""Model solution: complex-step Jacobians, Newton steady state, Klein QZ with
+SciPy's reference zgges (and a fake one for what it cannot produce), state-space
+assembly, simulation and the whole chain on compiled model fixtures."""
+import textwrap
+
+import numpy as np
+import pytest
+import scipy.linalg as sla
+import scipy.signal as sig
+
+import lsan
+from native import LIBS
+from native.core import (FAKE_ZGGES, GROWTH, LINEAR, NK, fixtures, jacobians, klein, lib, linear_params,
+                         scipy_zgges, seen, zgges_spy)
+
+RNG = np.random.default_rng(424242)
+ZGGES = scipy_zgges()
+GROWTH_PAR = np.array([0.33, 0.96, 0.9])  # alpha, beta, rho
+NK_PAR = np.array([1.0, 0.99, 0.1, 1.5, 0.125, 0.8, 0.5])  # sigma, beta, kappa, phi_pi, phi_x, rho_u, rho_v
+
+
+def growth_ss(alpha, beta, rho):
+    k = (alpha * beta) ** (1 / (1 - alpha))
+    return np.array([1.0, k, k**alpha - k])
+
+
+def bits(x):
+    return np.asarray(x, dtype=np.float64).view(np.uint64)
+
+
+# ---- complex-step Jacobians ----
+
+@pytest.mark.parametrize("n_eq,n_var", [(3, 3), (2, 4), (5, 2)])
+def test_linear_jacobians_exact(n_eq, n_var):
+    A1, B1 = RNG.standard_normal((n_eq, n_var)), RNG.standard_normal((n_eq, n_var))
+    par = linear_params(A1, B1, RNG.standard_normal(n_eq))
+    ss = RNG.standard_normal(n_var)
+    fixtures.fx_calls_reset()
+    st, a, b = jacobians(LINEAR, ss, par, n_eq=n_eq)
+    assert st == 0 and fixtures.fx_calls() == 2 * n_var
+    np.testing.assert_allclose(a, A1, rtol=1e-15)
+    np.testing.assert_allclose(b, B1, rtol=1e-15)
+    # first the fwd block is perturbed, variable by variable, then cur
+    step = np.zeros(n_var, dtype=complex)
+    for call in range(2 * n_var):
+        j = call % n_var
+        fwd, cur = seen(call, "fwd")[:n_var], seen(call, "cur")[:n_var]
+        pert, other = (fwd, cur) if call < n_var else (cur, fwd)
+        expect = ss + step
+        expect[j] += 1e-30j
+        np.testing.assert_array_equal(pert, expect)
+        np.testing.assert_array_equal(other, ss + step)
+
+
+def test_no_equations_still_sweeps():
+    par = linear_params(np.zeros((0, 3)), np.zeros((0, 3)))
+    a = np.full((1, 3), 7.0)
+    b = a.copy()
+    fixtures.fx_calls_reset()
+    assert lib.klein_preproc(LINEAR, np.ones(3), par, 3, len(par), 0, 0, a, b) == 0
+    assert fixtures.fx_calls() == 6
+    assert (a == 7).all() and (b == 7).all()
+
+
+@pytest.mark.parametrize("ss", [[0.5, 2.0, 1.5], [-0.5, 2.0, -3.0], [-1e-3, -4.0, -250.0]])
+def test_log_jacobians_are_elasticities(ss):
+    # d log(1 + f_e) / d log x_j = x_j . df_e/dx_j / (1 + f_e), negative levels included
+    ss = np.array(ss)
+    A1, B1 = RNG.standard_normal((3, 3)), RNG.standard_normal((3, 3))
+    c = RNG.uniform(-0.2, 0.2, 3) - (A1 - B1) @ ss  # f near 0, where log(1 + f) is real
+    par = linear_params(A1, B1, c)
+    f = A1 @ ss - B1 @ ss + c
+    fixtures.fx_calls_reset()
+    st, a, b = jacobians(LINEAR, ss, par, log_linear=1)
+    assert st == 0
+    np.testing.assert_allclose(a, A1 * ss / (1 + f)[:, None], rtol=1e-13)
+    np.testing.assert_allclose(b, B1 * ss / (1 + f)[:, None], rtol=1e-13)
+    # the callback sees the levels again; negative ones exactly, as x.(1 + i.h) where perturbed
+    for call in range(6):
+        fwd, cur = seen(call, "fwd")[:3], seen(call, "cur")[:3]
+        pert, other = (fwd, cur) if call < 3 else (cur, fwd)
+        j = call % 3
+        np.testing.assert_allclose(other.real, ss, rtol=1e-15)
+        neg = ss < 0
+        np.testing.assert_array_equal(other.real[neg], ss[neg])
+        np.testing.assert_array_equal(other.imag[neg], 0)
+        if ss[j] < 0:
+            assert pert[j] == complex(ss[j], ss[j] * 1e-30)
+        else:
+            np.testing.assert_allclose(pert[j], ss[j] * (1 + 1e-30j), rtol=1e-15)
+
+
+# ---- Newton steady state ----
+
+def test_newton_growth_from_seed_off():
+    ss_true = growth_ss(*GROWTH_PAR)
+    seed = ss_true * np.array([1.1, 0.9, 1.1])
+    ss = np.zeros(3)
+    iters = np.zeros(1, dtype=np.int64)
+    fixtures.fx_calls_reset()
+    st = lib.vexal_steady_state_newton(GROWTH, seed, GROWTH_PAR, 3, 3, 50, 1e-13, ss, iters)
+    assert st == 0 and 1 <= iters[0] < 20
+    assert fixtures.fx_calls() == iters[0] * 7 + 1
+    np.testing.assert_allclose(ss, ss_true, rtol=1e-12)
+
+
+def newton(par, seed, max_iter=20, tol=1e-10):
+    seed = np.asarray(seed, dtype=float)
+    ss = np.full(max(len(seed), 1), -99.0)
+    iters = np.full(1, -5, dtype=np.int64)
+    fixtures.fx_calls_reset()
+    st = lib.vexal_steady_state_newton(LINEAR, seed, par, len(seed), len(par), max_iter, tol, ss, iters)
+    return st, ss[:len(seed)], int(iters[0]), fixtures.fx_calls()
+
+
+A2, B2 = np.array([[2.0, 0.5], [0.0, 1.0]]), np.array([[1.0, 0.0], [0.25, -1.0]])
+
+
+@pytest.mark.parametrize(
+    "case,par,seed,max_iter,tol,expect",
+    [  # expect: status, ss (None: the root), iters, residual calls (1 + 2.n_var per update)
+        ("seed is a root", linear_params(A2, B2), [0.0, 0.0], 20, 1e-10, (0, [0.0, 0.0], 0, 1)),
+        ("linear: one step", linear_params(A2, B2, [1.0, -2.0]), [3.0, 3.0], 20, 1e-10, (0, None, 1, 6)),
+        ("max_iter 0", linear_params(A2, B2, [1.0, -2.0]), [3.0, 3.0], 0, 1e-10, (-3, [3.0, 3.0], 0, 0)),
+        ("max_iter reached", linear_params(A2, B2, [1.0, -2.0]), [3.0, 3.0], 3, 0.0, (-3, None, 3, 15)),
+        ("NaN tol", linear_params(A2, B2, [1.0, -2.0]), [3.0, 3.0], 2, np.nan, (-3, None, 2, 10)),
+        ("non-finite entry", linear_params(A2, B2, [np.nan, 0.0]), [0.0, 0.0], 20, 1e-10, (-3, [0.0, 0.0], 0, 1)),
+        ("infinite entry", linear_params(A2, B2, [0.0, np.inf]), [0.0, 0.0], 20, 1e-10, (-3, [0.0, 0.0], 0, 1)),
+        ("zero Jacobian column", linear_params([[1.0, 2.0], [0.0, 3.0]], [[0.0, 2.0], [1.0, 3.0]], [1.0, 1.0]),
+         [0.5, 0.5], 20, 1e-10, (-2, [0.5, 0.5], 0, 5)),
+        ("empty system, tol > 0", linear_params(np.zeros((0, 0)), np.zeros((0, 0))), [], 5, 1e-10, (0, [], 0, 1)),
+        ("empty system, tol 0", linear_params(np.zeros((0, 0)), np.zeros((0, 0))), [], 5, 0.0, (-1, [], 0, 1)),
+    ],
+)
+def test_newton_status_rules(case, par, seed, max_iter, tol, expect):
+    st, ss, iters, calls = newton(par, seed, max_iter, tol)
+    e_st, e_ss, e_it, e_calls = expect
+    assert (st, iters, calls) == (e_st, e_it, e_calls), case
+    if e_ss is None:  # the linear model's root, reached by the first update
+        A1, B1, c = par[2:6].reshape(2, 2), par[6:10].reshape(2, 2), par[10:12]
+        np.testing.assert_allclose(ss, np.linalg.solve(A1 - B1, -c), rtol=1e-14)
+    else:
+        np.testing.assert_array_equal(ss, e_ss)
+
+
+# ---- Klein: the real zgges on known models ----
+
+def ordqz_solution(a, b, n_s):
+    """Transition and policy from SciPy's ordqz with the same ordering."""
+    S, T, _, _, Q, Z = sla.ordqz(a.astype(complex), b.astype(complex), sort="ouc", output="complex")
+    z11, z21 = Z[:n_s, :n_s], Z[n_s:, :n_s]
+    z11i = np.linalg.inv(z11)
+    p = z11 @ np.linalg.solve(S[:n_s, :n_s], T[:n_s, :n_s]) @ z11i
+    return p, z21 @ z11i, np.diag(S), np.diag(T)
+
+
+@pytest.mark.parametrize("log_linear", [1, 0])
+def test_klein_growth_closed_form(log_linear):
+    al, be, rho = GROWTH_PAR
+    ss = growth_ss(*GROWTH_PAR)
+    st, a, b = jacobians(GROWTH, ss, GROWTH_PAR, log_linear=log_linear)
+    assert st == 0
+    st_qz, st_post, p, f, stab, eig = klein(ZGGES, a, b, 2)
+    assert (st_qz, st_post, stab) == (0, 0, 0)
+    # in logs: a' = rho.a, k' = a + alpha.k, c = a + alpha.k, exactly
+    p_log, f_log = np.array([[rho, 0], [1, al]]), np.array([[1, al]])
+    D = np.diag(ss[:2])
+    p_ref, f_ref = (p_log, f_log) if log_linear else (D @ p_log @ np.linalg.inv(D), ss[2] * f_log @ np.linalg.inv(D))
+    np.testing.assert_allclose(p, p_ref, atol=1e-12)
+    np.testing.assert_allclose(f, f_ref, atol=1e-12)
+    np.testing.assert_allclose(sorted(eig[:2].real), sorted([al, rho]), rtol=1e-12)
+    np.testing.assert_allclose(eig[2], 1 / (al * be), rtol=1e-12)
+    p2, f2, _, _ = ordqz_solution(a, b, 2)
+    np.testing.assert_allclose(p, p2, atol=1e-12)
+    np.testing.assert_allclose(f, f2, atol=1e-12)
+
+
+def nk_undetermined_coefficients(par):
+    """Policy F (controls = F.shocks) of the NK fixture from its Jacobians:
+    with shocks s' = P.s, the equations A_f.[P; F.P] = B.[I; F] are linear in F."""
+    sg, be, ka, fp, fx, ru, rv = par
+    P = np.diag([ru, rv])
+    _, a, b = jacobians(NK, np.zeros(5), par)
+    Ay, By = a[:, 2:], b[:, 2:]
+    M = np.kron(P.T, Ay) - np.kron(np.eye(2), By)
+    rhs = (b[:, :2] - a[:, :2] @ P).ravel(order="F")
+    F = np.linalg.lstsq(M, rhs, rcond=None)[0].reshape(3, 2, order="F")
+    # the textbook closed form for the policy shock
+    lam = 1 / ((1 - be * rv) * (sg * (1 - rv) + fx) + ka * (fp - rv))
+    np.testing.assert_allclose(F[:2, 1], [-(1 - be * rv) * lam, -ka * lam], rtol=1e-12)
+    return P, F
+
+
+def test_klein_new_keynesian():
+    P, F = nk_undetermined_coefficients(NK_PAR)
+    st, a, b = jacobians(NK, np.zeros(5), NK_PAR)
+    st_qz, st_post, p, f, stab, eig = klein(ZGGES, a, b, 2)
+    assert (st, st_qz, st_post, stab) == (0, 0, 0, 0)
+    np.testing.assert_allclose(p, P, atol=1e-12)
+    np.testing.assert_allclose(f, F, atol=1e-12)
+    # the static Taylor rule gives one infinite root, reported as (+inf, 0)
+    inf = np.isinf(eig.real)
+    assert inf.sum() == 1
+    assert bits(eig[inf].real)[0] == bits(np.inf) and bits(eig[inf].imag)[0] == 0
+    np.testing.assert_allclose(sorted(eig[:2].real), [0.5, 0.8], rtol=1e-12)
+    assert (np.abs(eig[2:][~inf[2:]]) > 1).all()
+    p2, f2, S, T = ordqz_solution(a, b, 2)
+    np.testing.assert_allclose(p, p2, atol=1e-12)
+    np.testing.assert_allclose(f, f2, atol=1e-12)
+
+
+def test_klein_qz_agrees_with_ordqz():
+    n = 6
+    a, b = RNG.standard_normal((n, n)), RNG.standard_normal((n, n))
+    s = np.asfortranarray(a, dtype=complex)
+    t = np.asfortranarray(b, dtype=complex)
+    z = np.zeros((n, n), dtype=complex, order="F")
+    assert lib.klein_qz(ZGGES, n, s.T, t.T, z.T) == 0
+    S, T, _, _, _, Z = sla.ordqz(a.astype(complex), b.astype(complex), sort="ouc", output="complex")
+    np.testing.assert_allclose(np.tril(s, -1), 0, atol=1e-14)
+    np.testing.assert_allclose(np.tril(t, -1), 0, atol=1e-14)
+    np.testing.assert_allclose(z.conj().T @ z, np.eye(n), atol=1e-13)
+    stable = np.abs(np.diag(t)) < np.abs(np.diag(s))
+    k = int(stable.sum())
+    assert stable[:k].all() and k == int((np.abs(np.diag(T)) < np.abs(np.diag(S))).sum())
+    # same leading invariant subspace, same roots in it
+    proj = lambda M: M[:, :k] @ M[:, :k].conj().T  # noqa: E731
+    np.testing.assert_allclose(proj(z), proj(Z), atol=1e-10)
+    np.testing.assert_allclose(np.sort_complex(np.diag(t)[:k] / np.diag(s)[:k]),
+                               np.sort_complex(np.diag(T)[:k] / np.diag(S)[:k]), atol=1e-10)
+
+
+# ---- Klein: the QZ call itself, through the fake zgges ----
+
+@pytest.fixture
+def spy():
+    zgges_spy.calls = 0
+    zgges_spy.info_out = 0
+    zgges_spy.query = 7.9
+    zgges_spy.n_pairs = 0
+    return zgges_spy
+
+
+def run_fake_qz(n):
+    s = np.asfortranarray(RNG.standard_normal((n, n)) + 0j)
+    t, z = s.copy(order="F"), np.full((n, n), 5 + 5j, order="F")
+    return lib.klein_qz(FAKE_ZGGES, n, s.T, t.T, z.T), s, t, z
+
+
+def test_klein_qz_arguments(spy):
+    st, _, _, z = run_fake_qz(4)
+    assert st == 0 and spy.calls == 2
+    q, w = spy.call[0], spy.call[1]
+    for c in (q, w):
+        assert (c.jobvsl, c.jobvsr, c.sort) == (b"N", b"V", b"S")
+        assert (c.n, c.lda, c.ldb, c.ldvsr, c.ldvsl) == (4, 4, 4, 4, 1)
+        assert list(c.vsl) == [0.0, 0.0]
+    assert (q.lwork, q.sdim, q.info, list(q.work0)) == (-1, 0, 0, [0.0, 0.0])
+    assert w.lwork == 7  # 7.9 truncated
+    np.testing.assert_array_equal(z, np.eye(4))
+
+
+@pytest.mark.parametrize("query,lwork", [(0.0, 1), (-3.0, 1), (np.nan, 1), (1.0, 1), (12.99, 12)])
+def test_klein_qz_workspace_size(spy, query, lwork):
+    spy.query = query
+    assert run_fake_qz(3)[0] == 0
+    assert spy.call[1].lwork == lwork
+
+
+@pytest.mark.parametrize("info", [1, 7, -3])
+def test_klein_qz_zgges_failure(spy, info):
+    spy.info_out = info
+    assert run_fake_qz(3)[0] == -2
+
+
+def test_klein_qz_bad_sizes(spy):
+    x = np.zeros(1, dtype=complex)
+    assert lib.klein_qz(FAKE_ZGGES, 0, x, x, x) == 0
+    assert lib.klein_qz(FAKE_ZGGES, -1, x, x, x) == -1
+    assert lib.klein_qz(FAKE_ZGGES, 2**31, x, x, x) == -1
+    assert spy.calls == 0
+
+
+def test_selection_predicate(spy):
+    # (alpha, beta) = (S_kk, T_kk): selected when |beta/alpha| < 1, strictly
+    pairs = [(2, 1), (1, 2), (1, 1), (1j, -1), (1 + 1j, 1.4), (1 + 1j, 1.5), (np.nan, 0), (1, np.nan), (0, 0),
+             (1e-200, 0)]
+    for k, (al, be) in enumerate(pairs):
+        spy.pairs[k][0][:] = [np.real(al), np.imag(al)]
+        spy.pairs[k][1][:] = [np.real(be), np.imag(be)]
+    spy.n_pairs = len(pairs)
+    assert run_fake_qz(2)[0] == 0
+    assert list(spy.selected[:len(pairs)]) == [1, 0, 0, 0, 1, 0, 0, 0, 0, 0]
+
+
+# ---- Klein post-processing on hand-made Schur forms ----
+
+def postproc(s, t, z, n_s, n_cs=None):
+    N = s.shape[0]
+    n_cs = N - n_s if n_cs is None else n_cs
+    f = np.full((max(n_cs, 1), max(n_s, 1)), 9 + 9j)
+    p = np.full((max(n_s, 1), max(n_s, 1)), 9 + 9j)
+    stab = np.full(1, 99, dtype=np.int64)
+    eig = np.full(N, 9 + 9j)
+    st = lib.klein_postproc(*(np.ascontiguousarray(m, dtype=complex) for m in (s, t, z)), n_s, n_cs, f, p, stab,
+                            eig)
+    return st, f, p, int(stab[0]), eig
+
+
+@pytest.mark.parametrize(
+    "t_diag,n_s,stab",
+    [([0.5, 0.9, 1.5], 2, 0), ([0.5, 0.9, 1.5], 1, 1), ([0.5, 0.9, 1.5], 3, -1), ([0.5, 1.0, 1.5], 2, 0),
+     ([0.5, 1.0, 1.5], 1, 0), ([0.5, 1j, 1.5], 2, 0), ([0.5, 0.9, np.nan], 3, 0), ([0.5, np.nan, 1.5], 1, 0),
+     ([1.2, 0.5, 1.5], 1, 1), ([1.2, 0.5, 1.5], 2, 0), ([0.5, 1.2, 1.5], 2, -1)],
+)
+def test_postproc_stability(t_diag, n_s, stab):
+    I3 = np.eye(3)
+    st, f, p, got, eig = postproc(I3, np.diag(t_diag), I3, n_s)
+    assert (st, got) == (0, stab)
+    np.testing.assert_array_equal(eig, np.array(t_diag, dtype=complex))
+    if np.isfinite(t_diag).all():  # a NaN root spreads through the products
+        np.testing.assert_array_equal(p, np.diag(t_diag[:n_s]))
+    if n_s < 3:
+        np.testing.assert_array_equal(f, np.zeros((3 - n_s, n_s)))
+    else:
+        assert (f == 9 + 9j).all()  # no controls: f receives nothing
+
+
+def test_postproc_general_form():
+    N, n_s = 5, 3
+    s = np.triu(RNG.standard_normal((N, N)) + 1j * RNG.standard_normal((N, N))) + 2 * np.eye(N)
+    t = np.triu(RNG.standard_normal((N, N)) + 1j * RNG.standard_normal((N, N)))
+    z = np.linalg.qr(RNG.standard_normal((N, N)) + 1j * RNG.standard_normal((N, N)))[0]
+    st, f, p, _, eig = postproc(s, t, z, n_s)
+    z11i = np.linalg.inv(z[:n_s, :n_s])
+    assert st == 0
+    np.testing.assert_allclose(p, z[:n_s, :n_s] @ np.linalg.solve(s[:n_s, :n_s], t[:n_s, :n_s]) @ z11i, atol=1e-12)
+    np.testing.assert_allclose(f, z[n_s:, :n_s] @ z11i, atol=1e-12)
+    np.testing.assert_allclose(eig, np.diag(t) / np.diag(s), rtol=1e-14)
+
+
+def test_postproc_infinite_roots():
+    s = np.diag([1.0, 1e-12, 1.0000001e-12, 1e-12j, 0.0]).astype(complex)
+    t = np.diag([0.5, 2.0, 3.0, 1.0, 1.0]).astype(complex)
+    st, _, _, _, eig = postproc(s, t, np.eye(5), 1)
+    assert st == 0
+    expect_inf = [False, True, False, True, True]
+    np.testing.assert_array_equal(np.isinf(eig.real), expect_inf)
+    assert (bits(eig.real[expect_inf]) == bits(np.inf)).all() and (bits(eig.imag[expect_inf]) == 0).all()
+    np.testing.assert_allclose(eig[2], 3.0 / 1.0000001e-12, rtol=1e-15)
+
+
+def test_postproc_failures():
+    I3 = np.eye(3)
+    t = np.diag([0.5, 0.9, 1.5])
+    # no states
+    st, f, p, stab, eig = postproc(I3, t, I3, 0)
+    assert (st, stab) == (-3, 2) and (eig == 9 + 9j).all() and (p == 9 + 9j).all()
+    # singular Z11: nothing but stab = 2
+    z = np.array([[0, 0, 1], [0, 1, 0], [1, 0, 0]], dtype=float)
+    st, f, p, stab, eig = postproc(I3, t, z, 2)
+    assert (st, stab) == (-2, 2) and (eig == 9 + 9j).all() and (p == 9 + 9j).all() and (f == 9 + 9j).all()
+    # singular S11: stab and eig written, p and f untouched
+    s = np.diag([1.0, 0.0, 1.0])
+    st, f, p, stab, eig = postproc(s, t, I3, 2)
+    assert (st, stab) == (-2, -1)  # the zero pivot is also an infinite root in the leading block
+    assert np.isinf(eig[1].real) and eig[0] == 0.5
+    assert (p == 9 + 9j).all() and (f == 9 + 9j).all()
+    # a negative control count is refused
+    st, f, p, stab, eig = postproc(I3, t, I3, 2, n_cs=-1)
+    assert (st, stab) == (-1, 2)
+
+
+# ---- state space and simulation ----
+
+def assemble(p, f, n_exog, sentinel=7.0):
+    n_s, n_c = p.shape[0], f.shape[0]
+    A = np.full((n_s + n_c, n_s + n_c), sentinel)
+    B = np.full((n_s + n_c, max(n_exog, 1)), sentinel)
+    lib.vexal_assemble_state_space(np.ascontiguousarray(p, dtype=complex), np.ascontiguousarray(f, dtype=complex),
+                                   n_s, n_c, n_exog, A, B)
+    return A, B
+
+
+def test_assemble_small_cases():
+    A, B = assemble(np.array([[0.9]]), np.array([[2.0]]), 1)
+    np.testing.assert_array_equal(A, [[0.9, 0], [1.8, 0]])
+    np.testing.assert_array_equal(B, [[1], [2]])
+    A, B = assemble(np.array([[0.9]]), np.array([[2.0]]), 0)
+    assert (B == 7).all()
+    A, B = assemble(np.diag([0.5, 0.7]), np.array([[1.0, 3.0]]), 1)
+    np.testing.assert_array_equal(B, [[1], [0], [1]])
+
+
+def test_assemble_complex_inputs():
+    n_s, n_c, k = 3, 2, 2
+    p = RNG.standard_normal((n_s, n_s)) + 1j * RNG.standard_normal((n_s, n_s))
+    f = RNG.standard_normal((n_c, n_s)) + 1j * RNG.standard_normal((n_c, n_s))
+    A, B = assemble(p, f, k)
+    A_ref = np.zeros((5, 5))
+    A_ref[:n_s, :n_s], A_ref[n_s:, :n_s] = p.real, (f @ p).real
+    B_ref = np.zeros((5, k))
+    B_ref[:k, :k], B_ref[n_s:] = np.eye(k), f[:, :k].real
+    np.testing.assert_allclose(A, A_ref, rtol=1e-14, atol=1e-15)
+    np.testing.assert_array_equal(B, B_ref)
+
+
+@pytest.mark.parametrize("T,n,k", [(1, 3, 2), (40, 4, 2), (25, 3, 0)])
+def test_linear_simulation_matches_dlsim(T, n, k):
+    A = RNG.standard_normal((n, n)) * 0.4
+    B = RNG.standard_normal((n, max(k, 1)))[:, :k].copy()
+    x0, shock = RNG.standard_normal(n), RNG.standard_normal((T, max(k, 1)))[:, :k].copy()
+    out = np.full((T, n), 7.0)
+    lib.vexal_simulate_linear_states(A, B if k else None, x0, shock if k else None, out, T, n, k)
+    kk = max(k, 1)
+    Bd = B if k else np.zeros((n, 1))
+    u = np.vstack([shock if k else np.zeros((T, 1)), np.zeros((1, kk))])
+    _, _, xout = sig.dlsim((A, Bd, np.eye(n), np.zeros((n, kk)), 1), u, x0=x0)
+    np.testing.assert_allclose(out, xout[1:], rtol=1e-12, atol=1e-13)  # x0 itself is not stored
+
+
+def test_linear_simulation_no_periods():
+    out = np.full((1, 2), 7.0)
+    lib.vexal_simulate_linear_states(np.eye(2), np.eye(2), np.ones(2), np.ones((1, 2)), out, 0, 2, 2)
+    assert (out == 7).all()
+
+
+def test_affine_observations():
+    T, m, n = 6, 2, 3
+    X, C, d = RNG.standard_normal((T, n)), RNG.standard_normal((m, n)), RNG.standard_normal(m)
+    out = np.zeros((T, m))
+    lib.vexal_affine_observations(X, C, d, out, T, m, n)
+    np.testing.assert_allclose(out, X @ C.T + d, rtol=1e-14)
+    lib.vexal_affine_observations(X, C, d, out, T, m, 0)
+    np.testing.assert_array_equal(out, np.tile(d, (T, 1)))
+    out[:] = 7
+    lib.vexal_affine_observations(X, C, d, out, 0, m, n)
+    lib.vexal_affine_observations(X, C, d, out, T, 0, n)
+    assert (out == 7).all()
+
+
+def pruned_reference(hx, gx, bx, hxx, gxx, hss, gss, x0, shock):
+    x1, x2 = x0.copy(), np.zeros_like(x0)
+    xs, ys = [], []
+    for e in shock:
+        x1n = hx @ x1 + bx @ e
+        x2n = 0.5 * hss + hx @ x2 + 0.5 * np.einsum("ijk,j,k->i", hxx, x1, x1)
+        x = x1n + x2n
+        xs.append(x)
+        ys.append(0.5 * gss + gx @ x + 0.5 * np.einsum("ijk,j,k->i", gxx, x1n, x1n))
+        x1, x2 = x1n, x2n
+    return np.array(xs), np.array(ys)
+
+
+def pruned(hx, gx, bx, hxx, gxx, hss, gss, x0, shock):
+    T, ne = shock.shape
+    nx, ny = hx.shape[0], gx.shape[0]
+    x_out, y_out = np.full((T, nx), 7.0), np.full((T, max(ny, 1)), 7.0)
+    args = [np.ascontiguousarray(v, dtype=float) for v in (hx, gx, bx, hxx, gxx, hss, gss, x0, shock)]
+    st = lib.vexal_simulate_second_order_pruned(*args, T, nx, ny, ne, x_out, y_out)
+    return st, x_out, y_out
+
+
+def random_second_order(nx, ny, ne):
+    sym = lambda M: (M + M.swapaxes(-1, -2)) / 2  # noqa: E731
+    return (RNG.standard_normal((nx, nx)) * 0.3, RNG.standard_normal((ny, nx)), RNG.standard_normal((nx, ne)),
+            sym(RNG.standard_normal((nx, nx, nx))) * 0.2, sym(RNG.standard_normal((ny, nx, nx))) * 0.2,
+            RNG.standard_normal(nx) * 0.1, RNG.standard_normal(ny) * 0.1)
+
+
+@pytest.mark.parametrize("nx,ny,ne,T", [(3, 2, 2, 30), (1, 1, 1, 5), (4, 3, 1, 12)])
+def test_pruned_matches_transcription(nx, ny, ne, T):
+    m = random_second_order(nx, ny, ne)
+    x0, shock = RNG.standard_normal(nx) * 0.1, RNG.standard_normal((T, ne)) * 0.1
+    st, x_out, y_out = pruned(*m, x0, shock)
+    xr, yr = pruned_reference(*m, x0, shock)
+    assert st == 0
+    np.testing.assert_allclose(x_out, xr, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(y_out, yr, rtol=1e-12, atol=1e-14)
+
+
+def test_pruned_special_cases():
+    nx, ny, ne, T = 3, 2, 2, 10
+    hx, gx, bx, hxx, gxx, hss, gss = random_second_order(nx, ny, ne)
+    x0, shock = RNG.standard_normal(nx), RNG.standard_normal((T, ne))
+    # no second-order terms: the linear recursion, controls gx.x
+    zero3 = np.zeros_like(hxx)
+    st, x_out, y_out = pruned(hx, gx, bx, zero3, np.zeros_like(gxx), np.zeros(nx), np.zeros(ny), x0, shock)
+    lin = np.full((T, nx), 0.0)
+    lib.vexal_simulate_linear_states(hx, bx, x0, shock, lin, T, nx, ne)
+    np.testing.assert_allclose(x_out, lin, rtol=1e-13, atol=1e-15)
+    np.testing.assert_allclose(y_out, x_out @ gx.T, rtol=1e-13, atol=1e-15)
+    # the risk terms enter from the first period
+    st, x_out, y_out = pruned(hx, gx, bx, hxx, gxx, hss, gss, np.zeros(nx), np.zeros((T, ne)))
+    np.testing.assert_allclose(x_out[0], 0.5 * hss, rtol=1e-15)
+    np.testing.assert_allclose(y_out[0], 0.5 * gss + gx @ (0.5 * hss), rtol=1e-14)
+    # no controls: y_out untouched
+    st, x_out, y_out = pruned(hx, np.zeros((0, nx)), bx, hxx, np.zeros((0, nx, nx)), hss, np.zeros(0), x0, shock)
+    assert st == 0 and (y_out == 7).all()
+    xr, _ = pruned_reference(hx, np.zeros((0, nx)), bx, hxx, np.zeros((0, nx, nx)), hss, np.zeros(0), x0, shock)
+    np.testing.assert_allclose(x_out, xr, rtol=1e-12)
+
+
+# ---- the whole road of one model solution ----
+
+def test_road_of_one_solution():
+    al, be, rho = GROWTH_PAR
+    ss_true = growth_ss(*GROWTH_PAR)
+    ss, iters = np.zeros(3), np.zeros(1, dtype=np.int64)
+    assert lib.vexal_steady_state_newton(GROWTH, ss_true * 1.1, GROWTH_PAR, 3, 3, 50, 1e-13, ss, iters) == 0
+    st, a, b = jacobians(GROWTH, ss, GROWTH_PAR, log_linear=1)
+    assert st == 0
+    st_qz, st_post, p, f, stab, eig = klein(ZGGES, a, b, 2)
+    assert (st_qz, st_post, stab) == (0, 0, 0)
+    A, B = assemble(p, f, 1)
+    T = 60
+    shock = RNG.standard_normal((T, 1)) * 0.02
+    z0 = np.array([0.05, -0.1, 0.0])
+    z = np.zeros((T, 3))
+    lib.vexal_simulate_linear_states(A, B, z0, shock, z, T, 3, 1)
+    # the log-linear solution of this model is exact: compare with the model itself
+    logA, logk = np.log(ss[0]) + z0[0], np.log(ss[1]) + z0[1]
+    for t in range(T):
+        logk = np.log(al * be) + logA + al * logk
+        logA = rho * logA + shock[t, 0]
+        logc = np.log(1 - al * be) + logA + al * logk
+        np.testing.assert_allclose(z[t], np.array([logA, logk, logc]) - np.log(ss), atol=1e-12)
+
+
+# ---- leaks on every allocating path ----
+
+LEAK_SCRIPT = textwrap.dedent("""
+    import ctypes, sys
+    lib, fx = ctypes.CDLL(sys.argv[1]), ctypes.CDLL(sys.argv[2])
+    D, I = ctypes.c_double, ctypes.c_int64
+    def arr(vals, t=D):
+        return (t * len(vals))(*vals)
+    lin, growth, fake = (ctypes.cast(getattr(fx, n), ctypes.c_void_p) for n in ("fx_linear_resid", "fx_growth_resid", "fx_zgges"))
+    par = arr([2, 2, 2.0, 0.5, 0.0, 1.0, 1.0, 0.0, 0.25, -1.0, 1.0, -2.0])
+    ss, a, b = arr([0.3, -0.4]), arr([0.0] * 4), arr([0.0] * 4)
+    for log in (0, 1):
+        lib.klein_preproc(lin, ss, par, I(2), I(12), I(2), I(log), a, b)
+    out, it = arr([0.0] * 3), arr([0], I)
+    gpar = arr([0.33, 0.96, 0.9])
+    for seed, mx, tol in (([1.1, 0.2, 0.5], 50, 1e-12), ([1.1, 0.2, 0.5], 0, 1e-12), ([1.1, 0.2, 0.5], 2, 0.0)):
+        lib.vexal_steady_state_newton(growth, arr(seed), gpar, I(3), I(3), I(mx), D(tol), out, it)
+    sing = arr([2, 2, 1.0, 2.0, 0.0, 3.0, 0.0, 2.0, 1.0, 3.0, 1.0, 1.0])
+    lib.vexal_steady_state_newton(lin, arr([0.5, 0.5]), sing, I(2), I(12), I(5), D(1e-10), arr([0.0] * 2), it)
+    spy = ctypes.c_int.in_dll(fx, "fx_zgges_spy")
+    n = 3
+    m = lambda: arr([1.0, 0.0] * (n * n))
+    for info in (0, 1):
+        ctypes.c_int.from_address(ctypes.addressof(spy) + 4).value = info
+        ctypes.c_double.from_address(ctypes.addressof(spy) + 8).value = 5.0
+        lib.klein_qz(fake, I(n), m(), m(), m())
+    eye = arr([1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0])
+    t = arr([0.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.9, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.5, 0.0])
+    zero = arr([0.0] * 18)
+    for s, z, ns in ((eye, eye, 2), (zero, eye, 2), (eye, zero, 2), (eye, eye, 0), (eye, eye, 3)):
+        lib.klein_postproc(s, t, z, I(ns), I(3 - ns), arr([0.0] * 8), arr([0.0] * 18), arr([0], I), arr([0.0] * 6))
+    x = arr([0.1] * 9)
+    lib.vexal_simulate_second_order_pruned(*([x] * 9), I(3), I(3), I(2), I(2), arr([0.0] * 9), arr([0.0] * 6))
+    print("ran")
+""")
+
+
+def test_no_leak_on_any_path(tmp_path):
+    res = lsan.run(tmp_path, LEAK_SCRIPT, LIBS["arenas"]._name, LIBS["fixtures"]._name)
+    assert res.returncode == 0 and "ran" in res.stdout, res.stderr
