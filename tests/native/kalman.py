@@ -52,6 +52,7 @@ SIGNATURES = {
     "ekf_arena_size": (arena_size, [i64, i64, i64]),
     "ukf_arena_size": (arena_size, [i64, i64, i64, i64]),
     "kf_hot_loop": (c_int, [ctypes.POINTER(kf_inputs), F64P, ctypes.POINTER(kf_outputs)]),
+    "ekf_hot_loop": (c_int, [ctypes.POINTER(ekf_inputs), F64P, ctypes.POINTER(ekf_outputs)]),
     "kf_row_minus_vec": (None, [F64P, i64, F64P, F64P, i64]),
     "kf_chol_solve_row": (None, [F64P, F64P, i64, F64P, F64P, F64P, i64]),
     "kf_predict_cov": (None, [F64P, F64P, F64P, F64P, F64P, i64]),
@@ -71,3 +72,17 @@ def bound(libname):
 
 
 lib = bound("kalman")
+
+
+# Call log of the measurement fixtures (tests/fixtures/kalman_meas.cpp).
+MEAS_LOG_SIGNATURES = {
+    "kalman_meas_log_reset": (None, []),
+    "kalman_meas_calls": (i64, []),
+    "kalman_jac_calls": (i64, []),
+    "kalman_meas_log_len": (i64, []),
+    "kalman_meas_log_kind": (c_int, [i64]),
+    "kalman_meas_log_x0": (f64, [i64]),
+    "kalman_meas_log_params": (vp, [i64]),
+}
+
+meas_log = bind(MEAS_LOG_SIGNATURES, "fixtures")

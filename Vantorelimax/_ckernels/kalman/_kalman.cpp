@@ -4,6 +4,11 @@
 
 using namespace vexal::py;
 
+// Entry points defined beside this file.
+namespace vexal::py {
+extern const FunctionDef kEkfDef; // _kalman_ekf.cpp
+}
+
 namespace {
 
 const char kModuleDoc[] =
@@ -151,7 +156,7 @@ int exec_kalman(PyObject *module) {
     if (import_as(module, "numpy", "np") < 0) return -1;
     if (add_function(module, &kKalmanDef) < 0) return -1;
 
-    // extended filter entry point (_kalman_ekf.cpp)
+    if (add_function(module, &kEkfDef) < 0) return -1;
 
     // unscented filter entry point (_kalman_ukf.cpp)
 

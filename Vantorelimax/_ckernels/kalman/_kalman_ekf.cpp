@@ -1,0 +1,169 @@
+// _kalman entry point of the extended filter: ekf_hot_loop, a linear
+// transition with a measurement and its Jacobian given as compiled callbacks.
+#include "kalman.h"
+#include "vexal_py.h"
+
+namespace vexal::py {
+
+namespace {
+
+const char kEkfDoc[] =
+    "Run the native extended Kalman filter: a linear state transition and a nonlinear\n"
+    "measurement given by the measurement and Jacobian function addresses.\n\n"
+    "ekf_hot_loop(meas_addr, jac_addr, A, B, calib_params, Q, R, y, x0, P0, symmetrize,\n"
+    "             jitter, compute_y_filt=True, return_shocks=False, store_history=True)\n\n"
+    "meas_addr and jac_addr are the addresses of real-valued compiled functions\n"
+    "void f(const double *x, const double *params, double *out) taking a state pointer,\n"
+    "a parameter pointer and an output pointer: the measurement writes the m\n"
+    "observables, the Jacobian the (m, n) row-major Jacobian. They must be valid\n"
+    "functions of that signature that read n states and len(calib_params) parameters;\n"
+    "they run without the interpreter lock and must not use the interpreter. n is\n"
+    "A.shape[0], k is B.shape[1], (T, m) is y.shape and the number of parameters is\n"
+    "calib_params.shape[0], read before any conversion. Array inputs are coerced to\n"
+    "contiguous float64 inside the function. Returns (status, out): out is the history\n"
+    "tuple (x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov, std_innov, S, eps_hat)\n"
+    "followed by the log-likelihood. The caller maps a non-zero status to the matching\n"
+    "exception of its own.";
+
+// obj.shape[idx] as i64. A shape tuple too short for the index is a caller
+// error reported as a ValueError naming the argument.
+int shape_item(PyObject *obj, Py_ssize_t idx, const char *arg, i64 *out) {
+    Ref shape(PyObject_GetAttrString(obj, "shape"));
+    if (!shape) return -1;
+    if (PyTuple_Check(shape.get()) && PyTuple_GET_SIZE(shape.get()) <= idx) {
+        PyErr_Format(PyExc_ValueError, "%s must have at least %zd dimension%s (its shape has %zd)", arg,
+                     idx + 1, idx > 0 ? "s" : "", PyTuple_GET_SIZE(shape.get()));
+        return -1;
+    }
+    Ref key(PyLong_FromSsize_t(idx));
+    if (!key) return -1;
+    Ref item(PyObject_GetItem(shape.get(), key.get()));
+    if (!item) return -1;
+    return to_i64(item.get(), out);
+}
+
+PyObject *ekf_hot_loop(PyObject *const *a) {
+    u64 meas_addr, jac_addr;
+    int symmetrize, compute_y_filt, return_shocks, store_history;
+    f64 jitter;
+    if (to_u64(a[0], &meas_addr) < 0 || to_u64(a[1], &jac_addr) < 0 || to_flag(a[10], &symmetrize) < 0 ||
+        to_f64(a[11], &jitter) < 0 || to_flag(a[12], &compute_y_filt) < 0 ||
+        to_flag(a[13], &return_shocks) < 0 || to_flag(a[14], &store_history) < 0)
+        return nullptr;
+
+    // Dimensions come from the arguments as passed, before any coercion.
+    PyObject *const A = a[2], *const B = a[3], *const calib = a[4], *const y = a[7];
+    i64 n, k, T, m, n_par;
+    if (shape_item(A, 0, "A", &n) < 0 || shape_item(B, 1, "B", &k) < 0 || shape_item(y, 0, "y", &T) < 0 ||
+        shape_item(y, 1, "y", &m) < 0 || shape_item(calib, 0, "calib_params", &n_par) < 0)
+        return nullptr;
+    if (meas_addr == 0 || jac_addr == 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "ekf_hot_loop requires nonzero measurement and jacobian function addresses.");
+        return nullptr;
+    }
+    const i64 hist_T = store_history ? T : 0;
+    const i64 shock_T = return_shocks ? hist_T : 0;
+
+    View Av, Bv, Qv, Rv, yv, x0v, P0v, calib_paramsv;
+    if (Av.coerce(A, 2, true) < 0 || Bv.coerce(B, 2, true) < 0 || Qv.coerce(a[5], 2, true) < 0 ||
+        Rv.coerce(a[6], 2, true) < 0 || yv.coerce(y, 2, false) < 0 || x0v.coerce(a[8], 1, true) < 0 ||
+        P0v.coerce(a[9], 2, true) < 0 || calib_paramsv.coerce(calib, 1, true) < 0)
+        return nullptr;
+
+    Ref x_pred(np_alloc("zeros", {hist_T, n})), x_filt, P_pred, P_filt, y_pred, y_filt, innov,
+        std_innov, S, eps_hat, arena;
+    if (!x_pred || !(x_filt = Ref(np_alloc("zeros", {hist_T, n}))) ||
+        !(P_pred = Ref(np_alloc("zeros", {hist_T, n, n}))) ||
+        !(P_filt = Ref(np_alloc("zeros", {hist_T, n, n}))) ||
+        !(y_pred = Ref(np_alloc("zeros", {hist_T, m}))) ||
+        !(y_filt = Ref(np_alloc("zeros", {hist_T, m}))) ||
+        !(innov = Ref(np_alloc("zeros", {hist_T, m}))) ||
+        !(std_innov = Ref(np_alloc("zeros", {hist_T, m}))) ||
+        !(S = Ref(np_alloc("zeros", {hist_T, m, m}))) ||
+        !(eps_hat = Ref(np_alloc("zeros", {shock_T, k}))) ||
+        !(arena = Ref(np_alloc("empty", {ekf_arena_size(n, m, k).n_float}))))
+        return nullptr;
+    f64 loglik = 0.0;
+    View x_pred_mv, x_filt_mv, P_pred_mv, P_filt_mv, y_pred_mv, y_filt_mv, innov_mv, std_innov_mv,
+        S_mv, eps_hat_mv, arena_mv;
+    if (x_pred_mv.attach(x_pred.get(), 2, true) < 0 || x_filt_mv.attach(x_filt.get(), 2, true) < 0 ||
+        P_pred_mv.attach(P_pred.get(), 3, true) < 0 || P_filt_mv.attach(P_filt.get(), 3, true) < 0 ||
+        y_pred_mv.attach(y_pred.get(), 2, true) < 0 || y_filt_mv.attach(y_filt.get(), 2, true) < 0 ||
+        innov_mv.attach(innov.get(), 2, true) < 0 ||
+        std_innov_mv.attach(std_innov.get(), 2, true) < 0 || S_mv.attach(S.get(), 3, true) < 0 ||
+        eps_hat_mv.attach(eps_hat.get(), 2, true) < 0 || arena_mv.attach(arena.get(), 1, true) < 0)
+        return nullptr;
+
+    // Every buffer must hold what the kernel, and the callbacks through the
+    // parameter vector, read by (n, m, k, n_par) and T.
+    if (require_size(Av, need_mul(n, n), "A") < 0 || require_size(Bv, need_mul(n, k), "B") < 0 ||
+        require_size(Qv, need_mul(k, k), "Q") < 0 || require_size(Rv, need_mul(m, m), "R") < 0 ||
+        require_size(yv, T > 0 ? need_mul(T, m) : 0, "y") < 0 || require_size(x0v, n, "x0") < 0 ||
+        require_size(P0v, need_mul(n, n), "P0") < 0 ||
+        require_size(calib_paramsv, n_par, "calib_params") < 0)
+        return nullptr;
+
+    ekf_inputs inp;
+    inp.meas = reinterpret_cast<meas_fn>(static_cast<uintptr_t>(meas_addr));
+    inp.jac = reinterpret_cast<meas_fn>(static_cast<uintptr_t>(jac_addr));
+    inp.A = Av.f();
+    inp.B = Bv.f();
+    inp.calib_params = n_par > 0 ? calib_paramsv.f() : nullptr;
+    inp.Q = Qv.f();
+    inp.R = Rv.f();
+    inp.y = T > 0 ? yv.f() : nullptr;
+    inp.x0 = x0v.f();
+    inp.P0 = P0v.f();
+    inp.T = T;
+    inp.n = n;
+    inp.m = m;
+    inp.k = k;
+    inp.n_par = n_par;
+    inp.jitter = jitter;
+    inp.symmetrize = symmetrize;
+    inp.compute_y_filt = compute_y_filt;
+    inp.return_shocks = return_shocks;
+    inp.store_history = store_history;
+    const bool hist = hist_T > 0;
+    ekf_outputs outp;
+    outp.x_pred = hist ? x_pred_mv.f() : nullptr;
+    outp.x_filt = hist ? x_filt_mv.f() : nullptr;
+    outp.P_pred = hist ? P_pred_mv.f() : nullptr;
+    outp.P_filt = hist ? P_filt_mv.f() : nullptr;
+    outp.y_pred = hist ? y_pred_mv.f() : nullptr;
+    outp.y_filt = hist ? y_filt_mv.f() : nullptr;
+    outp.innov = hist ? innov_mv.f() : nullptr;
+    outp.std_innov = hist ? std_innov_mv.f() : nullptr;
+    outp.S = hist ? S_mv.f() : nullptr;
+    outp.eps_hat = shock_T > 0 ? eps_hat_mv.f() : nullptr;
+    outp.loglik = &loglik;
+
+    int status;
+    Py_BEGIN_ALLOW_THREADS
+    status = ::ekf_hot_loop(&inp, arena_mv.f(), &outp);
+    Py_END_ALLOW_THREADS
+
+    Ref st(PyLong_FromLong(status));
+    Ref ll(st ? PyFloat_FromDouble(loglik) : nullptr);
+    if (!ll) return nullptr;
+    Ref out(PyTuple_Pack(11, x_pred.get(), x_filt.get(), P_pred.get(), P_filt.get(), y_pred.get(),
+                         y_filt.get(), innov.get(), std_innov.get(), S.get(), eps_hat.get(),
+                         ll.get()));
+    if (!out) return nullptr;
+    return PyTuple_Pack(2, st.get(), out.get());
+}
+
+const char *const kEkfParams[] = {"meas_addr", "jac_addr", "A", "B", "calib_params",
+                                  "Q", "R", "y", "x0", "P0",
+                                  "symmetrize", "jitter", "compute_y_filt", "return_shocks",
+                                  "store_history"};
+const Default kEkfDefaults[] = {
+    {DefaultKind::True, 0, 0.0}, {DefaultKind::False, 0, 0.0}, {DefaultKind::True, 0, 0.0}};
+
+}  // namespace
+
+extern const FunctionDef kEkfDef = {{"ekf_hot_loop", kEkfParams, 15, 12}, kEkfDefaults, kEkfDoc,
+                                    ekf_hot_loop};
+
+}  // namespace vexal::py
