@@ -1,9 +1,14 @@
 """Panel transforms: the kernels against NumPy transcriptions, their status
 rules and buffer bounds, the rolling-moment edge cases, and the step functions."""
+import ctypes
+import types
+
 import numpy as np
 import pytest
 from numpy.lib.stride_tricks import sliding_window_view as swv
 
+from native import mc
+from native import transforms as tr
 from native.transforms import lib
 
 RNG = np.random.default_rng(20261215)
@@ -303,3 +308,171 @@ def test_rolling_moments_of_nan_windows_are_zero():
     _, var = run("rolling_var", x, window=2, ddof=1)
     _, std = run("rolling_std", x, window=2, ddof=1)
     assert (var == 0).all() and (std == 0).all()
+
+
+# ---------------------------------------------------------------- step functions
+
+# kernel name -> (context record, context fields from n, p and the kernel's parameters)
+STEP_CTX = {
+    "standardize": (tr.StandardizeCtx, ("ddof",)),
+    "log": (tr.LogCtx, ("offset",)),
+    "log_diff": (tr.LogDiffCtx, ("offset",)),
+    "diff": (tr.DiffCtx, ("order",)),
+    "rolling_mean": (tr.RollingMeanCtx, ("window",)),
+    "rolling_var": (tr.RollingVarCtx, ("window", "ddof")),
+    "rolling_std": (tr.RollingVarCtx, ("window", "ddof")),
+}
+
+STEP_CASES = [
+    ("standardize", 7, 3, dict(ddof=1)),
+    ("standardize", 2, 3, dict(ddof=2)),
+    ("log", 5, 2, dict(offset=0.5)),
+    ("log", 0, 2, dict(offset=0.5)),
+    ("log_diff", 6, 3, dict(offset=0.0)),
+    ("log_diff", 4, -1, dict(offset=0.0)),
+    ("diff", 8, 2, dict(order=3)),
+    ("diff", 8, 2, dict(order=0)),
+    ("rolling_mean", 9, 2, dict(window=4)),
+    ("rolling_mean", 3, 2, dict(window=4)),
+    ("rolling_var", 9, 3, dict(window=4, ddof=1)),
+    ("rolling_var", 9, 3, dict(window=1, ddof=1)),
+    ("rolling_std", 9, 3, dict(window=3, ddof=0)),
+    ("rolling_std", -2, 3, dict(window=1, ddof=0)),
+]
+
+
+def make_ctx(kernel, n, p, k):
+    cls, fields = STEP_CTX[kernel]
+    return cls(n, p, *(k[f] for f in fields))
+
+
+@pytest.mark.parametrize("kernel,n,p,k", STEP_CASES)
+def test_step_runs_its_kernel(kernel, n, p, k):
+    # The step is the kernel on [x | scratch] of its work row, writing the
+    # status to int_out[0] and returning it; without an int lane only the return.
+    nn, pp = max(n, 1), max(p, 1)
+    x = data(kernel, nn, pp)
+    width = max(KERNELS[kernel][0](nn, pp, k).n_float, 1)
+    ctx = make_ctx(kernel, n, p, k)
+    expected = KERNELS[kernel][1](guarded(width), guarded(width), guarded(nn * pp), n, p, k)
+    if expected == 0:
+        _, want = run(kernel, x, **k)
+    fn = getattr(tr.steps, f"vexal_mc_{kernel}_runner")
+    for with_int in (True, False):
+        work = guarded(width)
+        work[: x.size] = x.ravel()
+        out = guarded(nn * pp)
+        int_out = np.array([12345, 678], dtype=np.int64) if with_int else None
+        rc = fn(99, work, out, None, int_out, ctypes.addressof(ctx))
+        assert rc == expected
+        if with_int:
+            assert int_out.tolist() == [expected, 678]
+        if expected == 0:
+            got = out[: want.size].reshape(want.shape)
+            np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64))
+            assert untouched(out[want.size:]).all()
+        else:
+            assert untouched(out).all()
+        assert untouched(work[width:]).all()
+
+
+def user_ctx(fn, n_in, p_in, n_out, p_out):
+    return tr.UserTransformCtx(fn, n_in, p_in, n_out, p_out)
+
+
+def test_user_step_passes_rows_and_dimensions():
+    x = RNG.standard_normal((5, 4))
+    work = x.ravel().copy()
+    out = guarded(6)
+    int_out = np.full(1, 3, dtype=np.int64)
+    ctx = user_ctx(tr.user_double_block, 5, 4, 3, 2)
+    assert tr.steps.vexal_mc_user_transform_runner(0, work, out, None, int_out, ctypes.addressof(ctx)) == 0
+    assert int_out[0] == 0
+    np.testing.assert_array_equal(out[:6].reshape(3, 2), 2 * x[:3, :2])
+    ctx = user_ctx(tr.user_double_block, 5, 4, 6, 2)  # does not fit: the fixture says -2
+    assert tr.steps.vexal_mc_user_transform_runner(0, work, out, None, int_out, ctypes.addressof(ctx)) == -2
+    assert int_out[0] == -2
+
+
+USER_STATUSES = [0, 7, -1, -6, 2**31 - 1, -(2**31), 2**32, 2**32 + 7, -(2**40) - 3, INT64_MIN]
+
+
+def low32(s):
+    s &= 0xFFFFFFFF
+    return s - 2**32 if s >= 2**31 else s
+
+
+@pytest.mark.parametrize("status", USER_STATUSES)
+def test_user_step_status_full_in_lane_low_bits_returned(status):
+    work = np.array([float(status)])
+    out = np.zeros(1)
+    ctx = user_ctx(tr.user_status_from_input, 1, 1, 1, 1)
+    for int_out in (np.zeros(1, dtype=np.int64), None):
+        rc = tr.steps.vexal_mc_user_transform_runner(4, work, out, None, int_out, ctypes.addressof(ctx))
+        assert rc == low32(status)
+        if int_out is not None:
+            assert int_out[0] == status
+
+
+def step_lanes(W, n_rep, f_in, f_out, i_out):
+    return types.SimpleNamespace(
+        float_in_work=np.full((W, f_in), -7.0), int_in_work=np.zeros((W, 0), dtype=np.int64),
+        float_live_out=np.full((W, f_out), -7.0), int_live_out=np.full((W, i_out), -7, dtype=np.int64),
+        float_retained=np.full((n_rep, f_out), -7.0),
+        int_retained=np.full((n_rep, i_out), -7, dtype=np.int64),
+        retained_row_by_rep=np.arange(n_rep, dtype=np.int64))
+
+
+def run_plan(descs, n_rep, W):
+    fstep = np.zeros(n_rep, dtype=np.int64)
+    fstat = np.zeros(n_rep, dtype=np.int64)
+    ctx = mc.runner_ctx(descs, n_rep, W, fstep, fstat)
+    assert mc.lib.vexal_mc_run(ctypes.byref(ctx)) == 0
+    return fstep, fstat
+
+
+def test_chained_transform_steps_on_the_runner():
+    # diff(1) of each replication's panel, then the rolling variance of that
+    # through a live binding, on 3 workers; every retained row checked.
+    n_rep, W, n, p, window = 11, 3, 20, 3, 5
+    panels = RNG.standard_normal((n_rep, n, p)).cumsum(axis=1)
+    a0 = step_lanes(W, n_rep, lib.vexal_diff_arena_size(n, p, 1).n_float, (n - 1) * p, 1)
+    c0 = tr.DiffCtx(n, p, 1)
+    b0 = mc.binding(source_step_idx=-2, source_row_stride=p, n_rows=n, columns=np.arange(p),
+                    static_source=panels.ravel(), static_rep_stride=n * p, static_batched=True)
+    m = n - 1
+    a1 = step_lanes(W, n_rep, lib.vexal_rolling_var_arena_size(m, p, window).n_float,
+                    (m - window + 1) * p, 1)
+    c1 = tr.RollingVarCtx(m, p, window, 1)
+    b1 = mc.binding(source_step_idx=0, source_row_stride=p, n_rows=m, columns=np.arange(p))
+    d0, k0 = mc.step_desc(tr.step_address["diff"], a0, c0, [b0])
+    d1, k1 = mc.step_desc(tr.step_address["rolling_var"], a1, c1, [b1])
+    fstep, fstat = run_plan([d0, d1], n_rep, W)
+    assert (fstep == -1).all() and (fstat == 0).all()
+    d = np.diff(panels, axis=1)
+    np.testing.assert_allclose(a0.float_retained, d.reshape(n_rep, -1), rtol=0, atol=1e-14)
+    want = swv(d, window, axis=1).var(axis=-1, ddof=1).reshape(n_rep, -1)
+    np.testing.assert_allclose(a1.float_retained, want, rtol=1e-11)
+    assert (a0.int_retained == 0).all() and (a1.int_retained == 0).all()
+
+
+def test_user_transform_failures_on_the_runner():
+    # Each replication's fixture returns the status its input carries: the
+    # runner records the low 32 bits, a retained int row holds all 64.
+    statuses = np.array([0, 7, 2**32, 2**32 + 7, -5, 0, -(2**31), 2**33], dtype=np.int64)
+    n_rep, W = len(statuses), 2
+    src = statuses.astype(np.float64)
+    a = step_lanes(W, n_rep, 1, 1, 1)
+    ctx = user_ctx(tr.user_status_from_input, 1, 1, 1, 1)
+    b = mc.binding(source_step_idx=-2, source_row_stride=1, n_rows=1, columns=[0],
+                   static_source=src, static_rep_stride=1, static_batched=True)
+    desc, keep = mc.step_desc(tr.step_address["user_transform"], a, ctx, [b])
+    fstep, fstat = run_plan([desc], n_rep, W)
+    low = np.array([low32(int(s)) for s in statuses])
+    ok = low == 0
+    np.testing.assert_array_equal(fstep, np.where(ok, -1, 0))
+    np.testing.assert_array_equal(fstat, np.where(ok, 0, low))
+    np.testing.assert_array_equal(a.int_retained[ok, 0], statuses[ok])
+    assert (a.int_retained[~ok, 0] == INT64_MIN).all()
+    np.testing.assert_array_equal(a.float_retained[ok, 0], src[ok])
+    assert np.isnan(a.float_retained[~ok, 0]).all()

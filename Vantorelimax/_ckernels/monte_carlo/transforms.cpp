@@ -233,3 +233,84 @@ VEXAL_API arena_size vexal_rolling_var_arena_size(i64 n, i64 p, i64 window) {
 VEXAL_API arena_size vexal_rolling_std_arena_size(i64 n, i64 p, i64 window) {
     return make_sizer(wrap_mul(wrap_add(n, 2), p), 0);
 }
+
+// ---- step functions: the kernels on this worker's rows ----
+
+namespace {
+template <class Ctx>
+inline const Ctx &as(const void *ctx) { return *static_cast<const Ctx *>(ctx); }
+
+// The scratch behind the n x p panel of a work row. Dimensions the kernel will
+// reject leave the pointer at the row, so no out-of-range address is formed.
+inline f64 *scratch_after(f64 *row, i64 n, i64 p) {
+    return row && n > 0 && p > 0 ? row + wrap_mul(n, p) : row;
+}
+}  // namespace
+
+VEXAL_API int vexal_mc_standardize_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                          f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                          i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_standardize_step_ctx>(ctx);
+    return vexal_mc_transform_status(
+        vexal_standardize_ax0(float_in_work, c.ddof, c.n, c.p, scratch_after(float_in_work, c.n, c.p), float_out),
+        int_out);
+}
+
+VEXAL_API int vexal_mc_log_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                  f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                  i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_log_step_ctx>(ctx);
+    return vexal_mc_transform_status(vexal_log(float_in_work, c.offset, c.n, c.p, float_out), int_out);
+}
+
+VEXAL_API int vexal_mc_log_diff_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                       f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                       i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_log_diff_step_ctx>(ctx);
+    return vexal_mc_transform_status(
+        vexal_log_diff(float_in_work, c.offset, c.n, c.p, scratch_after(float_in_work, c.n, c.p), float_out),
+        int_out);
+}
+
+VEXAL_API int vexal_mc_diff_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                   f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                   i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_diff_step_ctx>(ctx);
+    return vexal_mc_transform_status(
+        vexal_diff(float_in_work, c.order, c.n, c.p, scratch_after(float_in_work, c.n, c.p), float_out), int_out);
+}
+
+VEXAL_API int vexal_mc_rolling_mean_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                           f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                           i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_rolling_mean_step_ctx>(ctx);
+    return vexal_mc_transform_status(
+        vexal_rolling_mean(float_in_work, c.n, c.p, c.window, scratch_after(float_in_work, c.n, c.p), float_out),
+        int_out);
+}
+
+VEXAL_API int vexal_mc_rolling_var_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                          f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                          i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_rolling_var_step_ctx>(ctx);
+    return vexal_mc_transform_status(vexal_rolling_var(float_in_work, c.n, c.p, c.window, c.ddof,
+                                                       scratch_after(float_in_work, c.n, c.p), float_out),
+                                     int_out);
+}
+
+VEXAL_API int vexal_mc_rolling_std_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                          f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                          i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_rolling_std_step_ctx>(ctx);
+    return vexal_mc_transform_status(vexal_rolling_std(float_in_work, c.n, c.p, c.window, c.ddof,
+                                                       scratch_after(float_in_work, c.n, c.p), float_out),
+                                     int_out);
+}
+
+VEXAL_API int vexal_mc_user_transform_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                             f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                             i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_user_transform_step_ctx>(ctx);
+    return vexal_mc_transform_status(c.fn(float_in_work, float_out, c.n_in, c.p_in, c.n_out, c.p_out),
+                                     int_out);
+}

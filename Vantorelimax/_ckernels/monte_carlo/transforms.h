@@ -3,6 +3,7 @@
 #ifndef VEXAL_MC_TRANSFORMS_H
 #define VEXAL_MC_TRANSFORMS_H
 
+#include "runner.h"
 #include "vexal_common.h"
 
 #ifdef __cplusplus
@@ -92,6 +93,35 @@ typedef struct vexal_mc_user_transform_step_ctx {
     i64 n_out;
     i64 p_out;
 } vexal_mc_user_transform_step_ctx;
+
+/* ---- step functions (vexal_mc_step_fn): rep_idx and int_work are unused ---- */
+
+/* Writes the full status to int_out[0] when that lane exists and returns its
+   low 32 bits, which the runner judges: a user transform must keep its
+   statuses within the int range. */
+static inline int vexal_mc_transform_status(i64 status, i64 *int_out) {
+    if (int_out) int_out[0] = status;
+    return (int)status;
+}
+
+#define VEXAL_MC_TRANSFORM_STEP(name)                                                     \
+    VEXAL_API int name(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,                    \
+                       f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT int_work,       \
+                       i64 *VEXAL_RESTRICT int_out, const void *ctx)
+
+/* Built-in: the kernel on x = float_in_work (n x p), scratch right behind x,
+   out = float_out. */
+VEXAL_MC_TRANSFORM_STEP(vexal_mc_standardize_runner);
+VEXAL_MC_TRANSFORM_STEP(vexal_mc_log_runner);
+VEXAL_MC_TRANSFORM_STEP(vexal_mc_log_diff_runner);
+VEXAL_MC_TRANSFORM_STEP(vexal_mc_diff_runner);
+VEXAL_MC_TRANSFORM_STEP(vexal_mc_rolling_mean_runner);
+VEXAL_MC_TRANSFORM_STEP(vexal_mc_rolling_var_runner);
+VEXAL_MC_TRANSFORM_STEP(vexal_mc_rolling_std_runner);
+/* User: fn(float_in_work, float_out, n_in, p_in, n_out, p_out); fn must be set. */
+VEXAL_MC_TRANSFORM_STEP(vexal_mc_user_transform_runner);
+
+#undef VEXAL_MC_TRANSFORM_STEP
 
 #ifdef __cplusplus
 }
