@@ -390,6 +390,10 @@ def test_assemble_small_cases():
     assert (B == 7).all()
     A, B = assemble(np.diag([0.5, 0.7]), np.array([[1.0, 3.0]]), 1)
     np.testing.assert_array_equal(B, [[1], [0], [1]])
+    # a negative block size writes nothing (its sum would undersize the outputs)
+    A, B = np.full((2, 2), 7.0), np.full((2, 1), 7.0)
+    lib.vexal_assemble_state_space(np.eye(3, dtype=complex), np.eye(3, dtype=complex), 3, -1, 1, A, B)
+    assert (A == 7).all() and (B == 7).all()
 
 
 def test_assemble_complex_inputs():

@@ -9,7 +9,7 @@
 void vexal_assemble_state_space(const c128 *p, const c128 *f, i64 n_state, i64 n_control, i64 n_exog, f64 *A,
                                 f64 *B) {
     const i64 nt = n_state + n_control;
-    if (nt <= 0) return;
+    if (n_state < 0 || n_control < 0 || nt <= 0) return;
     for (i64 i = 0; i < nt * nt; ++i) A[i] = 0.0;
     for (i64 i = 0; i < n_state; ++i)
         for (i64 j = 0; j < n_state; ++j) A[i * nt + j] = c128_real(p[i * n_state + j]);
@@ -28,16 +28,16 @@ void vexal_assemble_state_space(const c128 *p, const c128 *f, i64 n_state, i64 n
 
 void vexal_simulate_linear_states(const f64 *RS A, const f64 *RS B, const f64 *RS x0, const f64 *RS shock,
                                   f64 *RS out, i64 T, i64 n, i64 k) {
+    if (n <= 0) return;
+    const i64 kk = k > 0 ? k : 0;
     for (i64 t = 0; t < T; ++t) {
         const f64 *RS prev = t == 0 ? x0 : out + (t - 1) * n;
-        const f64 *RS e = shock + t * (k > 0 ? k : 0);
         f64 *RS o = out + t * n;
         for (i64 i = 0; i < n; ++i) {
             const f64 *RS a = A + i * n;
             f64 acc = 0.0;
             for (i64 j = 0; j < n; ++j) acc += a[j] * prev[j];
-            const f64 *RS bi = B + i * k;
-            for (i64 l = 0; l < k; ++l) acc += bi[l] * e[l];
+            for (i64 l = 0; l < kk; ++l) acc += B[i * kk + l] * shock[t * kk + l];
             o[i] = acc;
         }
     }
