@@ -47,7 +47,28 @@ SIGNATURES = {
     "vexal_jb_pval_interp_into": (None, [i64, F64P, i64, F64P]),
 }
 
-lib = bind({**NUMERICS, **SIGNATURES}, "arenas")
+# KernelID and WaldBandwidthMode are C enumerations: passed as int.
+WALD = {
+    "vexal_fill_mean_ax0": (None, [F64P, i64, i64, F64P]),
+    "vexal_fill_centered_ax0": (None, [F64P, F64P, i64, i64, F64P]),
+    "wooldridge_bandwidth": (i64, [F64P, i64]),
+    "andrews_bandwidth": (i64, [F64P, c_int, i64]),
+    "andrews_bandwidth_matrix": (i64, [F64P, c_int, i64, i64, F64P]),
+    "kernel_weight": (f64, [i64, i64, c_int]),
+    "vexal_hac_estimator_matmul": (None, [F64P, c_int, i64, i64, i64, F64P, F64P]),
+    "vexal_wald_stat_from_mean_and_cov": (c_int, [F64P, F64P, F64P, i64, i64, F64P, F64P, I64P, F64P, F64P]),
+    "vexal_symmetric_outer_prod_2dim": (c_int, [F64P, i64, i64, i64, F64P]),
+    "vexal_fill_symmetric_target_vec": (c_int, [F64P, f64, f64, i64, F64P]),
+    "vexal_wald_mean_hac_arena_size": (ArenaSize, [i64, i64]),
+    "vexal_wald_covariance_hac_arena_size": (ArenaSize, [i64, i64]),
+    "vexal_wald_second_moment_hac_arena_size": (ArenaSize, [i64, i64]),
+    **{name: (c_int, [F64P, F64P, i64, i64, c_int, c_int, i64, F64P, I64P, F64P])
+       for name in ("vexal_wald_mean_hac", "vexal_wald_covariance_hac", "vexal_wald_second_moment_hac")},
+}
+BARTLETT, PARZEN, QS, KERNEL_COUNT = 0, 1, 2, 3
+WALD_BW_MANUAL, WALD_BW_WOOLDRIDGE, WALD_BW_ANDREWS, WALD_BW_AUTO = 0, 1, 2, 3
+
+lib = bind({**NUMERICS, **SIGNATURES, **WALD}, "arenas")
 numerics = {name: bind(NUMERICS, name) for name in ("kalman", "optim", "arenas")}
 
 GUARD = 8
