@@ -77,4 +77,4 @@ def test_one_interpreter_per_process(qualname, tmp_path):
 def test_kalman_namespace():
     from Vantorelimax._ckernels.kalman import _kalman
     public = [k for k in vars(_kalman) if not k.startswith("__")]
-    assert public == ["np", "kalman_hot_loop", "ekf_hot_loop"]
+    assert public == ["np", "kalman_hot_loop", "ekf_hot_loop", "ukf_hot_loop"]

@@ -53,6 +53,7 @@ SIGNATURES = {
     "ukf_arena_size": (arena_size, [i64, i64, i64, i64]),
     "kf_hot_loop": (c_int, [ctypes.POINTER(kf_inputs), F64P, ctypes.POINTER(kf_outputs)]),
     "ekf_hot_loop": (c_int, [ctypes.POINTER(ekf_inputs), F64P, ctypes.POINTER(ekf_outputs)]),
+    "ukf_hot_loop": (i64, [ctypes.POINTER(ukf_inputs), F64P, ctypes.POINTER(ukf_outputs)]),
     "kf_row_minus_vec": (None, [F64P, i64, F64P, F64P, i64]),
     "kf_chol_solve_row": (None, [F64P, F64P, i64, F64P, F64P, F64P, i64]),
     "kf_predict_cov": (None, [F64P, F64P, F64P, F64P, F64P, i64]),

@@ -7,6 +7,7 @@ using namespace vexal::py;
 // Entry points defined beside this file.
 namespace vexal::py {
 extern const FunctionDef kEkfDef; // _kalman_ekf.cpp
+extern const FunctionDef kUkfDef; // _kalman_ukf.cpp
 }
 
 namespace {
@@ -158,7 +159,7 @@ int exec_kalman(PyObject *module) {
 
     if (add_function(module, &kEkfDef) < 0) return -1;
 
-    // unscented filter entry point (_kalman_ukf.cpp)
+    if (add_function(module, &kUkfDef) < 0) return -1;
 
     Ref test(PyDict_New());
     if (!test) return -1;

@@ -1,0 +1,595 @@
+"""The unscented pruned filter: ukf_hot_loop against a NumPy transcription of
+the sigma-point recursion, its reduction to the linear filter on a linear model,
+the failure statuses and the Cholesky retry, the exported kernel with null
+pointers, and the entry point's argument handling."""
+import ctypes
+
+import numpy as np
+import pytest
+
+from native import LIBS, address, kalman as K
+from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop, ukf_hot_loop
+
+LOG2PI = 1.8378770664093453
+EPS = 2.220446049250313e-16
+FIX = LIBS["fixtures"]
+MEAS_LINEAR = address("fixtures", "ukf_meas_linear")
+MEAS_QUAD = address("fixtures", "ukf_meas_quad")
+MEAS_PROBE = address("fixtures", "ukf_meas_probe")
+FIX.ukf_probe_calls.restype = ctypes.c_int64
+FIX.ukf_probe_null_params.restype = ctypes.c_int64
+
+ARGS = ["hx", "gx", "bx", "hxx", "gxx", "hss", "gss", "steady_state", "params", "Q", "R", "obs", "z0", "P0"]
+
+
+# ------------------------------------------------------------ models and the reference
+
+
+def meas_params(C, d, D):
+    no, nv = C.shape
+    return np.concatenate([[no, nv], C.ravel(), d, D.ravel()])
+
+
+def meas_py(v, p):
+    """The fixtures' measurement: y = d + C v + D v**2 (D zero for the linear one)."""
+    no, nv = int(p[0]), int(p[1])
+    C = p[2:2 + no * nv].reshape(no, nv)
+    d = p[2 + no * nv:2 + no * nv + no]
+    D = p[2 + no * nv + no:2 + 2 * no * nv + no].reshape(no, nv)
+    return d + C @ v + D @ (v * v)
+
+
+def random_model(ns, nc, ne, no, T, seed, second_order=True):
+    r = np.random.default_rng(seed)
+    hx = r.standard_normal((ns, ns))
+    hx *= 0.85 / max(1e-12, np.max(np.abs(np.linalg.eigvals(hx))))
+    scale2 = 0.1 if second_order else 0.0
+    m = dict(
+        hx=hx,
+        gx=r.standard_normal((nc, ns)),
+        bx=r.standard_normal((ns, ne)),
+        hxx=scale2 * r.standard_normal((ns, ns, ns)),
+        gxx=scale2 * r.standard_normal((nc, ns, ns)),
+        hss=scale2 * r.standard_normal(ns),
+        gss=scale2 * r.standard_normal(nc),
+        steady_state=1.0 + r.random(ns + nc),
+    )
+    q = r.standard_normal((ne, ne))
+    m["Q"] = 0.1 * (q @ q.T) + 0.05 * np.eye(ne)
+    rr = r.standard_normal((no, no))
+    m["R"] = 0.05 * (rr @ rr.T) + 0.05 * np.eye(no)
+    C = r.standard_normal((no, ns + nc))
+    d = r.standard_normal(no)
+    D = 0.05 * r.standard_normal((no, ns + nc)) if second_order else np.zeros((no, ns + nc))
+    m["params"] = meas_params(C, d, D)
+    m["z0"] = 0.1 * r.standard_normal(2 * ns)
+    p = r.standard_normal((2 * ns, 2 * ns))
+    m["P0"] = 0.05 * (p @ p.T) + 0.05 * np.eye(2 * ns)
+    # Observations from the pruned second-order model itself.
+    x1, x2 = np.zeros(ns), np.zeros(ns)
+    obs = np.empty((T, no))
+    for t in range(T):
+        e = r.multivariate_normal(np.zeros(ne), m["Q"]) if ne else np.zeros(0)
+        x1, x2 = hx @ x1 + m["bx"] @ e, hx @ x2 + 0.5 * np.einsum("ijk,j,k->i", m["hxx"], x1, x1) + 0.5 * m["hss"]
+        obs[t] = meas_py(project(m, np.concatenate([x1, x2])), m["params"]) + r.multivariate_normal(
+            np.zeros(no), m["R"])
+    m["obs"] = obs
+    return m
+
+
+def project(m, z, P=None):
+    """Model variables in levels of a pruned state; with P the control levels
+    take the expectation of x1 x1' (P11 + x1 x1')."""
+    ns = m["hx"].shape[0]
+    x1, x2 = z[:ns], z[ns:]
+    outer = np.outer(x1, x1) if P is None else P[:ns, :ns] + np.outer(x1, x1)
+    ctrl = (m["steady_state"][ns:] + 0.5 * m["gss"] + m["gx"] @ (x1 + x2)
+            + 0.5 * np.einsum("ijk,jk->i", m["gxx"], outer))
+    return np.concatenate([m["steady_state"][:ns] + x1 + x2, ctrl])
+
+
+def chol(S, jitter):
+    """The library's Cholesky with jitter and pivot tolerance; None when it fails."""
+    n = S.shape[0]
+    add = jitter > 0
+    diag = np.diag(S) + (jitter if add else 0.0)
+    scale = max([0.0] + [x for x in diag if x > 0])
+    tol = n * EPS * scale
+    L = np.zeros_like(S)
+    for i in range(n):
+        for j in range(i + 1):
+            s = L[i, :j] @ L[j, :j]
+            if j < i:
+                L[i, j] = (S[i, j] - s) / L[j, j]
+            else:
+                piv = diag[i] - s
+                if not piv > tol:
+                    return None
+                L[i, i] = np.sqrt(piv)
+    return L
+
+
+def chol_auto(P, jitter):
+    L = chol(P, jitter)
+    if L is None:
+        L = chol(P, jitter + 1e-10 * max([0.0] + [x for x in np.diag(P) if x > 0]))
+    return L
+
+
+def sym(A):
+    return 0.5 * (A + A.T)
+
+
+def reference(m, meas, alpha, beta, kappa, jitter, symmetrize=True):
+    """NumPy transcription of the sigma-point recursion: (status, histories, loglik)."""
+    ns, no = m["hx"].shape[0], m["obs"].shape[1]
+    nz = 2 * ns
+    scale = alpha ** 2 * (nz + kappa)
+    lam = scale - nz
+    gamma = np.sqrt(scale)
+    w0m = lam / scale
+    w0c = ((beta + 1.0) - alpha ** 2) + w0m
+    wi = 1.0 / (scale + scale)
+    wm = np.r_[w0m, np.full(2 * nz, wi)]
+    wc = np.r_[w0c, np.full(2 * nz, wi)]
+    BQBT = sym(m["bx"] @ m["Q"] @ m["bx"].T) if m["bx"].shape[1] else np.zeros((ns, ns))
+    z, P = m["z0"].copy(), m["P0"].copy()
+    H = {k: [] for k in ("x1_pred", "x2_pred", "x1_filt", "x2_filt", "x_pred", "x_filt", "P_pred", "P_filt",
+                         "y_pred", "y_filt", "innov", "std_innov", "S")}
+    ll = 0.0
+
+    def sigma(mean, L):
+        return np.vstack([mean, mean + gamma * L.T, mean - gamma * L.T])
+
+    def transition(p):
+        x1, x2 = p[:ns], p[ns:]
+        return np.concatenate([m["hx"] @ x1, 0.5 * m["hss"] + m["hx"] @ x2
+                               + 0.5 * np.einsum("ijk,j,k->i", m["hxx"], x1, x1)])
+
+    for t in range(m["obs"].shape[0]):
+        L = chol_auto(P, jitter)
+        if L is None:
+            return -3, H, ll
+        Z = np.array([transition(p) for p in sigma(z, L)])
+        z_pred = wm @ Z
+        dZ = Z - z_pred
+        P_pred = (wc[:, None] * dZ).T @ dZ
+        P_pred[:ns, :ns] += BQBT
+        if symmetrize:
+            P_pred = sym(P_pred)
+        L = chol_auto(P_pred, jitter)
+        if L is None:
+            return -3, H, ll
+        Zs = sigma(z_pred, L)
+        Y = np.array([meas(project(m, p)) for p in Zs])
+        y_pred = wm @ Y
+        dY, dZ = Y - y_pred, Zs - z_pred
+        S = (wc[:, None] * dY).T @ dY + m["R"]
+        Pzy = (wc[:, None] * dZ).T @ dY
+        if symmetrize:
+            S = sym(S)
+        v = m["obs"][t] - y_pred
+        L = chol_auto(S, jitter)
+        if L is None:
+            return -3, H, ll
+        u = np.linalg.solve(L, v)
+        Kg = Pzy @ np.linalg.inv(L @ L.T)
+        z_filt = z_pred + Kg @ v
+        P_filt = P_pred - Kg @ Pzy.T
+        if symmetrize:
+            P_filt = sym(P_filt)
+        ll += -0.5 * (2 * np.sum(np.log(np.diag(L))) + u @ u + no * LOG2PI)
+        x_filt = project(m, z_filt, P_filt)
+        for key, val in (("x1_pred", z_pred[:ns]), ("x2_pred", z_pred[ns:]), ("x1_filt", z_filt[:ns]),
+                         ("x2_filt", z_filt[ns:]), ("x_pred", project(m, z_pred, P_pred)), ("x_filt", x_filt),
+                         ("P_pred", P_pred), ("P_filt", P_filt), ("y_pred", y_pred), ("y_filt", meas(x_filt)),
+                         ("innov", v), ("std_innov", u), ("S", S)):
+            H[key].append(val)
+        z, P = z_filt, P_filt
+    return 0, H, ll
+
+
+def run(m, meas_addr=MEAS_QUAD, alpha=0.5, beta=2.0, kappa=0.0, jitter=0.0, **kw):
+    return ukf_hot_loop(meas_addr, *[m[k] for k in ARGS], alpha, beta, kappa, jitter, **kw)
+
+
+HIST = ["x1_pred", "x2_pred", "x1_filt", "x2_filt", "x_pred", "x_filt", "P_pred", "P_filt", "y_pred", "y_filt",
+        "innov", "std_innov", "S"]
+
+
+def assert_matches_reference(out, ref_hist, ref_ll, rtol=1e-9, atol=1e-11):
+    assert out[-1] == pytest.approx(ref_ll, rel=1e-10)
+    for name, got in zip(HIST, out[:13]):
+        want = np.array(ref_hist[name])
+        np.testing.assert_allclose(got[:len(want)], want.reshape(got[:len(want)].shape), rtol=rtol, atol=atol,
+                                   err_msg=name)
+
+
+# ------------------------------------------------------------ against the transcription
+
+CASES = [  # (ns, nc, ne, no, alpha, beta, kappa, symmetrize)
+    (1, 0, 1, 1, 1.0, 2.0, 0.0, True),
+    (1, 1, 1, 1, 0.5, 2.0, 0.0, True),
+    (2, 1, 1, 2, 1.0, 0.0, 1.0, True),
+    (3, 2, 2, 2, 0.3, 2.0, 0.5, False),
+    (4, 3, 0, 3, 1e-3, 2.0, 0.0, True),
+    (5, 0, 3, 1, 0.8, 1.0, -2.0, True),
+]
+
+
+@pytest.mark.parametrize("ns,nc,ne,no,alpha,beta,kappa,symmetrize", CASES)
+def test_against_transcription(ns, nc, ne, no, alpha, beta, kappa, symmetrize):
+    T = 25
+    m = random_model(ns, nc, ne, no, T, seed=ns * 1000 + nc * 100 + ne * 10 + no)
+    status, out = run(m, alpha=alpha, beta=beta, kappa=kappa, symmetrize=symmetrize)
+    ref_status, ref_hist, ref_ll = reference(m, lambda v: meas_py(v, m["params"]), alpha, beta, kappa, 0.0,
+                                             symmetrize)
+    assert status == ref_status == 0
+    assert np.isfinite(out[-1])
+    # A small alpha makes w0_m about -1/alpha^2: the weighted means cancel that much.
+    assert_matches_reference(out, ref_hist, ref_ll, atol=max(1e-11, 1e-14 / alpha ** 2))
+    if symmetrize:  # stored covariances exactly symmetric
+        for Hs in (out[6], out[7], out[12]):
+            assert np.array_equal(Hs, Hs.transpose(0, 2, 1))
+    # Stored control levels carry the covariance correction gxx(P11)/2; state levels do not.
+    x1, x2, P = out[2], out[3], out[7]
+    for t in range(T):
+        z = np.concatenate([x1[t], x2[t]])
+        diff = out[5][t] - project(m, z)
+        np.testing.assert_allclose(diff[:ns], 0.0, atol=1e-14)
+        np.testing.assert_allclose(diff[ns:], 0.5 * np.einsum("ijk,jk->i", m["gxx"], P[t][:ns, :ns]),
+                                   rtol=1e-9, atol=1e-13)
+    # Without histories only the log-likelihood, the same one.
+    status2, out2 = run(m, alpha=alpha, beta=beta, kappa=kappa, symmetrize=symmetrize, store_history=False)
+    assert status2 == 0 and out2[-1] == out[-1]
+    assert all(a.shape[0] == 0 for a in out2[:13])
+
+
+def linear_model(ns, nc, ne, no, T, seed):
+    m = random_model(ns, nc, ne, no, T, seed, second_order=False)
+    no, nv = int(m["params"][0]), int(m["params"][1])
+    C = m["params"][2:2 + no * nv].reshape(no, nv)
+    d = m["params"][2 + no * nv:2 + no * nv + no]
+    return m, C, d
+
+
+@pytest.mark.parametrize("ns,nc,ne,no", [(1, 0, 1, 1), (2, 1, 1, 2), (3, 2, 2, 1)])
+def test_linear_model_is_the_linear_filter_on_the_pruned_state(ns, nc, ne, no):
+    # No second-order terms and a linear measurement: the sigma points carry the
+    # first two moments exactly, so the filter is the linear one on z = [x1; x2]
+    # with transition diag(hx, hx), shocks on x1 only and y = d + C (ss + Mv z),
+    # to rounding as long as no factorisation needs its retry. (x2 gets no
+    # process noise, so over long samples the observations pin it down and its
+    # covariance block collapses; from then on the retry jitter enters.)
+    T = 20
+    m, C, d = linear_model(ns, nc, ne, no, T, seed=7 + ns)
+    status, out = run(m, meas_addr=MEAS_LINEAR, alpha=0.7, beta=2.0, kappa=0.3)
+    assert status == 0
+    Z = np.zeros((ns, ns))
+    A = np.block([[m["hx"], Z], [Z, m["hx"]]])
+    B = np.vstack([m["bx"], np.zeros((ns, ne))])
+    Mv = np.block([[np.eye(ns), np.eye(ns)], [m["gx"], m["gx"]]])
+    lin = kalman_hot_loop(T, (2 * ns, no, ne), A, B, C @ Mv, d + C @ m["steady_state"], m["Q"], m["R"], m["obs"],
+                          m["z0"], m["P0"], True, 0.0)
+    assert lin[0] == 0
+    x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov, std_innov, S = lin[1][:9]
+    assert out[-1] == pytest.approx(lin[1][-1], rel=1e-14)
+    tol = dict(rtol=1e-10, atol=1e-13)
+    np.testing.assert_allclose(np.hstack([out[0], out[1]]), x_pred, **tol)
+    np.testing.assert_allclose(np.hstack([out[2], out[3]]), x_filt, **tol)
+    np.testing.assert_allclose(out[6], P_pred, **tol)
+    np.testing.assert_allclose(out[7], P_filt, **tol)
+    for got, want in zip(out[8:13], (y_pred, y_filt, innov, std_innov, S)):
+        np.testing.assert_allclose(got, want, **tol)
+
+
+def test_first_order_form_needs_the_retry():
+    # The same linear model started with x2 = 0 and a zero x2 block in P0 is in
+    # exact arithmetic the first-order filter on x1 alone, but P0 is singular:
+    # period 0 factors it only through the retry jitter (1e-10 of its largest
+    # diagonal), which seeds the x2 block with a variance of that size. The
+    # log-likelihood then agrees with the linear filter on x1 to about 1e-11,
+    # not to rounding.
+    ns, nc, ne, no, T = 2, 1, 2, 2, 15
+    m, C, d = linear_model(ns, nc, ne, no, T, seed=21)
+    m["z0"][ns:] = 0.0
+    m["P0"][ns:, :] = 0.0
+    m["P0"][:, ns:] = 0.0
+    status, out = run(m, meas_addr=MEAS_LINEAR, alpha=1.0, beta=2.0, kappa=0.0)
+    assert status == 0
+    Cx = C @ np.vstack([np.eye(ns), m["gx"]])
+    lin = kalman_hot_loop(T, (ns, no, ne), m["hx"], m["bx"], Cx, d + C @ m["steady_state"], m["Q"], m["R"],
+                          m["obs"], m["z0"][:ns], m["P0"][:ns, :ns], True, 0.0)
+    rel = abs(out[-1] - lin[1][-1]) / abs(lin[1][-1])
+    assert 1e-14 < rel < 1e-9
+    np.testing.assert_allclose(out[2], lin[1][1], rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(out[3], 0.0, atol=1e-9)
+
+
+def test_scalar_closed_form():
+    # alpha 1, kappa 0, beta 2 with ns 1: scale 2, gamma sqrt 2, w0_m 0, wi 1/4.
+    # A linear model measured as ss + x1 + x2: two sigma points per axis at
+    # +-sqrt 2 times the factor give P_pred = hx P0 hx' + B Q B' on the x1 block
+    # and S = R + P11 + P22 + 2 P12 exactly.
+    m = dict(hx=[[0.5]], gx=np.zeros((0, 1)), bx=[[1.0]], hxx=np.zeros((1, 1, 1)), gxx=np.zeros((0, 1, 1)),
+             hss=[0.0], gss=np.zeros(0), steady_state=[2.0], params=np.zeros(0), Q=[[1.0]], R=[[0.5]],
+             obs=[[2.3]], z0=[0.0, 0.0], P0=np.eye(2))
+    status, out = run(m, meas_addr=MEAS_PROBE, alpha=1.0, beta=2.0, kappa=0.0)
+    assert status == 0
+    np.testing.assert_allclose(out[6][0], [[1.25, 0.0], [0.0, 0.25]], rtol=1e-15, atol=1e-16)
+    assert out[12][0, 0, 0] == pytest.approx(2.0, rel=1e-15)
+    assert out[8][0, 0] == pytest.approx(2.0, rel=1e-15)
+    assert out[-1] == pytest.approx(-0.5 * (np.log(2.0) + 0.09 / 2.0 + LOG2PI), rel=1e-14)
+    np.testing.assert_allclose(out[2][0], [1.25 * 0.3 / 2.0], rtol=1e-14)
+    np.testing.assert_allclose(out[3][0], [0.25 * 0.3 / 2.0], rtol=1e-14)
+
+
+# ------------------------------------------------------------ statuses and the retry
+
+
+def scalar_model(P0, R=0.5, T=3, obs=None):
+    return dict(hx=[[0.9]], gx=np.zeros((0, 1)), bx=[[1.0]], hxx=[[[0.2]]], gxx=np.zeros((0, 1, 1)), hss=[0.01],
+                gss=np.zeros(0), steady_state=[1.0], params=meas_params(np.eye(1), np.zeros(1), np.zeros((1, 1))),
+                Q=[[0.3]], R=[[R]], obs=np.linspace(0.9, 1.2, T)[:, None] if obs is None else obs,
+                z0=[0.1, 0.0], P0=P0)
+
+
+def test_retry_with_jitter_rescues_a_singular_start():
+    # P0 = [[1, 1], [1, 1]]: the plain factorisation meets a zero pivot, the
+    # retry with jitter 1e-10 succeeds.
+    m = scalar_model(np.ones((2, 2)))
+    status, out = run(m, alpha=1.0)
+    ref = reference({k: np.asarray(v, dtype=float) for k, v in m.items()}, lambda v: v[:1].copy(), 1.0, 2.0, 0.0,
+                    0.0)
+    assert chol(np.ones((2, 2)), 0.0) is None and chol(np.ones((2, 2)), 1e-10) is not None
+    assert status == ref[0] == 0
+    assert_matches_reference(out, ref[1], ref[2], rtol=1e-7)
+    # A zero P0 has largest diagonal 0: the retry adds nothing and fails too.
+    status, out = run(scalar_model(np.zeros((2, 2))), alpha=1.0)
+    assert status == -3 and out[-1] == 0.0
+    assert not any(a.any() for a in out[:13])
+    # A positive jitter alone rescues it.
+    assert run(scalar_model(np.zeros((2, 2))), alpha=1.0, jitter=1e-6)[0] == 0
+
+
+def test_failure_keeps_completed_periods():
+    # A negative measurement variance: S turns non-positive once the prediction
+    # variance has shrunk from its large start.
+    T = 6
+    m = scalar_model(np.diag([20.0, 5.0]), R=-0.9, T=T)
+    status, out = run(m, alpha=1.0)
+    ref = reference({k: np.asarray(v, dtype=float) for k, v in m.items()}, lambda v: meas_py(v, m["params"]), 1.0,
+                    2.0, 0.0, 0.0)
+    assert status == ref[0] == -3
+    done = len(ref[1]["S"])
+    assert 1 <= done < T
+    assert_matches_reference(out, ref[1], ref[2])
+    assert not any(a[done:].any() for a in out[:13])
+    # Without histories the same status and log-likelihood.
+    status2, out2 = run(m, alpha=1.0, store_history=False)
+    assert status2 == -3 and out2[-1] == out[-1]
+
+
+@pytest.mark.parametrize("alpha,kappa", [(0.0, 0.0), (1.0, -2.0), (1.0, -5.0), (np.nan, 0.0), (1.0, np.nan),
+                                         (1e200, 0.0), (1.0, np.inf)])
+def test_invalid_sigma_scale(alpha, kappa):
+    m = scalar_model(np.eye(2))
+    status, out = run(m, alpha=alpha, kappa=kappa)
+    assert status == -3 and out[-1] == 0.0
+    assert not any(a.any() for a in out[:13])
+
+
+# ------------------------------------------------------------ the exported kernel
+
+
+def kernel_call(lib, m, meas, T=None, store_history=1, alpha=1.0, kappa=0.0, ns=None, no=None, loglik=-7.25):
+    arrays = {k: np.ascontiguousarray(m[k], dtype=np.float64) for k in ARGS}
+    ns = arrays["hx"].shape[0] if ns is None else ns
+    nc, ne = arrays["gx"].shape[0], arrays["bx"].shape[1]
+    no = arrays["obs"].shape[1] if no is None else no
+    T = arrays["obs"].shape[0] if T is None else T
+
+    def ptr(name, present=True):
+        a = arrays[name]
+        return a.ctypes.data if present and a.size else None
+
+    inp = K.ukf_inputs(meas, ptr("hx"), ptr("gx", nc > 0), ptr("bx", ne > 0), ptr("hxx"), ptr("gxx", nc > 0),
+                       ptr("hss"), ptr("gss", nc > 0), ptr("steady_state"), ptr("params"), ptr("Q", ne > 0),
+                       ptr("R"), ptr("obs"), ptr("z0"), ptr("P0"), T, ns, nc, ne, no, arrays["params"].size,
+                       alpha, 2.0, kappa, 0.0, 1, store_history)
+    nz, nv = 2 * max(ns, 0), max(ns, 0) + nc
+    shapes = [(T, ns)] * 4 + [(T, nv)] * 2 + [(T, nz, nz)] * 2 + [(T, no)] * 4 + [(T, no, no)]
+    hist = [np.full(s, 3.5) for s in shapes] if store_history and T > 0 and ns > 0 and no > 0 else [None] * 13
+    ll = np.array([loglik])
+    outp = K.ukf_outputs(*[None if h is None else h.ctypes.data for h in hist], ll.ctypes.data)
+    arena = np.full(max(lib.ukf_arena_size(ns, nc, ne, no).n_float, 1), np.nan)
+    status = lib.ukf_hot_loop(ctypes.byref(inp), arena, ctypes.byref(outp))
+    return status, hist, ll
+
+
+@pytest.mark.parametrize("libname", ["kalman", "arenas"])
+def test_kernel_with_null_blocks_and_histories(libname):
+    # No controls, no shocks, no parameters: gx, gxx, gss, bx, Q and params are
+    # null and never read; without histories every history pointer is null.
+    lib = K.bound(libname)
+    m = scalar_model(np.eye(2), T=4)
+    m.update(bx=np.zeros((1, 0)), Q=np.zeros((0, 0)), params=np.zeros(0))
+    FIX.ukf_probe_reset()
+    status, hist, ll = kernel_call(lib, m, MEAS_PROBE, store_history=0)
+    assert status == 0 and FIX.ukf_probe_calls() == 4 * 5 and FIX.ukf_probe_null_params() == 4 * 5
+    want = run(m, meas_addr=MEAS_PROBE, alpha=1.0)[1][-1]
+    assert ll[0] == want
+    FIX.ukf_probe_reset()
+    status, hist, ll = kernel_call(lib, m, MEAS_PROBE, store_history=1)
+    assert status == 0 and ll[0] == want and FIX.ukf_probe_calls() == 4 * 6
+    # T <= 0: loglik 0 and nothing else written, the callback never called.
+    FIX.ukf_probe_reset()
+    status, hist, ll = kernel_call(lib, m, MEAS_PROBE, T=-1)
+    assert status == 0 and ll[0] == 0.0 and FIX.ukf_probe_calls() == 0
+
+
+@pytest.mark.parametrize("case", ["null meas", "no states", "negative states", "no observables"])
+def test_kernel_rejects_invalid_input(case):
+    m = scalar_model(np.eye(2))
+    kw = {"null meas": dict(meas=None), "no states": dict(ns=0), "negative states": dict(ns=-3),
+          "no observables": dict(no=0)}[case]
+    status, hist, ll = kernel_call(K.lib, m, kw.pop("meas", MEAS_QUAD), **kw)
+    assert status == -2
+    assert ll.view(np.uint64)[0] == np.array([-7.25]).view(np.uint64)[0]  # untouched
+
+
+def test_kernel_invalid_scale_writes_nothing():
+    m = scalar_model(np.eye(2))
+    status, hist, ll = kernel_call(K.lib, m, MEAS_QUAD, alpha=0.0)
+    assert status == -3
+    assert ll.view(np.uint64)[0] == np.array([-7.25]).view(np.uint64)[0]
+    assert all(np.all(h == 3.5) for h in hist)
+
+
+# ------------------------------------------------------------ the entry point
+
+
+def test_callback_counts_and_null_params():
+    m = scalar_model(np.eye(2), T=5)
+    m["params"] = np.zeros(0)
+    for store, per in ((True, 6), (False, 5)):
+        FIX.ukf_probe_reset()
+        assert run(m, meas_addr=MEAS_PROBE, store_history=store)[0] == 0
+        assert FIX.ukf_probe_calls() == 5 * per == FIX.ukf_probe_null_params()
+    FIX.ukf_probe_reset()
+    m["params"] = np.ones(2)
+    run(m, meas_addr=MEAS_PROBE)
+    assert FIX.ukf_probe_calls() == 30 and FIX.ukf_probe_null_params() == 0
+
+
+def test_zero_periods_and_layout():
+    m = random_model(2, 1, 1, 2, 3, seed=1)
+    m["obs"] = np.zeros((0, 2))
+    status, out = run(m)
+    assert status == 0 and out[-1] == 0.0
+    assert [a.shape for a in out[:13]] == [(0, 2)] * 4 + [(0, 3)] * 2 + [(0, 4, 4)] * 2 + [(0, 2)] * 4 + [(0, 2, 2)]
+    m = random_model(2, 1, 1, 2, 3, seed=1)
+    status, out = run(m)
+    assert type(status) is int and len(out) == 14 and type(out[-1]) is float
+    assert [a.shape for a in out[:13]] == [(3, 2)] * 4 + [(3, 3)] * 2 + [(3, 4, 4)] * 2 + [(3, 2)] * 4 + [(3, 2, 2)]
+    assert all(a.flags.c_contiguous and a.dtype == np.float64 for a in out[:13])
+    assert ukf_hot_loop.__defaults__ == (True, True)
+    assert all(type(v) is bool for v in ukf_hot_loop.__defaults__)
+    assert ukf_hot_loop.__module__ == "Vantorelimax._ckernels.kalman._kalman"
+    assert ukf_hot_loop.__name__ == "ukf_hot_loop"
+    assert "unscented" in ukf_hot_loop.__doc__ and "meas_addr" in ukf_hot_loop.__doc__
+    # Keywords bind like positionals; nested lists and a read-only obs are accepted.
+    kw = {k: m[k] for k in ARGS}
+    kw.update(hx=m["hx"].tolist(), z0=list(m["z0"]))
+    kw["obs"] = np.array(m["obs"])
+    kw["obs"].setflags(write=False)
+    st2, out2 = ukf_hot_loop(meas_addr=MEAS_QUAD, alpha=0.5, beta=2.0, kappa=0.0, jitter=0.0, **kw)
+    assert st2 == 0 and out2[-1] == out[-1]
+
+
+def test_inputs_untouched():
+    m = random_model(2, 1, 1, 1, 4, seed=3)
+    before = {k: m[k].copy() for k in ARGS}
+    run(m)
+    assert all(np.array_equal(before[k], m[k]) for k in ARGS)
+
+
+_M = random_model(2, 1, 1, 1, 3, seed=5)
+GOOD = dict(meas_addr=MEAS_QUAD, **{k: _M[k] for k in ARGS}, alpha=0.5, beta=2.0, kappa=0.0, jitter=0.0)
+NAMES = list(GOOD)
+
+
+def call(**changes):
+    kw = dict(GOOD, **changes)
+    return ukf_hot_loop(*[kw.pop(n) for n in NAMES], **kw)
+
+
+def readonly(a):
+    a = np.array(a, dtype=np.float64)
+    a.setflags(write=False)
+    return a
+
+
+SHAPE = "must have shape"
+ERRORS = [
+    # binding and conversion
+    ("positional 22", lambda: ukf_hot_loop(*range(22)), TypeError,
+     "ukf_hot_loop() takes at most 21 positional arguments (22 given)"),
+    ("missing", lambda: ukf_hot_loop(1, 2, 3), TypeError,
+     "ukf_hot_loop() takes at least 19 positional arguments (3 given)"),
+    ("unexpected", lambda: call(bogus=1), TypeError, "ukf_hot_loop() got an unexpected keyword argument 'bogus'"),
+    ("multiple", lambda: ukf_hot_loop(*[GOOD[n] for n in NAMES], alpha=1.0), TypeError,
+     "ukf_hot_loop() got multiple values for keyword argument 'alpha'"),
+    ("address str", lambda: call(meas_addr="1"), TypeError, "an integer is required"),
+    ("address negative", lambda: call(meas_addr=-1), OverflowError, "can't convert negative value to size_t"),
+    ("address huge", lambda: call(meas_addr=2 ** 64), OverflowError, None),
+    ("alpha str", lambda: call(alpha="x"), TypeError, None),
+    ("jitter none", lambda: call(jitter=None), TypeError, None),
+    # coercion and rank
+    ("hx 1-D", lambda: call(hx=np.ones(2)), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
+    ("zero address and 1-D hx", lambda: call(meas_addr=0, hx=np.ones(2)), ValueError,
+     "Buffer has wrong number of dimensions (expected 2, got 1)"),
+    ("hxx 2-D", lambda: call(hxx=np.ones((2, 2))), ValueError,
+     "Buffer has wrong number of dimensions (expected 3, got 2)"),
+    ("gss 2-D", lambda: call(gss=np.ones((1, 1))), ValueError,
+     "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    ("P0 read-only", lambda: call(P0=readonly(GOOD["P0"])), ValueError, "read-only"),
+    ("hx ragged", lambda: call(hx=[[1.0], [1.0, 2.0]]), ValueError, None),
+    # the fifteen checks, in order
+    ("zero address", lambda: call(meas_addr=0), ValueError,
+     "ukf_hot_loop requires a nonzero measurement function address."),
+    ("no state", lambda: call(hx=np.zeros((0, 0)), obs=np.zeros((3, 0))), ValueError,
+     "hx must have at least one state."),
+    ("no observable", lambda: call(obs=np.zeros((3, 0)), hx=np.ones((2, 3))), ValueError,
+     "obs must have at least one observable column."),
+    ("hx", lambda: call(hx=np.ones((2, 3))), ValueError, "hx must have shape (n_state, n_state)."),
+    ("bx", lambda: call(bx=np.ones((3, 1))), ValueError, "bx must have shape (n_state, n_exog)."),
+    ("gx before hxx", lambda: call(gx=np.ones((1, 3)), hxx=np.ones((1, 1, 1))), ValueError,
+     "gx must have shape (n_ctrl, n_state)."),
+    ("hxx", lambda: call(hxx=np.ones((2, 2, 3))), ValueError, "hxx must have shape (n_state, n_state, n_state)."),
+    ("gxx rows", lambda: call(gxx=np.ones((2, 2, 2))), ValueError, "gxx must have shape (n_ctrl, n_state, n_state)."),
+    ("gxx cols", lambda: call(gxx=np.ones((1, 2, 1))), ValueError, "gxx must have shape (n_ctrl, n_state, n_state)."),
+    ("hss", lambda: call(hss=np.ones(3)), ValueError, "hss must have shape (n_state,)."),
+    ("gss", lambda: call(gss=np.ones(2)), ValueError, "gss must have shape (n_ctrl,)."),
+    ("steady state", lambda: call(steady_state=np.ones(2)), ValueError,
+     "steady_state must have shape (n_state + n_ctrl,)."),
+    ("Q", lambda: call(Q=np.ones((1, 2))), ValueError, "Q must have shape (n_exog, n_exog)."),
+    ("R", lambda: call(R=np.ones((2, 2))), ValueError, "R must have shape (n_obs, n_obs)."),
+    ("z0", lambda: call(z0=np.ones(2)), ValueError, "z0 must have shape (2 * n_state,)."),
+    ("z0 before P0", lambda: call(z0=np.ones(2), P0=np.eye(2)), ValueError, "z0 must have shape (2 * n_state,)."),
+    ("P0", lambda: call(P0=np.eye(2)), ValueError, "P0 must have shape (2 * n_state, 2 * n_state)."),
+]
+
+
+@pytest.mark.parametrize("name,fn,exc,msg", ERRORS, ids=[e[0] for e in ERRORS])
+def test_argument_errors(name, fn, exc, msg):
+    with pytest.raises(exc) as info:
+        fn()
+    if msg is not None:
+        assert msg in str(info.value)
+
+
+ACCEPTED = [
+    ("float address truncates", dict(meas_addr=MEAS_QUAD + 0.5)),
+    ("numpy address", dict(meas_addr=np.uint64(MEAS_QUAD))),
+    ("integer floats", dict(alpha=np.float32(0.5), kappa=0)),
+    ("flags by truth value", dict(symmetrize=1, store_history=[1])),
+    ("params of any length", dict(params=np.concatenate([GOOD["params"], np.ones(3)]))),
+]
+
+
+@pytest.mark.parametrize("name,changes", ACCEPTED, ids=[a[0] for a in ACCEPTED])
+def test_accepted_arguments(name, changes):
+    status, out = call(**changes)
+    ref_status, ref = call()
+    assert status == ref_status == 0
+    assert out[-1] == ref[-1]
+
+
+def test_models_without_controls_or_shocks():
+    m = random_model(2, 0, 0, 1, 6, seed=8)
+    assert m["gx"].shape == (0, 2) and m["bx"].shape == (2, 0)
+    status, out = run(m)
+    assert status == 0 and out[4].shape == (6, 2)
+    ref = reference(m, lambda v: meas_py(v, m["params"]), 0.5, 2.0, 0.0, 0.0)
+    assert_matches_reference(out, ref[1], ref[2])
