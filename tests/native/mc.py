@@ -2,6 +2,7 @@
 steps (exported from _arenas), the test step fixtures, and helpers that fill
 the runner's records from an ArenaAllocation the way the package's planner does."""
 import ctypes
+import types
 
 import numpy as np
 
@@ -185,3 +186,68 @@ def binding(source_step_idx=-1, source_offset=0, source_row_stride=1, row_start=
                 static_rep_stride=static_rep_stride, static_batched=int(static_batched))
     b._keep = (cols, static_source)
     return b
+
+
+# ---------------------------------------------------------------- a simulation plan
+
+def normal_shock_plan(T, k, factor, key, scale=1.0):
+    """A plan of one normal entry over all k columns (entry index 0)."""
+    cols = np.arange(k, dtype=np.int64)
+    factor = np.ascontiguousarray(factor, dtype=np.float64)
+    entry = ShockEntry(family=0, width=k, columns=cols.ctypes.data, factor=factor.ctypes.data,
+                       loc=None, low=0.0, span=1.0, key=key, entry_idx=0)
+    entries = struct_array(ShockEntry, [entry])
+    plan = ShockPlan(entries=ctypes.cast(entries, vp).value, n_entries=1, T=T, n_exog=k,
+                     shock_scale=scale, max_width=k)
+    plan._keep = (cols, factor, entries)
+    return plan
+
+
+class SimRun:
+    """What the package's planner does for a payload + order-1 simulation (+
+    optional extra steps) run: allocate the lanes through allocate_arenas, lower
+    the contexts, bind the model matrices from the payload's live row and the
+    measurement parameters from a static source, and fill the runner records."""
+
+    def __init__(self, arenas_mod, models, T, shock_factor, C, d, n_jobs, key=2024,
+                 n_retain=-1, extra=()):
+        models = np.ascontiguousarray(models, dtype=np.float64)  # n_rep rows of [A | B | x0]
+        n_rep = len(models)
+        m, n = C.shape
+        k = shock_factor.shape[0]
+        self.n, self.k, self.T, self.m = n, k, T, m
+        self.models = models
+        self.params = np.concatenate([[m, n], C.ravel(), d])
+        self.plan = normal_shock_plan(T, k, shock_factor, key)
+        scratch = lib.vexal_mc_shock_scratch_size(ctypes.byref(self.plan))
+        sim_in = lib.vexal_simulate_order1_arena_size(n, k, T, len(self.params))
+        size = lambda f, i: types.SimpleNamespace(n_float=f, n_int=i)
+        sp = lambda fi, ii, fo, io, r: types.SimpleNamespace(
+            input_size=size(fi, ii), output_size=size(fo, io), n_retain=r)
+        buffer_plan = {"payload": sp(0, 0, models.shape[1], 1, 0),
+                       "simulate": sp(sim_in + scratch, 0, T * (n + m), 1, n_retain)}
+        for name, (fi, ii, fo, io, r, _fn, _ctx, _b) in extra:
+            buffer_plan[name] = sp(fi, ii, fo, io, r)
+        self.alloc = arenas_mod.allocate_arenas(buffer_plan, n_rep, n_jobs)
+        st = self.alloc.steps
+        self.payload_ctx = PayloadCtx(input=models.ctypes.data, n=models.shape[1], input_batched=1)
+        self.sim_ctx = Order1Ctx(measurement=meas_affine, T=T, n=n, k=k, n_par=len(self.params),
+                                 m=m, shocks=ctypes.cast(ctypes.pointer(self.plan), vp).value,
+                                 shock_scratch_offset=sim_in)
+        model_cols = np.arange(models.shape[1])
+        par_off = n * (n + k + 1) + T * k
+        binds = [binding(0, source_row_stride=models.shape[1], columns=model_cols),
+                 binding(-2, source_row_stride=len(self.params), columns=np.arange(len(self.params)),
+                         target_offset=par_off, static_source=self.params)]
+        descs = [step_desc(runner["vexal_mc_payload_runner"], st["payload"], self.payload_ctx),
+                 step_desc(runner["vexal_mc_simulate_order1_runner"], st["simulate"], self.sim_ctx,
+                           binds)]
+        for name, (_fi, _ii, _fo, _io, _r, fn, ctx, b) in extra:
+            descs.append(step_desc(fn, st[name], ctx, b))
+        self.descs, self.keep = zip(*descs)
+
+    def run(self, fail_fast=False, profile=None):
+        a = self.alloc
+        self.ctx = runner_ctx(self.descs, a.n_rep, a.n_workers, a.failure_step_by_rep,
+                              a.failure_status_by_rep, fail_fast, profile)
+        return lib.vexal_mc_run(ctypes.byref(self.ctx))
