@@ -53,11 +53,11 @@ def run_ekf(mod, kind="affine", params=None, symmetrize=True, jitter=0.0, **kw):
                         symmetrize, jitter, **kw)
 
 
-def run_linear(mod, **kw):
+def run_linear(mod, symmetrize=True, **kw):
     n, k = mod["B"].shape
     m = mod["C"].shape[0]
     return kalman_hot_loop(mod["y"].shape[0], (n, m, k), mod["A"], mod["B"], mod["C"], mod["d"], mod["Q"],
-                           mod["R"], mod["y"], mod["x0"], mod["P0"], True, 0.0, **kw)
+                           mod["R"], mod["y"], mod["x0"], mod["P0"], symmetrize, 0.0, **kw)
 
 
 def ekf_reference(h, jac, mod):
@@ -95,25 +95,31 @@ def nonlinear(kind, C, d):
     return (lambda x: (C @ x) ** 2 + d), (lambda x: 2 * (C @ x)[:, None] * C)
 
 
-SIZES = [(1, 1, 1), (2, 1, 1), (4, 2, 3), (10, 4, 2), (12, 5, 3), (3, 2, 0)]
+SIZES = [(1, 1, 1), (2, 1, 1), (4, 2, 3), (10, 4, 2), (12, 5, 3), (3, 2, 0), (3, 0, 1)]
 
 
+@pytest.mark.parametrize("symmetrize", [True, False])
 @pytest.mark.parametrize("n,m,k", SIZES)
-def test_affine_measurement_equals_linear_filter(n, m, k):
+def test_affine_measurement_equals_linear_filter(n, m, k, symmetrize):
     mod = model(n, m, k, 30, seed=7 * n + m + k)
-    status, out = run_ekf(mod, return_shocks=True)
-    ref_status, ref = run_linear(mod, return_shocks=True)
+    if not symmetrize:  # an asymmetric start stays asymmetric
+        mod["P0"] = mod["P0"] + 0.05 * np.triu(np.ones((n, n)), 1)
+    status, out = run_ekf(mod, symmetrize=symmetrize, return_shocks=True)
+    ref_status, ref = run_linear(mod, symmetrize=symmetrize, return_shocks=True)
     assert status == ref_status == 0
     assert out[-1] == pytest.approx(ref[-1], rel=1e-12)
     for got, want in zip(out[:10], ref[:10]):
         assert got.shape == want.shape
         np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
-    for cov in (out[2], out[3], out[8]):
-        assert np.array_equal(cov, cov.transpose(0, 2, 1))
+    if symmetrize:
+        for cov in (out[2], out[3], out[8]):
+            assert np.array_equal(cov, cov.transpose(0, 2, 1))
+    elif n > 1:
+        assert not np.array_equal(out[2][0], out[2][0].T)
 
 
 @pytest.mark.parametrize("kind", ["exp", "quad"])
-@pytest.mark.parametrize("n,m,k", [(1, 1, 1), (3, 2, 2), (5, 3, 1)])
+@pytest.mark.parametrize("n,m,k", [(1, 1, 1), (3, 2, 2), (5, 3, 1), (11, 2, 2), (3, 5, 1)])
 def test_nonlinear_measurement_against_numpy(kind, n, m, k):
     mod = model(n, m, k, 25, seed=100 + 10 * n + m, c_scale=0.5)
     mod["Q"] *= 0.1

@@ -1,55 +1,18 @@
 // Extended Kalman filter: a linear transition with a measurement and its
 // Jacobian supplied as compiled callbacks, run over all periods in the
-// caller's arena with the linear filter's building blocks.
-#include <initializer_list>
-
+// caller's arena. Small state and observation counts dispatch once per call to
+// a specialised loop; the generic loop runs the linear filter's building blocks.
+#include "ekf_internal.h"
 #include "kalman.h"
-#include "kalman_internal.h"
 #include "vexal_linalg.h"
 
 namespace {
 
-// Arena slices of the extended filter, in carve order. Unlike the linear
-// layout there is no filtered-observation slice (the callback writes the
-// history row directly) and the Jacobian sits between temp_nm and temp_mn.
-struct EkfSlices {
-    f64 *x_pred, *x_filt;
-    f64 *y_pred, *v, *u, *S_inv_v, *solve_f, *solve_b;
-    f64 *P_pred, *P_filt, *KC, *I_minus_KC, *temp_nn, *BQBT;
-    f64 *S, *L;
-    f64 *PCt, *K, *temp_nm;
-    f64 *H, *temp_mn;
-    f64 *temp_nk;
-    f64 *M, *temp_km;
-};
+using vexal_ekf::Slices;
 
-EkfSlices carve_ekf(f64 *a, const i64 n, const i64 m, const i64 k) {
-    EkfSlices s;
-    const auto take = [&a](f64 *&slot, i64 len) {
-        slot = a;
-        a += len;
-    };
-    take(s.x_pred, n);
-    take(s.x_filt, n);
-    for (f64 **p : {&s.y_pred, &s.v, &s.u, &s.S_inv_v, &s.solve_f, &s.solve_b}) take(*p, m);
-    for (f64 **p : {&s.P_pred, &s.P_filt, &s.KC, &s.I_minus_KC, &s.temp_nn, &s.BQBT}) take(*p, n * n);
-    take(s.S, m * m);
-    take(s.L, m * m);
-    for (f64 **p : {&s.PCt, &s.K, &s.temp_nm, &s.H, &s.temp_mn}) take(*p, n * m);
-    take(s.temp_nk, n * k);
-    take(s.M, k * m);
-    take(s.temp_km, k * m);
-    return s;
-}
-
-}  // namespace
-
-int ekf_hot_loop(const ekf_inputs *in, f64 *arena, ekf_outputs *out) {
+int ekf_generic(const ekf_inputs *in, const Slices &s, ekf_outputs *out) {
     using vexal_kf::copy_row;
     const i64 T = in->T, n = in->n, m = in->m, k = in->k;
-    const EkfSlices s = carve_ekf(arena, n, m, k);
-    kf_build_bqbt(in->B, in->Q, s.temp_nk, s.BQBT, n, k);
-
     const bool hist = in->store_history != 0, sym = in->symmetrize != 0;
     const bool shocks = in->return_shocks != 0 && hist;
     const bool y_filt = in->compute_y_filt != 0 && hist;
@@ -102,4 +65,18 @@ int ekf_hot_loop(const ekf_inputs *in, f64 *arena, ekf_outputs *out) {
     }
     *out->loglik = loglik;
     return 0;
+}
+
+}  // namespace
+
+int ekf_hot_loop(const ekf_inputs *in, f64 *arena, ekf_outputs *out) {
+    using namespace vexal_ekf;
+    const i64 n = in->n, m = in->m, k = in->k;
+    const Slices s = carve(arena, n, m, k);
+    kf_build_bqbt(in->B, in->Q, s.temp_nk, s.BQBT, n, k);
+    if (n >= 1 && n <= kMaxN && m >= 1 && m <= kMaxM) {
+        const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        return (avx2 ? fixed_loops_avx2 : fixed_loops_base)[n - 1][m - 1](in, s, out);
+    }
+    return ekf_generic(in, s, out);
 }
