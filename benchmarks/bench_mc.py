@@ -1,0 +1,186 @@
+"""Monte Carlo throughput: a payload + Philox shock draw + order-1 simulation +
+measurement plan (4 states, 2 shocks, 2 observables, T = 200) through
+vexal_mc_run on 1, 2, 4, ... threads, against NumPy doing the same draws and
+simulation, and the allocation count of a run against n_rep."""
+import ctypes
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
+import Vantorelimax._ckernels.monte_carlo._arenas as ar  # noqa: E402
+from native import mc  # noqa: E402
+
+N, K, T, M = 4, 2, 200, 2
+N_REP = 10_000
+KEY = 77
+SHOCK_FACTOR = np.array([[0.5, 0.0], [0.2, 0.3]])
+C = np.arange(M * N, dtype=float).reshape(M, N) / 10
+D = np.array([1.0, -1.0])
+
+
+def model_rows(n_rep):
+    rng = np.random.default_rng(1)
+    A = rng.normal(size=(N, N)) * 0.25
+    B = rng.normal(size=(N, K))
+    row = np.concatenate([A.ravel(), B.ravel(), np.zeros(N)])
+    return np.tile(row, (n_rep, 1))
+
+
+def make_run(n_rep, workers):
+    return mc.SimRun(ar, model_rows(n_rep), T, SHOCK_FACTOR, C, D, workers, key=KEY)
+
+
+def timed(fn, repeats, cpu=False):
+    """Median wall seconds of a call (and, with cpu, median process CPU seconds)."""
+    fn()
+    wall, proc = [], []
+    for _ in range(repeats):
+        c0, t0 = time.process_time(), time.perf_counter()
+        fn()
+        wall.append(time.perf_counter() - t0)
+        proc.append(time.process_time() - c0)
+    return (statistics.median(wall), statistics.median(proc)) if cpu else statistics.median(wall)
+
+
+def numpy_loop(models, reps):
+    """The plain loop: per replication, the same Philox draws and the period loop."""
+    out = np.empty((len(reps), T * (N + M)))
+    for i, rep in enumerate(reps):
+        row = models[rep]
+        A = row[:N * N].reshape(N, N)
+        B = row[N * N:N * N + N * K].reshape(N, K)
+        x = row[N * N + N * K:]
+        g = np.random.Generator(np.random.Philox(key=np.array([KEY, 0], dtype=np.uint64),
+                                                 counter=np.array([0, 0, rep, 0], dtype=np.uint64)))
+        e = g.standard_normal(T * K).reshape(T, K) @ SHOCK_FACTOR.T
+        states = np.empty((T, N))
+        for t in range(T):
+            x = A @ x + B @ e[t]
+            states[t] = x
+        out[i, :T * N] = states.ravel()
+        out[i, T * N:] = (states @ C.T + D).ravel()
+    return out
+
+
+def numpy_vectorised(models, n_rep):
+    """A stronger peer: the same draws, the recursion vectorised over replications."""
+    A = models[:, :N * N].reshape(n_rep, N, N)
+    B = models[:, N * N:N * N + N * K].reshape(n_rep, N, K)
+    x = models[:, N * N + N * K:].copy()
+    e = np.empty((n_rep, T, K))
+    for rep in range(n_rep):
+        g = np.random.Generator(np.random.Philox(key=np.array([KEY, 0], dtype=np.uint64),
+                                                 counter=np.array([0, 0, rep, 0], dtype=np.uint64)))
+        e[rep] = g.standard_normal(T * K).reshape(T, K) @ SHOCK_FACTOR.T
+    states = np.empty((n_rep, T, N))
+    for t in range(T):
+        x = np.einsum("rij,rj->ri", A, x) + np.einsum("rij,rj->ri", B, e[:, t])
+        states[:, t] = x
+    return states @ C.T + D
+
+
+MALLOC_SHIM = r"""
+#include <stddef.h>
+#include <stdatomic.h>
+extern void *__libc_malloc(size_t);
+extern void *__libc_calloc(size_t, size_t);
+extern void *__libc_realloc(void *, size_t);
+extern void *__libc_memalign(size_t, size_t);
+static _Atomic long count;
+void *malloc(size_t n) { atomic_fetch_add_explicit(&count, 1, memory_order_relaxed); return __libc_malloc(n); }
+void *calloc(size_t a, size_t b) { atomic_fetch_add_explicit(&count, 1, memory_order_relaxed); return __libc_calloc(a, b); }
+void *realloc(void *p, size_t n) { atomic_fetch_add_explicit(&count, 1, memory_order_relaxed); return __libc_realloc(p, n); }
+void *memalign(size_t a, size_t n) { atomic_fetch_add_explicit(&count, 1, memory_order_relaxed); return __libc_memalign(a, n); }
+void *aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
+int posix_memalign(void **p, size_t a, size_t n) { *p = memalign(a, n); return *p ? 0 : 12; }
+long vexal_bench_allocations(void) { return atomic_load(&count); }
+"""
+
+
+def count_allocations_child(workers):
+    """Runs under the preloaded counter: allocations during vexal_mc_run alone."""
+    counter = ctypes.CDLL(None).vexal_bench_allocations
+    counter.restype = ctypes.c_long
+    for n_rep in (100, 1000, 10_000):
+        run = make_run(n_rep, workers)
+        run.run()  # warm-up: the OpenMP thread pool is created once
+        ctx = ctypes.byref(run.ctx)
+        fn = mc.lib.vexal_mc_run
+        before = counter()
+        fn(ctx)
+        print(f"{n_rep} {counter() - before}")
+
+
+def allocation_counts(workers):
+    with tempfile.TemporaryDirectory() as tmp:
+        src, so = Path(tmp) / "count.c", Path(tmp) / "libcount.so"
+        src.write_text(MALLOC_SHIM)
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(so), str(src)], check=True)
+        env = dict(os.environ, LD_PRELOAD=str(so))
+        out = subprocess.run([sys.executable, __file__, "--count-allocations", str(workers)],
+                             env=env, check=True, capture_output=True, text=True).stdout
+    return [tuple(map(int, line.split())) for line in out.strip().splitlines()]
+
+
+def main():
+    cores = os.cpu_count() or 1
+    threads = [1]
+    while threads[-1] * 2 <= cores:
+        threads.append(threads[-1] * 2)
+    if threads[-1] != cores:
+        threads.append(cores)
+    print(f"plan: payload + shock draw + order-1 simulation + measurement; n={N} k={K} T={T} m={M}, "
+          f"n_rep={N_REP}; median of repeats; machine shared with other jobs")
+
+    # Correctness of the compared work: the same paths as the NumPy loop.
+    check = make_run(50, 1)
+    check.run()
+    sim = check.alloc.steps["simulate"]
+    np.testing.assert_allclose(sim.float_retained, numpy_loop(check.models, range(50)),
+                               rtol=1e-10, atol=1e-12)
+
+    rates, cpu = {}, {}
+    for w in threads:
+        run = make_run(N_REP, w)
+        secs, cpu_secs = timed(run.run, repeats=5, cpu=True)
+        rates[w], cpu[w] = N_REP / secs, cpu_secs / N_REP
+    base = rates[1]
+    print(f"load average before: {os.getloadavg()[0]:.1f} on {cores} cores (wall-clock scaling is "
+          "only meaningful on an idle machine; CPU us/rep shows the work per replication)")
+    print("threads   reps/s        speed-up   efficiency   CPU us/rep   "
+          "(targets: efficiency >= 0.8 at 2, >= 0.7 at the core count)")
+    for w in threads:
+        print(f"{w:7d}   {rates[w]:12.0f}   {rates[w] / base:8.2f}   {rates[w] / base / w:10.2f}"
+              f"   {cpu[w] * 1e6:10.2f}")
+
+    models = model_rows(N_REP)
+    n_loop = 300
+    loop_secs = timed(lambda: numpy_loop(models, range(n_loop)), repeats=3) / n_loop
+    vec_secs = timed(lambda: numpy_vectorised(models[:2000], 2000), repeats=3) / 2000
+    ours = 1.0 / base
+    print(f"one thread vs NumPy loop:        ours {ours * 1e6:8.2f} us/rep   peer {loop_secs * 1e6:8.2f} us/rep"
+          f"   speed-up {loop_secs / ours:6.1f}x (target >= 20x)")
+    print(f"one thread vs vectorised NumPy:  ours {ours * 1e6:8.2f} us/rep   peer {vec_secs * 1e6:8.2f} us/rep"
+          f"   speed-up {vec_secs / ours:6.1f}x")
+
+    for w in (1, min(4, cores)):
+        counts = allocation_counts(w)
+        text = ", ".join(f"n_rep {n}: {c}" for n, c in counts)
+        flat = len({c for _, c in counts}) == 1 or max(c for _, c in counts) <= counts[0][1]
+        print(f"allocations inside vexal_mc_run, {w} thread(s): {text}"
+              f"  ({'does not grow with n_rep' if flat else 'GROWS with n_rep'})")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--count-allocations":
+        count_allocations_child(int(sys.argv[2]))
+    else:
+        main()
