@@ -4,19 +4,13 @@
 #ifndef VEXAL_MC_CORE_STEPS_H
 #define VEXAL_MC_CORE_STEPS_H
 
+#include "core.h" /* vexal_measurement_fn */
 #include "runner.h"
 #include "shocks.h"
 #include "vexal_common.h"
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef VEXAL_MEASUREMENT_FN_DECLARED
-#define VEXAL_MEASUREMENT_FN_DECLARED
-/* (one period's model values, parameters, observables written); the model
-   header declares the same type. */
-typedef void (*vexal_measurement_fn)(f64 *x, f64 *params, f64 *out);
 #endif
 
 typedef struct vexal_mc_payload_step_ctx {
