@@ -1,0 +1,157 @@
+"""Elastic net on the Gram form: warm-started coordinate descent, the penalty
+path and the active-block degrees of freedom."""
+import numpy as np
+import pytest
+from sklearn.linear_model import ElasticNet, enet_path
+
+from native import regression as R
+
+
+def problem(seed, n=80, p=10):
+    rng = np.random.default_rng(seed)
+    Z = rng.standard_normal((n, p))
+    X = Z + 0.6 * Z[:, [0]]
+    y = X @ rng.standard_normal(p) + rng.standard_normal(n)
+    return X, y, X.T @ X / n, X.T @ y / n
+
+
+def kkt_residual(G, g, a1, a2, beta):
+    """Largest violation of the elastic-net optimality conditions."""
+    r = g - G @ beta - a2 * beta
+    on = beta != 0
+    e_on = np.abs(r[on] - a1 * np.sign(beta[on])).max(initial=0.0)
+    e_off = (np.abs(r[~on]) - a1).max(initial=0.0)
+    return max(e_on, e_off, 0.0)
+
+
+@pytest.mark.parametrize("frac,l1_ratio", [(0.05, 0.5), (0.2, 0.9), (0.5, 0.1), (0.01, 0.7)])
+def test_cd_matches_sklearn_elastic_net(frac, l1_ratio):
+    X, y, G, g = problem(1)
+    alpha = frac * np.abs(g).max()
+    a1, a2 = alpha * l1_ratio, alpha * (1 - l1_ratio)
+    st, coef, Gcoef = R.en_cd(G, g, a1, a2, tol=1e-13)
+    assert st == R.REGRESSION_OK
+    sk = ElasticNet(alpha=alpha, l1_ratio=l1_ratio, fit_intercept=False, precompute=X.T @ X,
+                    tol=1e-14, max_iter=100000).fit(X, y)
+    np.testing.assert_allclose(coef, sk.coef_, atol=1e-9)
+    assert kkt_residual(G, g, a1, a2, coef) < 1e-10
+    np.testing.assert_allclose(Gcoef, G @ coef + a2 * coef, rtol=1e-10, atol=1e-12)
+
+
+def test_cd_without_l2_from_zero_is_the_lasso():
+    _, _, G, g = problem(2)
+    for alpha, mi in [(0.05, 10000), (0.2, 3), (0.001, 7)]:
+        en, lasso = R.en_cd(G, g, alpha, 0.0, max_iter=mi), R.lasso_cd(G, g, alpha, max_iter=mi)
+        assert en[0] == lasso[0]
+        assert np.array_equal(en[1], lasso[1]) and np.array_equal(en[2], lasso[2])
+
+
+def test_cd_small_cases():
+    g = np.array([0.5, -2.0, 3.0])
+    # No penalty, G = I: the first sweep sets coef = g, the second changes nothing.
+    assert R.en_cd(np.eye(3), g, 0.0, 0.0, max_iter=1, tol=1e-9)[0] == R.REGRESSION_NON_CONVERGENT
+    st, coef, _ = R.en_cd(np.eye(3), g, 0.0, 0.0, max_iter=2, tol=1e-9)
+    assert st == R.REGRESSION_OK and np.array_equal(coef, g)
+    # Pure l2: the ridge solution.
+    _, _, G, gg = problem(3)
+    st, coef, _ = R.en_cd(G, gg, 0.0, 0.3, tol=1e-13)
+    assert st == 0
+    np.testing.assert_allclose(coef, np.linalg.solve(G + 0.3 * np.eye(10), gg), rtol=1e-10)
+    # A zero diagonal entry still moves with l2 > 0 (its diagonal is alpha_l2).
+    G0 = np.diag([1.0, 0.0, 2.0])
+    st, coef, _ = R.en_cd(G0, g, 0.1, 0.5, tol=1e-13)
+    assert st == 0 and coef[1] == pytest.approx((-2.0 + 0.1) / 0.5, rel=1e-14)
+    # max_iter <= 0: -2, coef = beta0 and Gcoef = (G + a2 I) beta0.
+    b0 = np.array([1.0, -1.0, 0.5])
+    st, coef, Gcoef = R.en_cd(G0, g, 0.1, 0.5, beta0=b0, max_iter=0)
+    assert st == R.REGRESSION_NON_CONVERGENT and np.array_equal(coef, b0)
+    np.testing.assert_allclose(Gcoef, G0 @ b0 + 0.5 * b0, rtol=1e-15)
+    # k = 0.
+    assert R.en_cd(np.zeros((0, 0)), np.zeros(0), 0.1, 0.1, tol=1e-8)[0] == 0
+    assert R.en_cd(np.zeros((0, 0)), np.zeros(0), 0.1, 0.1, tol=0.0)[0] == R.REGRESSION_NON_CONVERGENT
+
+
+@pytest.mark.parametrize("alias", ["coef", "Gcoef"])
+@pytest.mark.parametrize("max_iter", [1, 4, 10000])
+def test_cd_start_vector_may_be_an_output_buffer(alias, max_iter):
+    _, _, G, g = problem(4)
+    k = g.size
+    start = np.linspace(-1.0, 1.0, k)
+    a1, a2, tol = 0.02, 0.01, 1e-12
+    st_ref, coef_ref, Gcoef_ref = R.en_cd(G, g, a1, a2, beta0=start, max_iter=max_iter, tol=tol)
+    buf, other = start.copy(), np.full(k, np.nan)
+    coef, Gcoef = (buf, other) if alias == "coef" else (other, buf)
+    st = R.lib.vexal_en_gram_cd(G, g, k, a1, a2, buf, max_iter, tol, coef, Gcoef)
+    assert st == st_ref
+    assert np.array_equal(coef, coef_ref) and np.array_equal(Gcoef, Gcoef_ref)
+
+
+# ---- path ----
+
+def chained(G, g, grid, order, l1_ratio, max_iter, tol):
+    """The path by hand: fits in the given order, each from the previous one."""
+    coefs, sts = np.full((len(grid), g.size), np.nan), np.zeros(len(grid), np.int64)
+    beta = np.zeros(g.size)
+    for idx in order:
+        a = grid[idx]
+        sts[idx], coefs[idx], _ = R.en_cd(G, g, a * l1_ratio, a * (1 - l1_ratio), beta0=beta,
+                                          max_iter=max_iter, tol=tol)
+        beta = coefs[idx].copy()
+    return coefs, sts
+
+
+@pytest.mark.parametrize("grid,order", [
+    ([0.1, 0.5, 1.0], [2, 1, 0]),       # ascending ends: walked from the large end
+    ([1.0, 0.5, 0.1], [0, 1, 2]),
+    ([0.5, 1.0, 0.1], [0, 1, 2]),       # only the end values decide
+    ([0.3], [0]),
+    ([0.2, 0.2], [0, 1]),
+    ([0.01, 0.4, 0.05, 0.2], [3, 2, 1, 0]),
+])
+def test_path_warm_start_order(grid, order):
+    _, _, G, g = problem(5)
+    grid = np.array(grid) * np.abs(g).max()
+    for max_iter in (1, 2):  # few sweeps: every row depends on where it started
+        coefs, sts = R.en_path(G, g, grid, 0.6, max_iter=max_iter, tol=1e-12)
+        ref_c, ref_s = chained(G, g, grid, order, 0.6, max_iter, 1e-12)
+        assert np.array_equal(coefs, ref_c) and np.array_equal(sts, ref_s)
+
+
+def test_path_matches_sklearn_enet_path():
+    X, y, G, g = problem(6, n=120, p=12)
+    grid = np.geomspace(np.abs(g).max(), 1e-3 * np.abs(g).max(), 30)[::-1]  # ascending
+    coefs, sts = R.en_path(G, g, grid, 0.5, tol=1e-13)
+    assert np.all(sts == 0)
+    _, ref, _ = enet_path(X, y, l1_ratio=0.5, alphas=grid[::-1], precompute=X.T @ X, Xy=X.T @ y,
+                          tol=1e-14, max_iter=100000)
+    np.testing.assert_allclose(coefs, ref.T[::-1], atol=1e-9)
+
+
+def test_path_without_grid_writes_nothing():
+    _, _, G, g = problem(7, p=3)
+    coefs, sts = R.en_path(G, g, np.zeros(0), 0.5)
+    assert coefs.size == 0 and sts.size == 0
+
+
+# ---- active degrees of freedom ----
+
+def test_active_dof():
+    X, y, G, g = problem(8)
+    k = g.size
+    # Nothing active: the intercept alone.
+    assert R.en_dof(G, np.full(k, 1e-9), 0.3, 1, 1e-8) == 1.0
+    assert R.en_dof(G, np.zeros(k), 0.3, 0, 0.0) == 0.0
+    # No l2: every active coefficient counts one.
+    beta = np.zeros(k)
+    beta[[1, 4, 7]] = [0.5, -1e-3, 2.0]
+    assert R.en_dof(G, beta, 0.0, 7, 1e-6) == pytest.approx(4.0, rel=1e-12)
+    # General case: trace over the active block; the threshold is strict.
+    a2 = 0.4
+    A = [1, 7]
+    GA = G[np.ix_(A, A)]
+    ref = np.trace(np.linalg.solve(GA + a2 * np.eye(2), GA))
+    assert R.en_dof(G, beta, a2, 0, 1e-3) == pytest.approx(ref, rel=1e-12)
+    # A singular active block without l2 falls back to counting the active set.
+    Gs = np.ones((3, 3))
+    assert R.en_dof(Gs, np.array([1.0, 1.0, 0.0]), 0.0, 1, 0.0) == 3.0
+    assert R.en_dof(np.zeros((0, 0)), np.zeros(0), 0.1, 1, 0.0) == 1.0
