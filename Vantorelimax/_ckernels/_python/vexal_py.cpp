@@ -394,6 +394,17 @@ int to_i64(PyObject *o, i64 *out) {
     return 0;
 }
 
+int to_i32(PyObject *o, int *out) {
+    i64 v;
+    if (to_i64(o, &v) < 0) return -1;
+    if (v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return -1;
+    }
+    *out = (int)v;
+    return 0;
+}
+
 int to_u64(PyObject *o, u64 *out) {
     Ref tmp;
     if (!PyLong_Check(o)) {

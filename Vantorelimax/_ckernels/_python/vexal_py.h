@@ -95,6 +95,8 @@ int add_function(PyObject *module, const FunctionDef *def);
 /* Integers: an int unchanged, anything else through its __int__ (a float is
    truncated); TypeError "an integer is required" without one. */
 int to_i64(PyObject *o, i64 *out);
+/* 32-bit integers: as to_i64, OverflowError outside the int range. */
+int to_i32(PyObject *o, int *out);
 /* Addresses: as to_i64, unsigned; OverflowError for a negative value. */
 int to_u64(PyObject *o, u64 *out);
 /* Floats through the object's float conversion. */
@@ -140,6 +142,7 @@ public:
     Py_ssize_t size() const { return buf_.itemsize ? buf_.len / buf_.itemsize : 0; }
     Py_ssize_t shape(int d) const { return buf_.shape[d]; }
     PyObject *array() const { return arr_.get(); }
+    const char *format() const { return buf_.format ? buf_.format : "B"; }
 };
 
 /* ValueError "<what> ..." unless the view holds at least `need` elements (a
