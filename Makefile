@@ -44,7 +44,7 @@ asan: venv
 	$(PIP) install -q --no-build-isolation --no-deps \
 	  -Cbuild-dir=build/asan -Ccmake.define.VEXAL_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo .
 	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ../$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS); \
 	  status=$$?; cd .. && $(PIP) install -q --no-build-isolation --no-deps . && exit $$status
 
