@@ -188,7 +188,8 @@ def test_bp_degenerate_fits():
     n = 40
     eps = c(RNG.standard_normal(n))
     const = c(np.ones((n, 1)))
-    assert bp(eps, const, 0) == (0, 0.0)  # the constant explains nothing: tss = rss
+    st, stat = bp(eps, const, 0)  # the constant explains nothing: tss = rss to rounding
+    assert st == 0 and 0.0 <= stat < 1e-12  # a rounding-negative difference is clamped to 0
     signs = c(np.where(RNG.standard_normal(n) > 0, 2.0, -2.0))
     Xa = c(np.c_[np.ones(n), RNG.standard_normal(n)])
     assert bp(signs, Xa, 1) == (0, 0.0)  # constant eps^2: tss = 0

@@ -214,7 +214,7 @@ def test_bartlett_hac_matches_statsmodels(L):
 
 
 @pytest.mark.parametrize("k", KERNELS)
-@pytest.mark.parametrize("L, n", [(0, 50), (3, 50), (7, 120), (60, 20)])  # the last clamps to n - 1
+@pytest.mark.parametrize("L, n", [(0, 50), (3, 50), (7, 120), (60, 20), (150, 200)])  # clamps to n - 1; lags in chunks
 def test_hac_matches_transcription(k, L, n):
     r = ar_moments(n, 4, seed=L + n)
     out, gamma = np.zeros((4, 4)), np.zeros((4, 4))

@@ -198,18 +198,44 @@ f64 kernel_weight(i64 j, i64 L, KernelID kernel_id) {
     }
 }
 
+// Sum over lags of w_j (G_j + G_j') with G_j = sum_t r_t r_{t+j}' equals S + S'
+// with S = sum_t r_t u_t' and u_t = sum_j w_j r_{t+j}: one pass over the rows
+// per chunk of lags instead of one p x p cross-product per lag. The upper
+// triangle is accumulated and mirrored, so the result is exactly symmetric.
 void vexal_hac_estimator_matmul(f64 *r, KernelID kernel_id, i64 L, i64 n, i64 p,
                                 f64 *gamma_scratch, f64 *out) {
     vexal_gram(r, out, n, p);
     if (L > n - 1) L = n - 1;
-    for (i64 j = 1; j <= L; ++j) {
-        const f64 w = kernel_weight(j, L, kernel_id);
-        if (w == 0.0) continue;  // outside the kernel's support
-        vexal_matmul_atb(r, r + j * p, gamma_scratch, n - j, p, p);
-        for (i64 a = 0; a < p; ++a)
-            for (i64 b = 0; b < p; ++b)
-                out[a * p + b] += w * (gamma_scratch[a * p + b] + gamma_scratch[b * p + a]);
+    constexpr i64 kChunk = 64;
+    f64 w[kChunk];
+    i64 lag[kChunk];
+    f64 *VEXAL_RESTRICT u = gamma_scratch;  // p entries
+    for (i64 j0 = 1; j0 <= L; j0 += kChunk) {
+        i64 nw = 0;
+        for (i64 j = j0; j <= L && j < j0 + kChunk; ++j) {
+            const f64 wj = kernel_weight(j, L, kernel_id);
+            if (wj == 0.0) continue;  // outside the kernel's support (a NaN weight is kept)
+            w[nw] = wj;
+            lag[nw++] = j;
+        }
+        if (nw == 0) continue;
+        for (i64 t = 0; t + lag[0] < n; ++t) {
+            for (i64 a = 0; a < p; ++a) u[a] = 0.0;
+            for (i64 k = 0; k < nw && t + lag[k] < n; ++k) {
+                const f64 *VEXAL_RESTRICT rs = r + (t + lag[k]) * p;
+                const f64 wk = w[k];
+                for (i64 a = 0; a < p; ++a) u[a] += wk * rs[a];
+            }
+            const f64 *VEXAL_RESTRICT rt = r + t * p;
+            for (i64 a = 0; a < p; ++a) {
+                f64 *VEXAL_RESTRICT o = out + a * p;
+                const f64 ra = rt[a], ua = u[a];
+                for (i64 b = a; b < p; ++b) o[b] += ra * u[b] + ua * rt[b];
+            }
+        }
     }
+    for (i64 a = 0; a < p; ++a)
+        for (i64 b = a + 1; b < p; ++b) out[b * p + a] = out[a * p + b];
     const f64 nf = (f64)n;
     for (i64 k = 0; k < p * p; ++k) out[k] /= nf;
 }
