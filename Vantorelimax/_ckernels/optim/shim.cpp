@@ -49,10 +49,11 @@ VEXAL_API void vexal_shim_dscal(const i64 *n, const f64 *a, f64 *x, const i64 *i
     for (i64 k = 0; k < nn; ++k, px += ix) x[px] *= aa;
 }
 
-VEXAL_API f64 vexal_shim_ddot(const i64 *n, const f64 *x, const i64 *incx, const f64 *y,
-                              const i64 *incy) {
-    const i64 nn = *n, ix = *incx, iy = *incy;
-    if (nn <= 0) return 0.0;
+// Dot product with fused multiply-add; cloned for processors with FMA so
+// that std::fma is one instruction there instead of a library call.
+__attribute__((target_clones("fma", "default"))) static f64 ddot_kernel(i64 nn, const f64 *x,
+                                                                        i64 ix, const f64 *y,
+                                                                        i64 iy) {
     if (ix == 1 && iy == 1) {
         // Two interleaved partial sums, added at the end.
         f64 s0 = 0.0, s1 = 0.0;
@@ -68,6 +69,12 @@ VEXAL_API f64 vexal_shim_ddot(const i64 *n, const f64 *x, const i64 *incx, const
     i64 px = shim_ix0(nn, ix), py = shim_ix0(nn, iy);
     for (i64 k = 0; k < nn; ++k, px += ix, py += iy) s = std::fma(x[px], y[py], s);
     return s;
+}
+
+VEXAL_API f64 vexal_shim_ddot(const i64 *n, const f64 *x, const i64 *incx, const f64 *y,
+                              const i64 *incy) {
+    if (*n <= 0) return 0.0;
+    return ddot_kernel(*n, x, *incx, y, *incy);
 }
 
 // Scaled sum of squares: no overflow or underflow for representable norms.
@@ -158,27 +165,35 @@ VEXAL_API void vexal_shim_dtrtrs(const char *uplo, const char *trans, const char
         }
     }
     if (nrhs <= 0 || n <= 0) return;
+    // Each case gets its own loop nest; the inner products run over a
+    // contiguous column of A where the case allows it.
     for (i64 c = 0; c < nrhs; ++c) {
         f64 *x = b + c * ldb;
-        if (upper == notrans) {
-            // Backward: A upper, or A lower transposed (row i uses A(k, i) then).
+        if (upper && notrans) {
             for (i64 i = n - 1; i >= 0; --i) {
                 f64 s = x[i];
-                if (upper)
-                    for (i64 k = i + 1; k < n; ++k) s -= A(i, k) * x[k];
-                else
-                    for (i64 k = i + 1; k < n; ++k) s -= A(k, i) * x[k];
+                for (i64 k = i + 1; k < n; ++k) s -= A(i, k) * x[k];
+                x[i] = unit ? s : s / A(i, i);
+            }
+        } else if (upper) {
+            for (i64 i = 0; i < n; ++i) {
+                const f64 *ai = a + i * lda;
+                f64 s = x[i];
+                for (i64 k = 0; k < i; ++k) s -= ai[k] * x[k];
+                x[i] = unit ? s : s / ai[i];
+            }
+        } else if (notrans) {
+            for (i64 i = 0; i < n; ++i) {
+                f64 s = x[i];
+                for (i64 k = 0; k < i; ++k) s -= A(i, k) * x[k];
                 x[i] = unit ? s : s / A(i, i);
             }
         } else {
-            // Forward: A lower, or A upper transposed.
-            for (i64 i = 0; i < n; ++i) {
+            for (i64 i = n - 1; i >= 0; --i) {
+                const f64 *ai = a + i * lda;
                 f64 s = x[i];
-                if (upper)
-                    for (i64 k = 0; k < i; ++k) s -= A(k, i) * x[k];
-                else
-                    for (i64 k = 0; k < i; ++k) s -= A(i, k) * x[k];
-                x[i] = unit ? s : s / A(i, i);
+                for (i64 k = i + 1; k < n; ++k) s -= ai[k] * x[k];
+                x[i] = unit ? s : s / ai[i];
             }
         }
     }
