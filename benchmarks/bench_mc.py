@@ -153,7 +153,7 @@ def main():
         secs, cpu_secs = timed(run.run, repeats=5, cpu=True)
         rates[w], cpu[w] = N_REP / secs, cpu_secs / N_REP
     base = rates[1]
-    print(f"load average before: {os.getloadavg()[0]:.1f} on {cores} cores (wall-clock scaling is "
+    print(f"load average: {os.getloadavg()[0]:.1f} on {cores} cores (wall-clock scaling is "
           "only meaningful on an idle machine; CPU us/rep shows the work per replication)")
     print("threads   reps/s        speed-up   efficiency   CPU us/rep   "
           "(targets: efficiency >= 0.8 at 2, >= 0.7 at the core count)")
@@ -177,6 +177,7 @@ def main():
         flat = len({c for _, c in counts}) == 1 or max(c for _, c in counts) <= counts[0][1]
         print(f"allocations inside vexal_mc_run, {w} thread(s): {text}"
               f"  ({'does not grow with n_rep' if flat else 'GROWS with n_rep'})")
+    print("(a one-thread region allocates its OpenMP team once per run; larger teams are reused)")
 
 
 if __name__ == "__main__":

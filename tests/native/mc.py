@@ -124,7 +124,7 @@ INT64_MIN = np.iinfo(np.int64).min
 
 
 def ptr(a):
-    """Data address of an array (None for None or an empty array's absent base)."""
+    """Data address of an array, or None."""
     return None if a is None else a.ctypes.data
 
 
