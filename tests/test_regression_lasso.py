@@ -113,14 +113,18 @@ def test_lars_two_variables():
     np.testing.assert_allclose(r["beta"], [[0, 0], [2, 0], [3, -1]], atol=1e-14)
 
 
-def test_lars_tied_correlations_enter_together():
-    # Both correlations tie at the start: both enter in the first step and the
-    # path ends at the least-squares point (2/3, 2/3), not at (1, 0).
-    G = np.array([[1.0, 0.5], [0.5, 1.0]])
-    r = R.lars(G, [1.0, 1.0], tol=1e-12)
-    assert (r["status"], r["n_knots"]) == (0, 2)
-    np.testing.assert_allclose(r["lam"], [1.0, 0.0], atol=1e-14)
-    np.testing.assert_allclose(r["beta"][1], [2 / 3, 2 / 3], rtol=1e-14)
+@pytest.mark.parametrize("G,c,lam,beta", [
+    # Tied at the start: both enter in the first step, and the path ends at
+    # the least-squares point (2/3, 2/3), not at (1, 0).
+    ([[1.0, 0.5], [0.5, 1.0]], [1.0, 1.0], [1.0, 0.0], [[0, 0], [2 / 3, 2 / 3]]),
+    # Tied after the first step (with opposite signs): both enter at lam 1.
+    (np.eye(3), [3.0, 1.0, -1.0], [3.0, 1.0, 0.0], [[0, 0, 0], [2, 0, 0], [3, 1, -1]]),
+])
+def test_lars_tied_correlations_enter_together(G, c, lam, beta):
+    r = R.lars(np.array(G), c, tol=1e-12)
+    assert (r["status"], r["n_knots"]) == (0, len(lam))
+    np.testing.assert_allclose(r["lam"], lam, atol=1e-14)
+    np.testing.assert_allclose(r["beta"], beta, rtol=1e-14, atol=1e-15)
 
 
 def test_lars_identical_columns_second_never_enters():
