@@ -201,3 +201,278 @@ VEXAL_API int vexal_mc_simulate_order2_runner(i64 rep_idx, f64 *VEXAL_RESTRICT f
     vexal_mc_finish_status(int_out);
     return 0;
 }
+
+// ---- Filter steps: each kernel lays the filter's records over the flat input
+// and output blocks and runs the filter with every history on; the runners
+// take the filter arena right after the input block of the work row.
+
+namespace {
+
+// Hands a filter status to the int output lane (when there is one) and back.
+inline int finish_filter_status(int status, i64 *int_out) {
+    if (int_out) int_out[0] = (i64)status;
+    return status;
+}
+
+// Linear and extended output block: [x_pred | x_filt | P_pred | P_filt | y_pred |
+// y_filt | innov | std_innov | S | eps_hat? | loglik].
+void carve_kf_outputs(f64 *o, i64 T, i64 n, i64 m, i64 k, int return_shocks, kf_outputs *out) {
+    out->x_pred = o;
+    o += T * n;
+    out->x_filt = o;
+    o += T * n;
+    out->P_pred = o;
+    o += T * n * n;
+    out->P_filt = o;
+    o += T * n * n;
+    out->y_pred = o;
+    o += T * m;
+    out->y_filt = o;
+    o += T * m;
+    out->innov = o;
+    o += T * m;
+    out->std_innov = o;
+    o += T * m;
+    out->S = o;
+    o += T * m * m;
+    if (return_shocks) {
+        out->eps_hat = o;
+        o += T * k;
+    } else {
+        out->eps_hat = nullptr;
+    }
+    out->loglik = o;
+}
+
+}  // namespace
+
+VEXAL_API i64 vexal_filter_linear_input_arena_size(const i64 n, const i64 m, const i64 k,
+                                                   const i64 T) {
+    return n * (2 * n + m + k) + n + k * k + m * (m + T) + m;
+}
+
+VEXAL_API i64 vexal_filter_linear_output_arena_size(const i64 n, const i64 m, const i64 k,
+                                                    const i64 T, const int return_shocks) {
+    return 2 * T * n + 2 * T * n * n + 4 * T * m + T * m * m + (return_shocks ? T * k : 0) + 1;
+}
+
+VEXAL_API int vexal_filter_linear_step(const f64 *input_arena, f64 *scratch_arena, const i64 T,
+                                       const i64 n, const i64 m, const i64 k,
+                                       const int symmetrize, const f64 jitter,
+                                       const int return_shocks, f64 *output_arena) {
+    kf_outputs out;
+    carve_kf_outputs(output_arena, T, n, m, k, return_shocks, &out);
+    kf_inputs in;
+    const f64 *p = input_arena;
+    in.A = p;
+    p += n * n;
+    in.B = p;
+    p += n * k;
+    in.C = p;
+    p += m * n;
+    in.d = p;
+    p += m;
+    in.Q = p;
+    p += k * k;
+    in.R = p;
+    p += m * m;
+    in.y = p;
+    p += T * m;
+    in.x0 = p;
+    p += n;
+    in.P0 = p;
+    in.n = n;
+    in.m = m;
+    in.k = k;
+    in.T = T;
+    in.symmetrize = symmetrize;
+    in.jitter = jitter;
+    in.return_shocks = return_shocks;
+    in.store_history = 1;
+    return kf_hot_loop(&in, scratch_arena, &out);
+}
+
+VEXAL_API i64 vexal_filter_extended_input_arena_size(const i64 n, const i64 m, const i64 k,
+                                                     const i64 T, const i64 n_par) {
+    return 2 * n * n + n * k + n_par + k * k + m * m + T * m + n;
+}
+
+VEXAL_API i64 vexal_filter_extended_output_arena_size(const i64 n, const i64 m, const i64 k,
+                                                      const i64 T, const int return_shocks) {
+    return vexal_filter_linear_output_arena_size(n, m, k, T, return_shocks);
+}
+
+VEXAL_API int vexal_filter_extended_step(const f64 *input_arena, f64 *scratch_arena,
+                                         const meas_fn meas, const meas_fn jac, const i64 T,
+                                         const i64 n, const i64 m, const i64 k, const i64 n_par,
+                                         const int symmetrize, const f64 jitter,
+                                         const int return_shocks, f64 *output_arena) {
+    ekf_outputs out;
+    carve_kf_outputs(output_arena, T, n, m, k, return_shocks, &out);
+    ekf_inputs in;
+    const f64 *p = input_arena;
+    in.meas = meas;
+    in.jac = jac;
+    in.A = p;
+    p += n * n;
+    in.B = p;
+    p += n * k;
+    in.calib_params = p;
+    p += n_par;
+    in.Q = p;
+    p += k * k;
+    in.R = p;
+    p += m * m;
+    in.y = p;
+    p += T * m;
+    in.x0 = p;
+    p += n;
+    in.P0 = p;
+    in.T = T;
+    in.n = n;
+    in.m = m;
+    in.k = k;
+    in.n_par = n_par;
+    in.jitter = jitter;
+    in.symmetrize = symmetrize;
+    in.compute_y_filt = 1;
+    in.return_shocks = return_shocks;
+    in.store_history = 1;
+    return ekf_hot_loop(&in, scratch_arena, &out);
+}
+
+VEXAL_API i64 vexal_filter_unscented_input_arena_size(const i64 n_state, const i64 n_ctrl,
+                                                      const i64 n_exog, const i64 n_obs,
+                                                      const i64 T, const i64 n_par) {
+    const i64 ns = n_state, nc = n_ctrl, ne = n_exog, no = n_obs;
+    return ns * ns * ns + nc * ns * ns + 5 * ns * ns + nc * ns + ne * ns + 4 * ns + 2 * nc +
+           ne * ne + no * no + T * no + n_par;
+}
+
+VEXAL_API i64 vexal_filter_unscented_output_arena_size(const i64 n_state, const i64 n_ctrl,
+                                                       const i64 n_obs, const i64 T) {
+    const i64 ns = n_state, nv = n_state + n_ctrl, no = n_obs;
+    return 2 * T * nv + 8 * T * ns * ns + 4 * T * no + T * no * no + 1 + 4 * T * ns;
+}
+
+VEXAL_API i64 vexal_filter_unscented_step(const f64 *input_arena, f64 *scratch_arena,
+                                          const meas_fn meas, const i64 T, const i64 n_state,
+                                          const i64 n_ctrl, const i64 n_exog, const i64 n_obs,
+                                          const i64 n_par, const f64 alpha, const f64 beta,
+                                          const f64 kappa, const int symmetrize,
+                                          const f64 jitter, f64 *output_arena) {
+    const i64 ns = n_state, nc = n_ctrl, ne = n_exog, no = n_obs;
+    const i64 nv = ns + nc, nz = 2 * ns;
+    ukf_outputs out;
+    f64 *o = output_arena;
+    out.x_pred = o;
+    o += T * nv;
+    out.x_filt = o;
+    o += T * nv;
+    out.P_pred = o;
+    o += T * nz * nz;
+    out.P_filt = o;
+    o += T * nz * nz;
+    out.y_pred = o;
+    o += T * no;
+    out.y_filt = o;
+    o += T * no;
+    out.innov = o;
+    o += T * no;
+    out.std_innov = o;
+    o += T * no;
+    out.S = o;
+    o += T * no * no;
+    out.loglik = o;
+    o += 1;
+    out.x1_pred = o;
+    o += T * ns;
+    out.x2_pred = o;
+    o += T * ns;
+    out.x1_filt = o;
+    o += T * ns;
+    out.x2_filt = o;
+
+    ukf_inputs in;
+    const f64 *p = input_arena;
+    in.meas = meas;
+    in.hx = p;
+    p += ns * ns;
+    in.gx = p;
+    p += nc * ns;
+    in.bx = p;
+    p += ns * ne;
+    in.hxx = p;
+    p += ns * ns * ns;
+    in.gxx = p;
+    p += nc * ns * ns;
+    in.hss = p;
+    p += ns;
+    in.gss = p;
+    p += nc;
+    in.steady_state = p;
+    p += nv;
+    in.params = p;
+    p += n_par;
+    in.Q = p;
+    p += ne * ne;
+    in.R = p;
+    p += no * no;
+    in.obs = p;
+    p += T * no;
+    in.z0 = p;
+    p += nz;
+    in.P0 = p;
+    in.T = T;
+    in.n_state = ns;
+    in.n_ctrl = nc;
+    in.n_exog = ne;
+    in.n_obs = no;
+    in.n_params = n_par;
+    in.alpha = alpha;
+    in.beta = beta;
+    in.kappa = kappa;
+    in.jitter = jitter;
+    in.symmetrize = symmetrize;
+    in.store_history = 1;
+    return ukf_hot_loop(&in, scratch_arena, &out);
+}
+
+VEXAL_API int vexal_mc_filter_linear_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
+                                            f64 *VEXAL_RESTRICT float_out,
+                                            i64 *VEXAL_RESTRICT int_work,
+                                            i64 *VEXAL_RESTRICT int_out, const void *ctx_ptr) {
+    const auto *c = static_cast<const vexal_mc_filter_linear_step_ctx *>(ctx_ptr);
+    const i64 size = vexal_filter_linear_input_arena_size(c->n, c->m, c->k, c->T);
+    const int status =
+        vexal_filter_linear_step(float_in_work, float_in_work + size, c->T, c->n, c->m, c->k,
+                                 c->symmetrize, c->jitter, c->return_shocks, float_out);
+    return finish_filter_status(status, int_out);
+}
+
+VEXAL_API int vexal_mc_filter_extended_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
+                                              f64 *VEXAL_RESTRICT float_out,
+                                              i64 *VEXAL_RESTRICT int_work,
+                                              i64 *VEXAL_RESTRICT int_out, const void *ctx_ptr) {
+    const auto *c = static_cast<const vexal_mc_filter_extended_step_ctx *>(ctx_ptr);
+    const i64 size = vexal_filter_extended_input_arena_size(c->n, c->m, c->k, c->T, c->n_par);
+    const int status = vexal_filter_extended_step(
+        float_in_work, float_in_work + size, c->measurement, c->jacobian, c->T, c->n, c->m, c->k,
+        c->n_par, c->symmetrize, c->jitter, c->return_shocks, float_out);
+    return finish_filter_status(status, int_out);
+}
+
+VEXAL_API int vexal_mc_filter_unscented_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
+                                               f64 *VEXAL_RESTRICT float_out,
+                                               i64 *VEXAL_RESTRICT int_work,
+                                               i64 *VEXAL_RESTRICT int_out, const void *ctx_ptr) {
+    const auto *c = static_cast<const vexal_mc_filter_unscented_step_ctx *>(ctx_ptr);
+    const i64 size = vexal_filter_unscented_input_arena_size(c->n_state, c->n_ctrl, c->n_exog,
+                                                             c->n_obs, c->T, c->n_par);
+    // The unscented filter returns 0, -2 or -3, all of which fit an int unchanged.
+    const int status = (int)vexal_filter_unscented_step(
+        float_in_work, float_in_work + size, c->measurement, c->T, c->n_state, c->n_ctrl,
+        c->n_exog, c->n_obs, c->n_par, c->alpha, c->beta, c->kappa, c->symmetrize, c->jitter,
+        float_out);
+    return finish_filter_status(status, int_out);
+}
