@@ -155,3 +155,23 @@ def test_active_dof():
     Gs = np.ones((3, 3))
     assert R.en_dof(Gs, np.array([1.0, 1.0, 0.0]), 0.0, 1, 0.0) == 3.0
     assert R.en_dof(np.zeros((0, 0)), np.zeros(0), 0.1, 1, 0.0) == 1.0
+
+
+def test_solvers_are_reentrant():
+    # ctypes drops the GIL around each call: threads run the kernels at the
+    # same time on their own buffers and must get the serial results.
+    from concurrent.futures import ThreadPoolExecutor
+
+    X, y, G, g = problem(9, n=60, p=8)
+    grid = np.geomspace(np.abs(g).max(), 1e-3 * np.abs(g).max(), 20)
+
+    def work(i):
+        alphas = np.geomspace(1e-3, 1.0, 5 + i % 3)
+        return (R.ridge_grid(X, y, alphas, 1 + i % 3)["coef"], R.lars(X.T @ X, X.T @ y)["beta"],
+                R.en_path(G, g, grid, 0.3 + 0.1 * (i % 4), tol=1e-10)[0])
+
+    serial = [work(i) for i in range(16)]
+    with ThreadPoolExecutor(4) as pool:
+        threaded = list(pool.map(work, range(16)))
+    for a, b in zip(serial, threaded):
+        assert all(np.array_equal(u, v) for u, v in zip(a, b))

@@ -12,8 +12,8 @@ namespace {
 
 constexpr f64 kLargest = 1.7976931348623157e308;
 constexpr f64 kDenomFloor = 1e-14;
-// Correlations within this fraction of the starting penalty of the entering
-// one count as tied and enter in the same step.
+// An inactive correlation within kTieRel * lam_path[0] of the entering one
+// counts as tied with it: tied variables are settled in the same step.
 constexpr f64 kTieRel = 1e-11;
 // A tied column whose Schur complement against the active set is below this
 // fraction of its diagonal is taken as linearly dependent and stays out.
