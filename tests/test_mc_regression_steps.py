@@ -80,7 +80,7 @@ def row_sizes(kind, ctx):
                    getattr(ctx, "max_iter", 0))
 
 
-def run_step(kind, X, y, ctx, out_fill=GUARD_F):
+def run_step(kind, X, y, ctx, int_out=True):
     """Call the kind's step function on rows sized by its sizer, each followed
     by guard values; checks the guards and that X and y are left as bound."""
     n, p = X.shape
@@ -91,18 +91,18 @@ def run_step(kind, X, y, ctx, out_fill=GUARD_F):
     fw[n * p:n * p + n] = y
     n_out = M.out_size(kind, p)
     fo = np.full(n_out + GUARD, GUARD_F)
-    fo[:n_out] = out_fill
+    fo[:n_out] = 0.5
     iw = np.full(n_int + GUARD, GUARD_I, np.int64)
     io = np.full(1 + GUARD, GUARD_I, np.int64)
     step = getattr(M.lib, f"vexal_mc_{kind}_runner")
-    ret = step(0, fw, fo, iw if n_int else None, io, ctypes.addressof(ctx))
+    ret = step(0, fw, fo, iw if n_int else None, io if int_out else None, ctypes.addressof(ctx))
     assert np.all(fw[n_float:] == GUARD_F), "float work row overrun"
     assert np.all(fo[n_out:] == GUARD_F), "float output row overrun"
     assert np.all(iw[n_int:] == GUARD_I), "int work row overrun"
     assert np.all(io[1:] == GUARD_I), "int output row overrun"
     assert bits(fw[:n * p]).tolist() == bits(X.ravel()).tolist()
     assert bits(fw[n * p:n * p + n]).tolist() == bits(y).tolist()
-    assert io[0] == ret
+    assert io[0] == (ret if int_out else GUARD_I)
     return dict(ret=ret, out=fo[:n_out], coef=fo[:p], ssr=fo[p], sst=fo[p + 1],
                 se=fo[p + 2:2 * p + 2] if kind == "ols" else None, statuses=iw[:n_int],
                 work=fw[:n_float])
@@ -121,19 +121,6 @@ def test_ols_matches_solver_and_statsmodels_style_errors(n, p):
     np.testing.assert_allclose([r["ssr"], r["sst"]], [ssr, sst], rtol=1e-12)
     se = np.sqrt(ssr / (n - p) * np.diag(np.linalg.inv(X.T @ X)))
     np.testing.assert_allclose(r["se"], se, rtol=1e-9)
-
-
-def test_ols_fit_function_fills_the_record():
-    X, y = design(3, 30, 3)
-    out = np.full(2 * 3 + 2, GUARD_F)
-    rec = M.record(30, 3, out, True)
-    M.lib.vexal_mc_ols_fit(X, y, ctypes.byref(rec), *(np.full(s, np.nan) for s in (9, 9, 3, 3)))
-    r = run_step("ols", X, y, make_ctx("ols", X))
-    assert rec.status == 0
-    np.testing.assert_array_equal(bits(out[:3]), bits(r["coef"]))
-    np.testing.assert_array_equal(bits(out[5:]), bits(r["se"]))
-    assert (rec.ssr, rec.sst) == (r["ssr"], r["sst"])
-    assert np.all(out[3:5] == GUARD_F)  # the fit leaves ssr and sst to the step
 
 
 def test_ols_ignores_the_context_intercept():
@@ -383,12 +370,16 @@ STATUS_CASES = [
 @pytest.mark.parametrize("kind,data,over,status", STATUS_CASES)
 def test_status_is_returned_written_and_failures_fill_nan(kind, data, over, status):
     X, y = zero_column() if data == "zero_col" else design(52, 30, 4, intercept=True)
-    r = run_step(kind, X, y, make_ctx(kind, X, intercept=1, **over), out_fill=GUARD_F)
+    ctx = make_ctx(kind, X, intercept=1, **over)
+    r = run_step(kind, X, y, ctx)
     assert r["ret"] == status
     if status == 0:
         assert np.all(np.isfinite(r["out"]))
     else:
         assert is_qnan(r["out"])  # coefficients, ssr, sst (and standard errors)
+    quiet = run_step(kind, X, y, ctx, int_out=False)  # no int output lane
+    assert quiet["ret"] == status
+    np.testing.assert_array_equal(bits(quiet["out"]), bits(r["out"]))
 
 
 def test_elastic_net_grid_partial_failures_are_skipped():
@@ -441,6 +432,74 @@ def test_work_row_is_used_to_its_end(kind, intercept):
         assert not np.isnan(r["work"][-1])
     if kind == "elastic_net_gs":
         assert np.all(r["statuses"] != GUARD_I)
+
+
+# Scratch slices of each fit, in parameter order (k = p - 1 with an intercept).
+def slice_lengths(kind, p, k, n_alpha, max_iter):
+    pp, knots = p * p, max_iter + 1
+    return {
+        "ols": [pp, pp, p, p],
+        "ridge": [pp, pp, pp, p, p],
+        "ridge_gs": [pp, pp, pp, p, p, p],
+        "lasso": [pp, pp, p, p],
+        "lasso_gs": [pp, pp, p, knots, knots * k, n_alpha * k, k * k + 8 * k],
+        "elastic_net": [pp, pp, p, p],
+        "elastic_net_gs": [pp, pp, p, n_alpha * k, ("int", n_alpha), p, p, 3 * k * k + k],
+    }[kind]
+
+
+def fit_direct(kind, X, y, ctx):
+    """The kind's fit called with separate NaN-filled scratch slices, each
+    followed by guards; returns the output row and the record."""
+    n, p = X.shape
+    k = p - 1 if ctx.intercept else p
+    n_alpha = getattr(ctx, "n_alpha", 0)
+    out = np.full(M.out_size(kind, p), GUARD_F)
+    rec = M.record(n, p, out, kind == "ols")
+    slices = []
+    for ln in slice_lengths(kind, p, k, n_alpha, getattr(ctx, "max_iter", 0)):
+        if isinstance(ln, tuple):
+            a = np.full(ln[1] + GUARD, GUARD_I, np.int64)
+        else:
+            a = np.full(ln + GUARD, GUARD_F)
+            a[:ln] = np.nan
+        slices.append((a, ln[1] if isinstance(ln, tuple) else ln))
+    alphas = ctx._keep
+    c = ctx
+    head = {
+        "ols": lambda: [],
+        "ridge": lambda: [c.alpha, c.intercept],
+        "ridge_gs": lambda: [alphas, n_alpha, c.criterion, c.intercept],
+        "lasso": lambda: [c.alpha, c.intercept, c.max_iter, c.tol],
+        "lasso_gs": lambda: [alphas, n_alpha, c.intercept, c.max_iter, c.tol],
+        "elastic_net": lambda: [c.alpha, c.l1_ratio, c.intercept, c.max_iter, c.tol],
+        "elastic_net_gs": lambda: [alphas, n_alpha, c.l1_ratio, c.criterion, c.intercept,
+                                   c.max_iter, c.tol],
+    }[kind]()
+    getattr(M.lib, f"vexal_mc_{kind}_fit")(X, y, *head, ctypes.byref(rec), *(a for a, _ in slices))
+    for i, (a, ln) in enumerate(slices):
+        guard = GUARD_I if a.dtype == np.int64 else GUARD_F
+        assert np.all(a[ln:] == guard), f"slice {i} overrun"
+    return out, rec
+
+
+FIT_CASES = [(k, i, d) for k in M.KINDS for i in (0, 1) for d in ("plain", "zero_col")]
+
+
+@pytest.mark.parametrize("kind,intercept,data", FIT_CASES)
+def test_fit_functions_fill_the_record_as_the_steps_report(kind, intercept, data):
+    X, y = zero_column(intercept=bool(intercept)) if data == "zero_col" else design(
+        62, 30, 4, intercept=bool(intercept))
+    ctx = make_ctx(kind, X, intercept, alpha=0.0 if kind == "ridge" else 0.05)
+    out, rec = fit_direct(kind, X, y, ctx)
+    r = run_step(kind, X, y, ctx)
+    p = X.shape[1]
+    assert rec.status == r["ret"]
+    assert bits([rec.ssr, rec.sst]).tolist() == bits([r["ssr"], r["sst"]]).tolist()
+    np.testing.assert_array_equal(bits(out[:p]), bits(r["coef"]))
+    if kind == "ols":
+        np.testing.assert_array_equal(bits(out[p + 2:]), bits(r["se"]))
+    assert np.all(out[p:p + 2] == GUARD_F)  # ssr and sst go to the row in the step
 
 
 # ---------------------------------------------------------------- whole runs

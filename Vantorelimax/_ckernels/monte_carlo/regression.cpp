@@ -81,7 +81,12 @@ inline void vexal_mc_set_failure(vexal_mc_regression_record *rec) {
     rec->sst = kNaN;
 }
 
-inline void vexal_mc_compute_ssr_sst(const f64 *X, const f64 *y, vexal_mc_regression_record *rec) {
+// The row loops are cloned for processors with FMA, where std::fma is one
+// instruction instead of a library call; both clones give the same bits.
+#define VEXAL_MC_FMA_CLONES __attribute__((target_clones("fma", "default")))
+
+VEXAL_MC_FMA_CLONES void vexal_mc_compute_ssr_sst(const f64 *X, const f64 *y,
+                                                  vexal_mc_regression_record *rec) {
     const i64 n = rec->n, p = rec->p;
     if (n < 1) {
         rec->ssr = 0.0;
@@ -147,8 +152,8 @@ inline void vexal_mc_restore_intercept(vexal_mc_regression_record *rec, const f6
 // Residual sum of squares of a grid row b (k entries): with an intercept
 // the fitted values are mean y + sum_j b_(j-1) (X_ij - mean x_j), the
 // prediction once the intercept is restored.
-inline f64 grid_rss(const f64 *X, const f64 *y, i64 n, i64 p, bool intercept, const f64 *G_base,
-                    f64 y_mean, const f64 *b) {
+VEXAL_MC_FMA_CLONES f64 grid_rss(const f64 *X, const f64 *y, i64 n, i64 p, bool intercept,
+                                 const f64 *G_base, f64 y_mean, const f64 *b) {
     f64 r0 = 0.0, r1 = 0.0;
     for (i64 i = 0; i < n; ++i) {
         const f64 *x = X + i * p;
