@@ -21,8 +21,8 @@ constexpr f64 kInf = std::numeric_limits<f64>::infinity();
 inline i64 wmul(i64 a, i64 b) { return (i64)((u64)a * (u64)b); }
 inline i64 wadd(i64 a, i64 b) { return (i64)((u64)a + (u64)b); }
 
-// An intercept needs its constant column: with no column at all there is
-// none, and the penalised solvers see every (zero) column.
+// An intercept needs its constant column: with p < 1 there is none, and the
+// flag is ignored (k = p, so no slice or loop runs negative).
 inline i64 intercept_offset(i64 intercept, i64 p) { return intercept != 0 && p >= 1 ? 1 : 0; }
 
 // Entries of a lasso path buffer: LARS writes its first knot even when it
