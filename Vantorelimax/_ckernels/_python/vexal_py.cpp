@@ -457,11 +457,30 @@ int to_flag(PyObject *o, int *out) {
     return 0;
 }
 
+PyObject *interned(const char *text) {
+    // Names used on every call are made (and hashed) once per process; the
+    // table holds string literals, compared by address first.
+    static struct {
+        const char *text;
+        PyObject *str;
+    } table[64];
+    static int used = 0;
+    for (int i = 0; i < used; ++i)
+        if (table[i].text == text || std::strcmp(table[i].text, text) == 0) return table[i].str;
+    if (used == 64) {
+        PyErr_SetString(PyExc_SystemError, "interned name table is full");
+        return nullptr;
+    }
+    PyObject *str = PyUnicode_InternFromString(text);
+    if (str) table[used++] = {text, str};
+    return str;
+}
+
 PyObject *module_global(const char *name) {
-    Ref key(PyUnicode_FromString(name));
+    PyObject *key = interned(name);
     if (!key) return nullptr;
-    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(g_module), key.get());
-    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.get());
+    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(g_module), key);
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
     if (!v) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         return nullptr;
@@ -473,14 +492,19 @@ namespace {
 PyObject *call_with_dtype(const char *fn, PyObject *arg, const char *dtype) {
     Ref np(module_global("np"));
     if (!np) return nullptr;
-    Ref func(PyObject_GetAttrString(np.get(), fn));
+    PyObject *fn_name = interned(fn), *dtype_name = fn_name ? interned(dtype) : nullptr;
+    if (!dtype_name) return nullptr;
+    Ref func(PyObject_GetAttr(np.get(), fn_name));
     if (!func) return nullptr;
-    Ref dt(PyObject_GetAttrString(np.get(), dtype));
+    Ref dt(PyObject_GetAttr(np.get(), dtype_name));
     if (!dt) return nullptr;
-    Ref kwnames(Py_BuildValue("(s)", "dtype"));
-    if (!kwnames) return nullptr;
+    static PyObject *kwnames = nullptr;  // ("dtype",), made once
+    if (!kwnames) {
+        PyObject *key = interned("dtype");
+        if (!key || !(kwnames = PyTuple_Pack(1, key))) return nullptr;
+    }
     PyObject *args[2] = {arg, dt.get()};
-    return PyObject_Vectorcall(func.get(), args, 1, kwnames.get());
+    return PyObject_Vectorcall(func.get(), args, 1, kwnames);
 }
 }  // namespace
 

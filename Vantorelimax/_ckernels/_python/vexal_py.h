@@ -106,6 +106,9 @@ int to_flag(PyObject *o, int *out);
 
 /* ---- module globals and NumPy ---- */
 
+/* The interned Python string of a name used on every call, made once per
+   process (borrowed reference). */
+PyObject *interned(const char *text);
 /* The module global `name` (or builtin), looked up now; new reference. */
 PyObject *module_global(const char *name);
 /* np.<fn>(shape, dtype=np.<dtype>) through the module global np. */
