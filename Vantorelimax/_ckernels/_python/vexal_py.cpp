@@ -371,23 +371,31 @@ int add_function(PyObject *module, const FunctionDef *def) {
     return PyModule_AddObjectRef(module, def->params.func_name, fn.get());
 }
 
+namespace {
+// o itself when it is an int, else its __int__ result held in tmp (o is then
+// redirected to it); TypeError without an integer conversion.
+int as_int(PyObject *&o, Ref &tmp) {
+    if (PyLong_Check(o)) return 0;
+    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || !nb->nb_int) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return -1;
+    }
+    tmp.reset(nb->nb_int(o));
+    if (!tmp) return -1;
+    if (!PyLong_Check(tmp.get())) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                     Py_TYPE(tmp.get())->tp_name);
+        return -1;
+    }
+    o = tmp.get();
+    return 0;
+}
+}  // namespace
+
 int to_i64(PyObject *o, i64 *out) {
     Ref tmp;
-    if (!PyLong_Check(o)) {
-        PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
-        if (!nb || !nb->nb_int) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-            return -1;
-        }
-        tmp.reset(nb->nb_int(o));
-        if (!tmp) return -1;
-        if (!PyLong_Check(tmp.get())) {
-            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                         Py_TYPE(tmp.get())->tp_name);
-            return -1;
-        }
-        o = tmp.get();
-    }
+    if (as_int(o, tmp) < 0) return -1;
     const long long v = PyLong_AsLongLong(o);
     if (v == -1 && PyErr_Occurred()) return -1;
     *out = v;
@@ -407,21 +415,7 @@ int to_i32(PyObject *o, int *out) {
 
 int to_u64(PyObject *o, u64 *out) {
     Ref tmp;
-    if (!PyLong_Check(o)) {
-        PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
-        if (!nb || !nb->nb_int) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-            return -1;
-        }
-        tmp.reset(nb->nb_int(o));
-        if (!tmp) return -1;
-        if (!PyLong_Check(tmp.get())) {
-            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                         Py_TYPE(tmp.get())->tp_name);
-            return -1;
-        }
-        o = tmp.get();
-    }
+    if (as_int(o, tmp) < 0) return -1;
     int overflow = 0;
     const long long s = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (s == -1 && PyErr_Occurred()) return -1;

@@ -1,6 +1,7 @@
 // _kalman entry point of the extended filter: ekf_hot_loop, a linear
 // transition with a measurement and its Jacobian given as compiled callbacks.
 #include "kalman.h"
+#include "kalman_histories.h"
 #include "vexal_py.h"
 
 namespace vexal::py {
@@ -71,29 +72,9 @@ PyObject *ekf_hot_loop(PyObject *const *a) {
         P0v.coerce(a[9], 2, true) < 0 || calib_paramsv.coerce(calib, 1, true) < 0)
         return nullptr;
 
-    Ref x_pred(np_alloc("zeros", {hist_T, n})), x_filt, P_pred, P_filt, y_pred, y_filt, innov,
-        std_innov, S, eps_hat, arena;
-    if (!x_pred || !(x_filt = Ref(np_alloc("zeros", {hist_T, n}))) ||
-        !(P_pred = Ref(np_alloc("zeros", {hist_T, n, n}))) ||
-        !(P_filt = Ref(np_alloc("zeros", {hist_T, n, n}))) ||
-        !(y_pred = Ref(np_alloc("zeros", {hist_T, m}))) ||
-        !(y_filt = Ref(np_alloc("zeros", {hist_T, m}))) ||
-        !(innov = Ref(np_alloc("zeros", {hist_T, m}))) ||
-        !(std_innov = Ref(np_alloc("zeros", {hist_T, m}))) ||
-        !(S = Ref(np_alloc("zeros", {hist_T, m, m}))) ||
-        !(eps_hat = Ref(np_alloc("zeros", {shock_T, k}))) ||
-        !(arena = Ref(np_alloc("empty", {ekf_arena_size(n, m, k).n_float}))))
-        return nullptr;
+    KfHistories h;
+    if (h.allocate(hist_T, shock_T, n, m, k, ekf_arena_size(n, m, k).n_float) < 0) return nullptr;
     f64 loglik = 0.0;
-    View x_pred_mv, x_filt_mv, P_pred_mv, P_filt_mv, y_pred_mv, y_filt_mv, innov_mv, std_innov_mv,
-        S_mv, eps_hat_mv, arena_mv;
-    if (x_pred_mv.attach(x_pred.get(), 2, true) < 0 || x_filt_mv.attach(x_filt.get(), 2, true) < 0 ||
-        P_pred_mv.attach(P_pred.get(), 3, true) < 0 || P_filt_mv.attach(P_filt.get(), 3, true) < 0 ||
-        y_pred_mv.attach(y_pred.get(), 2, true) < 0 || y_filt_mv.attach(y_filt.get(), 2, true) < 0 ||
-        innov_mv.attach(innov.get(), 2, true) < 0 ||
-        std_innov_mv.attach(std_innov.get(), 2, true) < 0 || S_mv.attach(S.get(), 3, true) < 0 ||
-        eps_hat_mv.attach(eps_hat.get(), 2, true) < 0 || arena_mv.attach(arena.get(), 1, true) < 0)
-        return nullptr;
 
     // Every buffer must hold what the kernel, and the callbacks through the
     // parameter vector, read by (n, m, k, n_par) and T.
@@ -125,33 +106,14 @@ PyObject *ekf_hot_loop(PyObject *const *a) {
     inp.compute_y_filt = compute_y_filt;
     inp.return_shocks = return_shocks;
     inp.store_history = store_history;
-    const bool hist = hist_T > 0;
-    ekf_outputs outp;
-    outp.x_pred = hist ? x_pred_mv.f() : nullptr;
-    outp.x_filt = hist ? x_filt_mv.f() : nullptr;
-    outp.P_pred = hist ? P_pred_mv.f() : nullptr;
-    outp.P_filt = hist ? P_filt_mv.f() : nullptr;
-    outp.y_pred = hist ? y_pred_mv.f() : nullptr;
-    outp.y_filt = hist ? y_filt_mv.f() : nullptr;
-    outp.innov = hist ? innov_mv.f() : nullptr;
-    outp.std_innov = hist ? std_innov_mv.f() : nullptr;
-    outp.S = hist ? S_mv.f() : nullptr;
-    outp.eps_hat = shock_T > 0 ? eps_hat_mv.f() : nullptr;
-    outp.loglik = &loglik;
+    ekf_outputs outp = h.outputs(&loglik);
 
     int status;
     Py_BEGIN_ALLOW_THREADS
-    status = ::ekf_hot_loop(&inp, arena_mv.f(), &outp);
+    status = ::ekf_hot_loop(&inp, h.arena_view.f(), &outp);
     Py_END_ALLOW_THREADS
 
-    Ref st(PyLong_FromLong(status));
-    Ref ll(st ? PyFloat_FromDouble(loglik) : nullptr);
-    if (!ll) return nullptr;
-    Ref out(PyTuple_Pack(11, x_pred.get(), x_filt.get(), P_pred.get(), P_filt.get(), y_pred.get(),
-                         y_filt.get(), innov.get(), std_innov.get(), S.get(), eps_hat.get(),
-                         ll.get()));
-    if (!out) return nullptr;
-    return PyTuple_Pack(2, st.get(), out.get());
+    return h.result(status, loglik);
 }
 
 const char *const kEkfParams[] = {"meas_addr", "jac_addr", "A", "B", "calib_params",
