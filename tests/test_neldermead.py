@@ -98,7 +98,7 @@ def test_initial_simplex_steps_and_reflection():
         assert r["fun"] == vals[0]
 
 
-def test_nan_objective_never_converges():
+def test_infinite_objective_never_converges():
     # rosen_halfplane is +inf left of the origin: a start there only finds +inf.
     r = run_neldermead("rosen_halfplane", np.array([-1.0, 0.0]), maxfun=50)
     assert r["status"] in (1, 2) and r["fun"] == np.inf
