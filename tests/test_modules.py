@@ -3,7 +3,9 @@ import importlib
 import subprocess
 import sys
 import textwrap
+import types
 
+import numpy as np
 import pytest
 
 MODULES = {
@@ -78,3 +80,75 @@ def test_kalman_namespace():
     from Vantorelimax._ckernels.kalman import _kalman
     public = [k for k in vars(_kalman) if not k.startswith("__")]
     assert public == ["np", "kalman_hot_loop", "ekf_hot_loop", "ukf_hot_loop"]
+
+
+class LyingNumpy:
+    """Stands in for a module's global np: NumPy, except for the functions given."""
+
+    def __init__(self, **override):
+        self.__dict__.update(override)
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+def _kalman_call():
+    from Vantorelimax._ckernels.kalman import _kalman
+    e = np.eye(2)
+    return _kalman, lambda: _kalman.kalman_hot_loop(3, (2, 2, 2), 0.5 * e, e, e, np.zeros(2), e, e,
+                                                    np.ones((3, 2)), np.zeros(2), e, True, 0.0)
+
+
+def _optim_call():
+    from Vantorelimax._ckernels.optim import _optim
+    return _optim, lambda: _optim.run_neldermead("rosenbrock", np.zeros(3), [(-1, 1)] * 3)
+
+
+def _arenas_call():
+    from Vantorelimax._ckernels.monte_carlo import _arenas
+    sz = types.SimpleNamespace(n_float=4, n_int=2)
+    plan = {"s": types.SimpleNamespace(input_size=sz, output_size=sz, n_retain=-1)}
+    return _arenas, lambda: _arenas.allocate_arenas(plan, 3, 1)
+
+
+def one_byte(*args, **kwargs):
+    return np.zeros(1, np.uint8)
+
+
+def too_short(shape, dtype=None):
+    return np.zeros(1, dtype)
+
+
+def as_float32(obj, dtype=None):
+    return np.ascontiguousarray(obj, np.float32)
+
+
+def strided(shape, dtype=None):
+    shape = (shape,) if np.ndim(shape) == 0 else tuple(shape)
+    return np.zeros(shape + (2,), dtype)[..., 0]
+
+
+FAKES = {"one byte": (one_byte, TypeError), "too short": (too_short, ValueError),
+         "strided": (strided, ValueError)}
+
+
+@pytest.mark.parametrize("module_call,fn", [
+    (_kalman_call, "zeros"), (_kalman_call, "empty"), (_optim_call, "zeros"), (_arenas_call, "empty"),
+])
+@pytest.mark.parametrize("fake", FAKES)
+def test_allocations_from_a_lying_numpy_are_refused(module_call, fn, fake, monkeypatch):
+    # Outputs and arenas come from the module's global np; what it returns is
+    # checked before any kernel writes through it.
+    mod, call = module_call()
+    call()  # the genuine np works
+    fake_fn, exc = FAKES[fake]
+    monkeypatch.setattr(mod, "np", LyingNumpy(**{fn: fake_fn}))
+    with pytest.raises(exc):
+        call()
+
+
+def test_coerced_input_of_another_dtype_is_refused(monkeypatch):
+    mod, call = _kalman_call()
+    monkeypatch.setattr(mod, "np", LyingNumpy(ascontiguousarray=as_float32))
+    with pytest.raises(TypeError, match="not float64"):
+        call()

@@ -502,6 +502,23 @@ PyObject *call_with_dtype(const char *fn, PyObject *arg, const char *dtype) {
 }
 }  // namespace
 
+namespace {
+// Whether a buffer format string is the native 8-byte float or integer that
+// `dtype` ("float64" or "int64") names.
+bool format_is(const Py_buffer &b, const char *dtype) {
+    const char *f = b.format ? b.format : "B";
+    if (*f == '@' || *f == '=' || *f == '<') ++f;  // native order on x86-64
+    if (b.itemsize != 8 || f[0] == '\0' || f[1] != '\0') return false;
+    return dtype[0] == 'f' ? f[0] == 'd' : (f[0] == 'q' || f[0] == 'l');
+}
+
+int raise_dtype(const char *what, const Py_buffer &b, const char *dtype) {
+    PyErr_Format(PyExc_TypeError, "np.%s returned a buffer of format '%s' (itemsize %zd), not %s", what,
+                 b.format ? b.format : "B", b.itemsize, dtype);
+    return -1;
+}
+}  // namespace
+
 PyObject *np_alloc(const char *fn, std::initializer_list<i64> shape, const char *dtype) {
     Ref tup(PyTuple_New((Py_ssize_t)shape.size()));
     if (!tup) return nullptr;
@@ -512,16 +529,44 @@ PyObject *np_alloc(const char *fn, std::initializer_list<i64> shape, const char 
         PyTuple_SET_ITEM(tup.get(), i++, v);
     }
     PyObject *arg = tup.get();
-    Ref single;
     if (shape.size() == 1) arg = PyTuple_GET_ITEM(tup.get(), 0);
-    return call_with_dtype(fn, arg, dtype);
+    Ref arr(call_with_dtype(fn, arg, dtype));
+    if (!arr) return nullptr;
+    // The kernels write through these arrays by the requested shape: whatever
+    // the global np hands back must be exactly that, writable and contiguous.
+    Py_buffer b;
+    if (PyObject_GetBuffer(arr.get(), &b, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0)
+        return nullptr;
+    int bad = 0;
+    if (!format_is(b, dtype)) {
+        bad = raise_dtype(fn, b, dtype);
+    } else {
+        bool same = b.ndim == (int)shape.size();
+        int d = 0;
+        for (i64 s : shape) same = same && b.shape[d++] == s;
+        if (!same) {
+            PyErr_Format(PyExc_ValueError,
+                         "np.%s returned an array of %d dimensions and %zd values, not the shape "
+                         "requested",
+                         fn, b.ndim, b.itemsize ? b.len / b.itemsize : (Py_ssize_t)0);
+            bad = -1;
+        }
+    }
+    PyBuffer_Release(&b);
+    return bad ? nullptr : arr.release();
 }
 
 int View::coerce(PyObject *obj, int ndim, bool writable, const char *dtype) {
     PyObject *arr = call_with_dtype("ascontiguousarray", obj, dtype);
     if (!arr) return -1;
     Ref hold(arr);
-    return attach(arr, ndim, writable);
+    if (attach(arr, ndim, writable) < 0) return -1;
+    if (!format_is(buf_, dtype)) {
+        raise_dtype("ascontiguousarray", buf_, dtype);
+        release();
+        return -1;
+    }
+    return 0;
 }
 
 int View::attach(PyObject *arr, int ndim, bool writable) {

@@ -111,7 +111,9 @@ int to_flag(PyObject *o, int *out);
 PyObject *interned(const char *text);
 /* The module global `name` (or builtin), looked up now; new reference. */
 PyObject *module_global(const char *name);
-/* np.<fn>(shape, dtype=np.<dtype>) through the module global np. */
+/* np.<fn>(shape, dtype=np.<dtype>) through the module global np; TypeError
+   unless the result is a writable C-contiguous buffer of that dtype, ValueError
+   unless it has exactly that shape. */
 PyObject *np_alloc(const char *fn, std::initializer_list<i64> shape, const char *dtype = "float64");
 
 /* ---- typed views ---- */
@@ -133,7 +135,8 @@ public:
         held_ = false;
         arr_.reset();
     }
-    /* np.ascontiguousarray(obj, dtype=np.<dtype>), then the view. Only the
+    /* np.ascontiguousarray(obj, dtype=np.<dtype>), then the view; TypeError
+       when the result is not of that dtype. Only the
        observation matrix is viewed read-only; every other view asks for a
        writable buffer. */
     int coerce(PyObject *obj, int ndim, bool writable, const char *dtype = "float64");
