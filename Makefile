@@ -7,10 +7,10 @@ PIP       := $(PY) -m pip
 # First interpreter that actually runs: python3.12, pyenv's 3.12, python3.
 BOOTPY    := $(shell for p in python3.12 $$(pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12 python3; do \
                "$$p" -c 'import sys' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
-# Requirements read from pyproject.toml: build-system, then the test extra.
+# Requirements read from pyproject.toml: build-system, or an optional extra.
 REQS       = $(PY) -c "import sys, tomllib; t = tomllib.load(open('pyproject.toml', 'rb')); \
                print(' '.join(t['build-system']['requires'] if sys.argv[1] == 'build' \
-                              else t['project']['optional-dependencies']['test']))"
+                              else t['project']['optional-dependencies'][sys.argv[1]]))"
 PYTEST_ARGS ?=
 
 .PHONY: all venv build test demo bench asan clean
@@ -35,8 +35,13 @@ test: build
 demo: build
 	$(PY) examples/quickstart.py
 
-bench: build
-	@for f in benchmarks/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
+$(VENV)/.bench-stamp: $(VENV)/.stamp
+	$(PIP) install -q $$($(REQS) bench)
+	touch $@
+
+bench: build $(VENV)/.bench-stamp
+	@for f in benchmarks/bench_*.py; do echo "== $$f"; \
+	  OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1 $(PY) $$f || exit 1; done
 
 # Address and undefined-behaviour sanitizers: a separate build directory, the
 # sanitizer runtime preloaded into the interpreter.

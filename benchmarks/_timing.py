@@ -1,6 +1,15 @@
-"""Shared timing helper for the benchmarks: median seconds per call."""
+"""Shared timing helper for the benchmarks: median seconds per call. Importing it
+limits the peers' BLAS to one thread, so that a ratio compares code, not cores."""
 import statistics
 import time
+
+import numpy  # noqa: F401  (loads the BLAS that the limit below applies to)
+
+try:
+    from threadpoolctl import threadpool_limits
+    _blas_limit = threadpool_limits(limits=1, user_api="blas")
+except ImportError:  # the bench extra is not installed: results say so
+    print("threadpoolctl missing: peers' BLAS may use every core")
 
 
 def per_call(fn, min_time=0.05, repeats=7):
