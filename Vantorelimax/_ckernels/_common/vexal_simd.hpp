@@ -1,28 +1,41 @@
 // Run-time choice of instruction set for hot kernels. The default build targets
-// baseline x86-64; a kernel marked VEXAL_CLONES is compiled three times
-// (AVX-512, AVX2+FMA, baseline) and the loader picks the best clone the
-// processor runs, once per process. Helpers it calls that are inline in the
-// same file are compiled into each clone. Kernels written with intrinsics
-// instead test vexal_cpu_level() once per call and call the matching body.
+// baseline x86-64; hot kernels carry AVX2+FMA and AVX-512 versions as well,
+// chosen once per process from what the processor supports.
+//
+// Two ways to get them:
+// - a kernel marked VEXAL_CLONES is compiled three times and the loader picks
+//   the clone (simple loops that the compiler vectorises);
+// - a body written once as an always-inline function (plain loops or GCC
+//   vector types) is stamped into one function per level with
+//   VEXAL_MULTIVERSION and called through vexal::cpu_level(). The versions
+//   share their source, so the baseline is the same code compiled for SSE2.
+// Inline helpers called from either are compiled into each version.
 #ifndef VEXAL_SIMD_HPP
 #define VEXAL_SIMD_HPP
 
 #define VEXAL_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#define VEXAL_TARGET_AVX2 __attribute__((target("avx2,fma")))
-#define VEXAL_TARGET_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx2,fma")))
+#define VEXAL_TARGET_AVX2 __attribute__((target("arch=x86-64-v3")))
+#define VEXAL_TARGET_AVX512 __attribute__((target("arch=x86-64-v4")))
+#define VEXAL_INLINE inline __attribute__((always_inline))
+
+// static ret name_avx512(params), name_avx2(params), name_base(params), each
+// calling the always-inline `body` with `args`.
+#define VEXAL_MULTIVERSION(ret, name, body, params, args)                     \
+    VEXAL_TARGET_AVX512 static ret name##_avx512 params { return body args; } \
+    VEXAL_TARGET_AVX2 static ret name##_avx2 params { return body args; }     \
+    static ret name##_base params { return body args; }
 
 namespace vexal {
 
 enum class CpuLevel { baseline = 0, avx2 = 1, avx512 = 2 };
 
-// The best level this processor supports (AVX2 counts only with FMA).
+// The best level this processor supports: AVX2 counts with FMA, AVX-512 with
+// the VL, DQ and BW extensions of x86-64-v4.
 inline CpuLevel cpu_level() {
     static const CpuLevel level = [] {
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-            __builtin_cpu_supports("avx512dq"))
-            return CpuLevel::avx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return CpuLevel::avx2;
+        if (__builtin_cpu_supports("x86-64-v4")) return CpuLevel::avx512;
+        if (__builtin_cpu_supports("x86-64-v3")) return CpuLevel::avx2;
         return CpuLevel::baseline;
     }();
     return level;
