@@ -4,6 +4,10 @@ import copy
 import gc
 import hashlib
 import pickle
+import struct
+import subprocess
+import sys
+import textwrap
 import types
 import weakref
 
@@ -164,6 +168,103 @@ def test_clear_replaces_attributes_by_none():
     del s
     gc.collect()
     assert w() is None
+
+
+# ---------------------------------------------------------------- deep chains
+
+CHAIN_DEPTH = 1_000_000
+
+
+def run_child(code, *args):
+    """Runs code in a fresh interpreter (a crash fails the case, not the suite)."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, f"exit {proc.returncode}: {proc.stderr[-2000:]}"
+    return proc.stdout.split()
+
+
+@pytest.mark.parametrize("links", [["StepArenas"], ["ArenaAllocation"],
+                                   ["StepArenas", "ArenaAllocation", "StepSub", "AllocSub"]])
+def test_long_attribute_chain_is_freed_without_recursion(links):
+    # Each instance holds the previous one; dropping the head must free the
+    # whole chain, down to the object at its tail, without a C-stack overflow.
+    out = run_child(f"""
+        import sys, weakref
+        import {MOD} as ar
+
+        class StepSub(ar.StepArenas):
+            pass
+
+        class AllocSub(ar.ArenaAllocation):
+            pass
+
+        class Tail:
+            pass
+
+        kinds = [getattr(ar, n, None) or globals()[n] for n in {links!r}]
+        tail = Tail()
+        alive = weakref.ref(tail)
+        head = tail
+        for i in range(int(sys.argv[1])):
+            obj = kinds[i % len(kinds)]()
+            if isinstance(obj, ar.ArenaAllocation):
+                obj.failure_step_by_rep = head
+            else:
+                obj.float_in_work = head
+            head = obj
+        del obj, tail
+        print(alive() is not None)
+        del head
+        print(alive() is None)
+    """, CHAIN_DEPTH)
+    assert out == ["True", "True"]
+
+
+def deep_pickle(cls, depth, setstate):
+    """Pickle bytes whose loading nests `depth` reconstructor calls: each new
+    instance takes the previous one as its first object attribute
+    (float_in_work, or failure_step_by_rep), through the direct form or the
+    set-state form. The unpickler builds it iteratively, so only freeing the
+    result can recurse."""
+    name = cls.__name__
+    checksum = struct.pack("<i", CHECKSUMS[cls][0])
+    out = [b"\x80\x02",
+           b"c" + MOD.encode() + b"\n__pyx_unpickle_" + name.encode() + b"\nq\x010",  # memo 1
+           b"c" + MOD.encode() + b"\n" + name.encode() + b"\nq\x020",  # memo 2
+           b"Nq\x000"]  # memo 0: the chain so far
+    if cls is ar.StepArenas:
+        state = b"(h\x00" + b"N" * 7 + b"t"
+    else:
+        state = b"(Nh\x00J\x01\x00\x00\x00J\x01\x00\x00\x00NNt"
+    if setstate:
+        level = b"h\x01h\x02J" + checksum + b"N\x87R" + state + b"b"
+    else:
+        level = b"h\x01h\x02J" + checksum + state + b"\x87R"
+    out.append((level + b"q\x000") * depth)
+    out.append(b"h\x00.")
+    return b"".join(out)
+
+
+@pytest.mark.parametrize("setstate", [False, True], ids=["direct", "setstate"])
+@pytest.mark.parametrize("cls", [ar.StepArenas, ar.ArenaAllocation])
+def test_crafted_deep_pickle_is_freed_without_recursion(tmp_path, cls, setstate):
+    small = pickle.loads(deep_pickle(cls, 3, setstate))
+    attr = "float_in_work" if cls is ar.StepArenas else "failure_step_by_rep"
+    inner = getattr(getattr(small, attr), attr)
+    assert type(inner) is cls and getattr(inner, attr) is None
+    path = tmp_path / "deep.pickle"
+    path.write_bytes(deep_pickle(cls, CHAIN_DEPTH, setstate))
+    out = run_child(f"""
+        import pickle, sys
+        obj = pickle.loads(open(sys.argv[1], "rb").read())
+        depth, link = 0, obj
+        while link is not None:
+            depth, link = depth + 1, getattr(link, {attr!r})
+        print(depth)
+        del obj
+        print("freed")
+    """, path)
+    assert out == [str(CHAIN_DEPTH), "freed"]
 
 
 # ---------------------------------------------------------------- pickled form
@@ -398,6 +499,56 @@ def test_resolve_retention_arguments():
         ar.resolve_retention("1", 3)
     with pytest.raises(OverflowError):
         ar.resolve_retention(1, 2 ** 64)
+
+
+class FullNP:
+    """NumPy with `full` replaced; everything else is NumPy's."""
+
+    def __init__(self, full):
+        self.full = full
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+def read_only(n):
+    a = np.zeros(n, dtype=np.int64)
+    a.flags.writeable = False
+    return a
+
+
+# What a replaced np.full hands back for a request of n int64 entries.
+BAD_FULL = {
+    "one byte": (lambda n: np.zeros(1, dtype=np.uint8), TypeError,
+                 r"format 'B' \(itemsize 1\), not int64"),
+    "int32": (lambda n: np.zeros(n, dtype=np.int32), TypeError, r"itemsize 4\), not int64"),
+    "float64": (lambda n: np.zeros(n), TypeError, r"format 'd' \(itemsize 8\), not int64"),
+    "not a buffer": (lambda n: [0] * n, TypeError, "a list object, not an int64 array"),
+    "read-only": (read_only, TypeError, "a read-only buffer, not a writable C-contiguous one"),
+    "strided": (lambda n: np.zeros(2 * n, dtype=np.int64)[::2], TypeError,
+                "a non-contiguous buffer, not a writable C-contiguous one"),
+    "short": (lambda n: np.zeros(n - 1, dtype=np.int64), ValueError,
+              "1 dimensions and 2 values, not the shape requested"),
+    "2-d": (lambda n: np.zeros((n, 1), dtype=np.int64), ValueError,
+            "2 dimensions and 3 values, not the shape requested"),
+}
+
+
+@pytest.mark.parametrize("call", [lambda: ar.resolve_retention(2, 3), lambda: ar.allocate_arenas({}, 3)],
+                         ids=["resolve_retention", "allocate_arenas"])
+@pytest.mark.parametrize("case", BAD_FULL)
+def test_full_result_is_checked_before_use(monkeypatch, call, case):
+    make, exc, msg = BAD_FULL[case]
+    requests = []
+
+    def full(n, value, dtype):
+        requests.append((n, dtype))
+        return make(n)
+
+    monkeypatch.setattr(ar, "np", FullNP(full))
+    with pytest.raises(exc, match=f"^np.full returned .*{msg}$"):
+        call()
+    assert requests == [(3, np.int64)]
 
 
 # ---------------------------------------------------------------- resolve_n_workers

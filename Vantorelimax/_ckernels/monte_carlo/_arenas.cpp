@@ -164,10 +164,15 @@ int step_clear(PyObject *o) {
     return 0;
 }
 
+// Releasing an attribute can free another instance in turn; the trashcan
+// defers deallocations past a fixed depth, so a long chain of instances is
+// freed iteratively instead of overflowing the C stack.
 void step_dealloc(PyObject *o) {
     PyObject_GC_UnTrack(o);
+    Py_TRASHCAN_BEGIN(o, step_dealloc)
     for (PyObject *&a : as_step(o)->attr) Py_CLEAR(a);
     Py_TYPE(o)->tp_free(o);
+    Py_TRASHCAN_END
 }
 
 PyObject *step_get(PyObject *o, void *closure) {
@@ -278,14 +283,17 @@ int alloc_clear(PyObject *o) {
     return 0;
 }
 
+// Iterative through the trashcan, as step_dealloc.
 void alloc_dealloc(PyObject *o) {
     PyObject_GC_UnTrack(o);
+    Py_TRASHCAN_BEGIN(o, alloc_dealloc)
     ArenaAllocationObject *a = as_alloc(o);
     Py_CLEAR(a->plan);
     Py_CLEAR(a->steps);
     Py_CLEAR(a->failure_step_by_rep);
     Py_CLEAR(a->failure_status_by_rep);
     Py_TYPE(o)->tp_free(o);
+    Py_TRASHCAN_END
 }
 
 enum AllocAttr { N_REP, N_WORKERS, PLAN, STEPS, FAILURE_STEP, FAILURE_STATUS };
@@ -466,7 +474,46 @@ PyObject *call_global(const char *name, std::initializer_list<PyObject *> args) 
                                nullptr);
 }
 
-// np.full(n, value, dtype=np.int64)
+// Whether a buffer holds native 8-byte signed integers.
+bool is_i64_format(const Py_buffer &b) {
+    const char *f = b.format ? b.format : "B";
+    if (*f == '@' || *f == '=' || *f == '<') ++f;  // native order on x86-64
+    return b.itemsize == 8 && (f[0] == 'q' || f[0] == 'l') && f[1] == '\0';
+}
+
+// An int64 vector of n entries, C-contiguous and writable: what resolve_retention
+// writes through and what the runner later writes its failure entries into.
+// TypeError for another dtype or a read-only or strided buffer, ValueError for
+// another shape.
+int check_i64_vector(PyObject *arr, i64 n, const char *fn) {
+    if (!PyObject_CheckBuffer(arr)) {
+        PyErr_Format(PyExc_TypeError, "np.%s returned a %.200s object, not an int64 array", fn,
+                     Py_TYPE(arr)->tp_name);
+        return -1;
+    }
+    Py_buffer b;
+    if (PyObject_GetBuffer(arr, &b, PyBUF_RECORDS_RO) < 0) return -1;
+    int bad = 0;
+    if (!is_i64_format(b)) {
+        PyErr_Format(PyExc_TypeError, "np.%s returned a buffer of format '%s' (itemsize %zd), not int64",
+                     fn, b.format ? b.format : "B", b.itemsize);
+        bad = -1;
+    } else if (b.readonly || !PyBuffer_IsContiguous(&b, 'C')) {
+        PyErr_Format(PyExc_TypeError, "np.%s returned a %s buffer, not a writable C-contiguous one",
+                     fn, b.readonly ? "read-only" : "non-contiguous");
+        bad = -1;
+    } else if (b.ndim != 1 || b.shape[0] != n) {
+        PyErr_Format(PyExc_ValueError,
+                     "np.%s returned an array of %d dimensions and %zd values, not the shape "
+                     "requested",
+                     fn, b.ndim, b.len / b.itemsize);
+        bad = -1;
+    }
+    PyBuffer_Release(&b);
+    return bad;
+}
+
+// np.full(n, value, dtype=np.int64), checked to be exactly that.
 PyObject *np_full_i64(i64 n, PyObject *value) {
     Ref np(module_global("np"));
     Ref full(np ? PyObject_GetAttrString(np.get(), "full") : nullptr);
@@ -475,7 +522,9 @@ PyObject *np_full_i64(i64 n, PyObject *value) {
     Ref kwnames(len ? Py_BuildValue("(s)", "dtype") : nullptr);
     if (!kwnames) return nullptr;
     PyObject *args[3] = {len.get(), value, dt.get()};
-    return PyObject_Vectorcall(full.get(), args, 2, kwnames.get());
+    Ref arr(PyObject_Vectorcall(full.get(), args, 2, kwnames.get()));
+    if (!arr || check_i64_vector(arr.get(), n, "full") < 0) return nullptr;
+    return arr.release();
 }
 
 PyObject *resolve_retention(PyObject *const *v) {

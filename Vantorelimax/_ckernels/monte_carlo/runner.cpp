@@ -3,7 +3,9 @@
 #include "runner.h"
 
 #include <omp.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -12,6 +14,26 @@ namespace {
 
 constexpr i64 kNeverRun = INT64_MIN;
 constexpr i64 kMaxWorkers = 2147483647;
+
+// Threads per online processor that a run may ask OpenMP for. The steps are
+// compute-bound, so threads beyond the processors add no throughput; four
+// each still leaves room for a deliberate oversubscription (steps whose
+// callbacks wait, schedules exercised on a small machine) while a run of any
+// n_workers stays far below what thread stacks and the system's thread limits
+// allow: the OpenMP runtime ends the process when it cannot start a thread.
+constexpr i64 kThreadsPerProcessor = 4;
+
+// The thread count requested for a run of n_workers workers. Workers beyond
+// n_rep would only get empty blocks, so asking for at most n_rep threads
+// changes nothing; beyond the processor cap the static split runs over the
+// threads granted, as under any thread limit, and every replication still
+// belongs to exactly one of them.
+int threads_to_request(i64 n_workers, i64 n_rep) {
+    long procs = sysconf(_SC_NPROCESSORS_ONLN);
+    if (procs < 1) procs = 1;
+    const i64 cap = kThreadsPerProcessor * static_cast<i64>(procs);
+    return static_cast<int>(std::min({n_workers, n_rep, cap}));
+}
 
 // Bounds arithmetic on caller-supplied sizes: false on overflow, so that an
 // absurd binding fails instead of wrapping into a passing check.
@@ -217,7 +239,7 @@ VEXAL_API int vexal_mc_run(vexal_mc_runner_ctx *runner) {
             c->step_failures_by_worker[j] = 0;
         }
     }
-#pragma omp parallel num_threads(static_cast<int>(c->n_workers))
+#pragma omp parallel num_threads(threads_to_request(c->n_workers, c->n_rep))
     {
         const i64 w = omp_get_thread_num();
         const i64 t = omp_get_num_threads();

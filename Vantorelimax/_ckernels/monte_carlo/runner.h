@@ -87,7 +87,9 @@ static inline i64 *worker_int_lane(i64 *base, i64 worker_stride, i64 worker) {
 }
 
 /* Runs every step for every replication: -1 invalid context (nothing written),
-   0 done, 1 halted by fail-fast. */
+   0 done, 1 halted by fail-fast. The parallel region asks for at most
+   min(n_workers, n_rep, 4 x the online processors) threads; n_workers still
+   sizes the per-worker lanes and the profile arrays. */
 VEXAL_API int vexal_mc_run(vexal_mc_runner_ctx *runner);
 
 #ifdef __cplusplus
