@@ -279,6 +279,7 @@ def test_nan_trial_value_is_a_higher_value():
     ("quad", [3.0, -3.0, 0.0], [1.0, 10.0, 100.0, 0.5, -0.25, 2.0], [0.5, -0.25, 2.0]),
     ("double_well", [0.3, -2.0, 5.0], None, [1.0, -1.0, 1.0]),
     ("rosen_halfplane", [0.5, 0.0], None, [1.0, 1.0]),   # must not stop at the start
+    ("rosen_halfplane", [-0.0, 1.0], None, [1.0, 1.0]),  # -0.0 is inside the half-plane
 ])
 def test_driver_known_minima(name, x0, params, xmin):
     status, res, x, calls = o.lbfgsb(name, x0, params=params)
@@ -346,19 +347,23 @@ def test_driver_limits_off_runs_to_the_core():
     assert status == CONVERGENCE
 
 
-@pytest.mark.parametrize("n, m, factr, nbd, lo, hi", [
-    (0, 10, 1e7, None, None, None),
-    (2, 0, 1e7, None, None, None),
-    (2, 10, -1.0, None, None, None),
-    (2, 10, 1e7, [0, 4], None, None),
-    (2, 10, 1e7, [2, 0], [1.0, 0.0], [0.0, 0.0]),
+@pytest.mark.parametrize("n, m, factr, nbd, lo, hi, fd_step", [
+    (0, 10, 1e7, None, None, None, 0.0),
+    (2, 0, 1e7, None, None, None, 0.0),
+    (2, 10, -1.0, None, None, None, 0.0),
+    (2, 10, 1e7, [0, 4], None, None, 0.0),
+    (2, 10, 1e7, [2, 0], [1.0, 0.0], [0.0, 0.0], 0.0),
+    # a step of +inf only gives zero quotients (a false convergence)
+    (2, 10, 1e7, None, None, None, inf),
+    (2, 10, 1e7, [2, 2], [0.0, 0.0], [1.0, 1.0], inf),  # x0 outside: not even projected
 ])
-def test_driver_invalid_input_evaluates_nothing(n, m, factr, nbd, lo, hi):
+def test_driver_invalid_input_evaluates_nothing(n, m, factr, nbd, lo, hi, fd_step):
     x0 = [7.0, -7.0][:n]
-    status, res, x, calls = o.lbfgsb("rosenbrock", x0, lo, hi, nbd, m=m, factr=factr)
+    status, res, x, calls = o.lbfgsb("rosenbrock", x0, lo, hi, nbd, m=m, factr=factr,
+                                     fd_step=fd_step)
     assert status == res.status == ERROR and res.message == b"ERROR: invalid input"
     assert calls == 0 and res.nfev == 0 and res.nit == 0 and res.fun == 0.0
-    assert x.tolist() == x0
+    assert res.success == 0 and x.tolist() == x0
 
 
 def call_driver(n, m, x):
@@ -386,14 +391,41 @@ def test_driver_workspace_that_cannot_be_had(n, m):
     assert x.tolist() == [1.0, 2.0, 3.0, 4.0]
 
 
-@pytest.mark.parametrize("value", [inf, -inf, nan])
-def test_driver_nonfinite_start_value(value):
-    status, res, x, calls = o.lbfgsb("const", [1.0, 2.0], params=[value])
-    assert status == CONVERGENCE and res.success == 1
-    assert res.nfev == 1 == calls and res.nit == 0
-    assert bits(res.fun) == bits(value)
-    status, res, x, calls = o.lbfgsb("const", [1.0, 2.0], params=[value], pgtol=-1.0)
-    assert status == ABNORMAL and res.nfev == 1 and x.tolist() == [1.0, 2.0]
+NONFINITE_STARTS = {
+    # name: (objective, x0, (lo, hi, nbd) or None, params, value at the start, x at the end)
+    "const inf": ("const", [1.0, 2.0], None, [inf], inf, [1.0, 2.0]),
+    "const -inf": ("const", [1.0, 2.0], None, [-inf], -inf, [1.0, 2.0]),
+    "const nan": ("const", [1.0, 2.0], None, [nan], nan, [1.0, 2.0]),
+    "x0 nan": ("rosenbrock", [nan, 1.0], None, None, nan, [nan, 1.0]),
+    "x0 inf": ("rosenbrock", [1.0, inf], None, None, inf, [1.0, inf]),
+    "x0 -inf": ("double_well", [-inf], None, None, inf, [-inf]),
+    "outside the half-plane": ("rosen_halfplane", [-0.5, 1.0], None, None, inf, [-0.5, 1.0]),
+    # the start is projected onto an infinite bound before it is evaluated
+    "lower bound +inf": ("rosenbrock", [0.0, 0.0], ([inf, 0.0], [0.0, 0.0], [1, 0]), None, inf,
+                         [inf, 0.0]),
+    "fixed at -inf": ("double_well", [0.0, 3.0], ([0.0, -inf], [0.0, -inf], [0, 2]), None, inf,
+                      [0.0, -inf]),
+}
+
+
+@pytest.mark.parametrize("case", NONFINITE_STARTS)
+def test_driver_nonfinite_start_value_is_no_solution(case):
+    """A start point without a finite value ends the run after that single
+    evaluation as a failure, whatever the gradient tolerance."""
+    name, x0, box, params, value, x_end = NONFINITE_STARTS[case]
+    lo, hi, nbd = box or (None, None, None)
+    for pgtol in (1e-5, 0.0, -1.0, inf, nan):
+        status, res, x, calls = o.lbfgsb(name, x0, lo, hi, nbd, params=params, pgtol=pgtol)
+        assert status == res.status == ABNORMAL and res.success == 0
+        assert res.message == b"ABNORMAL: line search failed"
+        assert res.nfev == 1 == calls and res.nit == 0
+        if params is not None:
+            assert bits(res.fun) == bits(value)
+        else:
+            assert res.fun == value or (math.isnan(value) and math.isnan(res.fun))
+        np.testing.assert_array_equal(x, x_end)
+    status, _, x, calls = o.lbfgsb(name, x0, lo, hi, nbd, params=params, with_out=False)
+    assert status == ABNORMAL and calls == 1
 
 
 def test_driver_out_null():
@@ -419,6 +451,8 @@ def recorded_objective(fun):
     ([2.0**10, -3.0], 0.0, [2.0**-16, 3 * 2.0**-26]),
     ([0.0, 0.5], -1.0, [2.0**-26, 2.0**-26]),
     ([0.0, 0.5], nan, [2.0**-26, 2.0**-26]),
+    ([0.0, 0.5], -inf, [2.0**-26, 2.0**-26]),
+    ([2.0**10, 0.5], -inf, [2.0**-16, 2.0**-26]),
     ([0.3, 0.5], 1e-3, [1e-3, 1e-3]),
 ])
 def test_forward_differences(x0, fd_step, h):

@@ -8,6 +8,7 @@ import pytest
 from scipy.optimize import minimize
 
 from native import LIBS, address, f64, i64, vp
+from native.optim import FxCtx
 from Vantorelimax._ckernels.optim._optim import run_neldermead
 
 
@@ -132,3 +133,45 @@ def test_native_edge_cases():
                                   ctypes.byref(opt), ctypes.byref(res))
     assert status == 0 and res.nfev == ctx.calls
     np.testing.assert_allclose(x, [1.0, 1.0], atol=1e-6)
+
+
+def native_run(x, lo, hi, nbd, with_out=True):
+    """The driver on the counting Rosenbrock fixture; returns (status, result, calls)."""
+    ctx = FxCtx(len(x), None, 0)
+    opt = nm_options(0, 0, 1e-8, 1e-8)
+    res = nm_result()
+    arrays = [np.ascontiguousarray(a, dtype=t)
+              for a, t in ((lo, np.float64), (hi, np.float64), (nbd, np.int64))]
+    status = lib.vexal_neldermead(address("fixtures", "vexal_fx_rosenbrock"), ctypes.addressof(ctx), len(x),
+                                  x.ctypes.data, *(a.ctypes.data for a in arrays), ctypes.byref(opt),
+                                  ctypes.byref(res) if with_out else None)
+    return status, res, ctx.calls
+
+
+@pytest.mark.parametrize("nbd, lo, hi", [
+    ([2, 0], [1.0, 0.0], [0.0, 0.0]),
+    ([1, 2], [0.0, 5.0], [0.0, -5.0]),      # the later variable
+    ([2, 2], [-1.0, 1.0], [1.0, np.nextafter(1.0, 0.0)]),
+])
+def test_empty_box_is_refused_before_any_evaluation(nbd, lo, hi):
+    x0 = [3.0, 4.0]
+    x = np.array(x0)
+    status, res, calls = native_run(x, lo, hi, nbd)
+    assert status == res.status == -3 and res.message == b"ERROR: lower bound above upper bound"
+    assert (res.nfev, res.nit, res.success, calls) == (0, 0, 0, 0) and np.isnan(res.fun)
+    assert x.tolist() == x0
+    status, _, calls = native_run(x, lo, hi, nbd, with_out=False)
+    assert (status, calls) == (-3, 0) and x.tolist() == x0
+
+
+@pytest.mark.parametrize("nbd, lo, hi, check", [
+    # lo > hi on a side the code does not read: an ordinary bounded problem
+    ([1, 3], [0.5, 5.0], [-5.0, 2.0], lambda x: x[0] >= 0.5 and x[1] <= 2.0),
+    ([0, 3], [9.0, 9.0], [-9.0, -9.0], lambda x: x[1] <= -9.0),
+    ([2, 0], [0.5, 0.0], [0.5, -1.0], lambda x: x[0] == 0.5),  # lo = hi: a fixed coordinate
+])
+def test_bounds_on_unread_sides_are_no_error(nbd, lo, hi, check):
+    x = np.array([3.0, 4.0])
+    status, res, calls = native_run(x, lo, hi, nbd)
+    assert status == res.status in (0, 1, 2) and res.nfev == calls > 0
+    assert check(x)

@@ -1,5 +1,10 @@
 """The _optim entry points: argument handling, bounds parsing, the built-in
 objectives and the result dictionary."""
+import math
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 from scipy.optimize import minimize
@@ -162,3 +167,152 @@ def test_accepted_conversions():
     r1 = run_lbfgsb("quad", np.zeros(2), None, p)
     r2 = run_lbfgsb("quad", np.zeros(2), None, [1, 1, 2, -1])
     assert np.array_equal(r1["x"], r2["x"])
+
+
+def test_fd_step_infinite():
+    x0 = np.array([-1.2, 1.0])
+    r = run_lbfgsb("rosenbrock", x0, fd_step=math.inf)
+    assert (r["status"], r["message"], r["success"]) == (7, "ERROR: invalid input", False)
+    assert (r["nfev"], r["nit"], r["fun"]) == (0, 0, 0.0) and r["x"].tolist() == [-1.2, 1.0]
+    # -inf, like every step <= 0, selects the automatic step
+    a, b = run_lbfgsb("rosenbrock", x0, fd_step=-math.inf), run_lbfgsb("rosenbrock", x0)
+    assert a.pop("x").tolist() == b.pop("x").tolist() and a == b and a["status"] == 4
+
+
+NONFINITE_STARTS = [
+    ("rosen_halfplane", [-0.5, 1.0], None, math.inf, [-0.5, 1.0]),
+    ("rosenbrock", [math.nan, 1.0], None, math.nan, [math.nan, 1.0]),
+    ("double_well", [0.5, -math.inf], None, math.inf, [0.5, -math.inf]),
+    # projected onto the infinite lower bound before the first evaluation
+    ("double_well", [0.5, 0.5], [(math.inf, None), (None, None)], math.inf, [math.inf, 0.5]),
+]
+
+
+@pytest.mark.parametrize("name,x0,bounds,fun,x", NONFINITE_STARTS)
+@pytest.mark.parametrize("pgtol", [1e-5, 0.0, -1.0])
+def test_lbfgsb_nonfinite_start_value(name, x0, bounds, fun, x, pgtol):
+    start = np.array(x0)
+    r = run_lbfgsb(name, start, bounds, pgtol=pgtol)
+    assert (r["status"], r["message"], r["success"]) == (8, "ABNORMAL: line search failed", False)
+    assert (r["nfev"], r["nit"]) == (1, 0)
+    assert r["fun"] == fun or (math.isnan(fun) and math.isnan(r["fun"]))
+    np.testing.assert_array_equal(r["x"], x)
+    np.testing.assert_array_equal(start, x0)
+
+
+@pytest.mark.parametrize("bounds", [
+    [(None, None), (3.0, 1.0)],
+    [(2.0, 1.0), (0.0, 1.0)],
+])
+@pytest.mark.parametrize("run", RUNNERS)
+def test_empty_box(run, bounds):
+    x0 = np.array([0.5, 2.0])
+    r = run("rosenbrock", x0, bounds)
+    assert list(r) == KEYS and r["success"] is False and (r["nfev"], r["nit"]) == (0, 0)
+    assert r["x"] is not x0 and r["x"].tolist() == x0.tolist() == [0.5, 2.0]
+    if run is run_lbfgsb:
+        assert (r["status"], r["message"], r["fun"]) == (7, "ERROR: invalid input", 0.0)
+    else:
+        assert (r["status"], r["message"]) == (-3, "ERROR: lower bound above upper bound")
+        assert np.isnan(r["fun"])
+
+
+@pytest.mark.parametrize("run", RUNNERS)
+def test_one_sided_bounds_are_no_empty_box(run):
+    # (3, None) leaves hi = 0 below lo = 3 and (None, -2) lo = 0 above hi = -2:
+    # sides the codes 1 and 3 never read.
+    r = run("double_well", np.array([4.0, -4.0]), [(3.0, None), (None, -2.0)])
+    assert r["status"] in (0, 4) and r["success"]
+    np.testing.assert_allclose(r["x"], [3.0, -2.0], atol=1e-3)
+
+
+# ---------------------------------------------------------------------------
+# The working copy of x0 comes from np.array (the module global, which a
+# caller may replace). A copy that is not what the driver walks through is
+# refused. These run in a child interpreter: without the checks the driver
+# overruns the copy.
+
+CHILD_PRELUDE = """
+import array
+import numpy as np
+from Vantorelimax._ckernels.optim import _optim
+
+
+class Shrinking:
+    \"\"\"Exports 4096 doubles the first time its buffer is asked for, then 1.\"\"\"
+    def __init__(self):
+        self.calls = 0
+
+    def __buffer__(self, flags):
+        self.calls += 1
+        return memoryview(array.array("d", [0.5] * (4096 if self.calls == 1 else 1)))
+
+
+class FakeNp:
+    \"\"\"numpy, except that array() returns what make(x0) builds.\"\"\"
+    def __init__(self, make):
+        self.make = make
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def array(self, obj, dtype=None, copy=True):
+        return self.make(obj)
+
+
+def report(run, *args, **kw):
+    try:
+        r = run(*args, **kw)
+    except Exception as e:
+        print("raised", type(e).__name__, e)
+    else:
+        print("returned", r["status"], r["message"], r["fun"], len(r["x"]))
+"""
+
+
+def run_child(code):
+    proc = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc.stdout.strip()
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ on classes needs Python 3.12")
+@pytest.mark.parametrize("run", ["run_lbfgsb", "run_neldermead"])
+def test_x0_whose_buffer_shrinks_between_reads(run):
+    out = run_child(f"report(_optim.{run}, 'rosenbrock', Shrinking(), maxiter=3)")
+    assert out == "raised ValueError the copy of x0 from np.array holds 1 values, not the 4096 of x0"
+
+
+COPIES = [
+    # what the replaced np.array returns for an x0 of 3 values
+    ("shorter", "np.zeros(1)", "ValueError the copy of x0 from np.array holds 1 values, not the 3"),
+    ("longer", "np.zeros(4096)", "ValueError the copy of x0 from np.array holds 4096 values, not the 3"),
+    ("float32", "np.zeros(3, np.float32)", "TypeError np.array returned a buffer of format 'f' (itemsize 4), "
+                                           "not float64"),
+    ("int64", "np.zeros(3, np.int64)", "TypeError np.array returned a buffer of format 'l' (itemsize 8), "
+                                       "not float64"),
+    ("bytes", "bytes(24)", "TypeError np.array returned a buffer of format 'B' (itemsize 1), not float64"),
+    ("read-only", "np.frombuffer(bytes(24))", "ValueError np.array returned a read-only array"),
+    ("strided", "np.zeros(6)[::2]", "ValueError np.array returned an array that is not C-contiguous"),
+    ("2-D", "np.zeros((3, 1))", "ValueError Buffer has wrong number of dimensions (expected 1, got 2)"),
+    ("no buffer", "[0.0, 0.0, 0.0]", "TypeError"),
+]
+
+
+@pytest.mark.parametrize("run", ["run_lbfgsb", "run_neldermead"])
+@pytest.mark.parametrize("case,make,outcome", COPIES, ids=[c[0] for c in COPIES])
+def test_copy_of_x0_from_a_replaced_np(run, case, make, outcome):
+    out = run_child(f"""
+        _optim.np = FakeNp(lambda x0: {make})
+        report(_optim.{run}, "double_well", np.array([3.0, -2.0, 0.5]))
+    """)
+    assert out.startswith("raised " + outcome)
+
+
+def test_honest_replaced_np_is_accepted():
+    out = run_child("""
+        _optim.np = FakeNp(lambda x0: np.array(x0, dtype=np.float64, copy=True))
+        report(_optim.run_lbfgsb, "double_well", np.array([3.0, -2.0, 0.5]))
+    """)
+    assert out.startswith("returned 4 CONVERGENCE") and out.endswith(" 3")

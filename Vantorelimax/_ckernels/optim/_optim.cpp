@@ -107,9 +107,23 @@ vexal_objective_fn _objective(PyObject *name) {
 
 // ---------------------------------------------------------------- shared marshalling
 
+// A buffer held until the call returns (the working copy of x0).
+struct HeldBuffer {
+    Py_buffer b{};
+    bool held = false;
+    HeldBuffer() = default;
+    HeldBuffer(const HeldBuffer &) = delete;
+    HeldBuffer &operator=(const HeldBuffer &) = delete;
+    ~HeldBuffer() {
+        if (held) PyBuffer_Release(&b);
+    }
+    f64 *f() const { return static_cast<f64 *>(b.buf); }
+};
+
 // Everything both entry points prepare before the driver runs.
 struct Prepared {
-    View x0v, xv, pv, lov, hiv, nbdv;
+    View x0v, pv, lov, hiv, nbdv;
+    HeldBuffer xv;
     Ref x, lo, hi, nbd;
     ObjCtx ctx{0, nullptr};
     vexal_objective_fn obj = nullptr;
@@ -153,6 +167,45 @@ int unpack_pair(PyObject *item, Ref &a, Ref &b) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// The native 8-byte float, in any spelling of native byte order on x86-64.
+bool is_f64_format(const Py_buffer &b) {
+    const char *f = b.format ? b.format : "B";
+    if (*f == '@' || *f == '=' || *f == '<') ++f;
+    return b.itemsize == 8 && f[0] == 'd' && f[1] == '\0';
+}
+
+// Holds the buffer of the working copy of x0 that np.array returned, after
+// checking that it is a writable C-contiguous one-dimensional float64 array of
+// exactly n values, n being the length of the view of x0 taken before. The
+// driver walks n values through this very buffer, so an x0 whose buffer
+// changed between the two reads, or a replaced np handing back something
+// else, is refused here. Every check is made on the buffer that stays held.
+int hold_copy(PyObject *arr, i64 n, HeldBuffer &h) {
+    if (PyObject_GetBuffer(arr, &h.b, PyBUF_FULL_RO) < 0) return -1;
+    h.held = true;
+    const Py_buffer &b = h.b;
+    if (!is_f64_format(b)) {
+        PyErr_Format(PyExc_TypeError, "np.array returned a buffer of format '%s' (itemsize %zd), not float64",
+                     b.format ? b.format : "B", b.itemsize);
+    } else if (b.readonly) {
+        PyErr_SetString(PyExc_ValueError, "np.array returned a read-only array");
+    } else if (!PyBuffer_IsContiguous(&b, 'C')) {
+        PyErr_SetString(PyExc_ValueError, "np.array returned an array that is not C-contiguous");
+    } else if (b.ndim != 1) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", 1,
+                     b.ndim);
+    } else if (b.shape[0] != (Py_ssize_t)n || b.len != (Py_ssize_t)n * b.itemsize) {
+        PyErr_Format(PyExc_ValueError,
+                     "the copy of x0 from np.array holds %zd values, not the %lld of x0",
+                     b.shape[0], (long long)n);
+    } else {
+        return 0;
+    }
+    PyBuffer_Release(&h.b);
+    h.held = false;
+    return -1;
+}
+
 // Steps after the scalar conversions: the copy of x0, params, the bounds and
 // the objective lookup.
 int prepare(PyObject *objective, PyObject *bounds, PyObject *params, Prepared &p) {
@@ -165,7 +218,7 @@ int prepare(PyObject *objective, PyObject *bounds, PyObject *params, Prepared &p
         if (!kwnames) return -1;
         PyObject *args[3] = {p.x0v.array() ? p.x0v.array() : Py_None, dt.get(), Py_True};
         p.x.reset(PyObject_Vectorcall(array_fn.get(), args, 1, kwnames.get()));
-        if (!p.x || p.xv.attach(p.x.get(), 1, true) < 0) return -1;
+        if (!p.x || hold_copy(p.x.get(), p.n, p.xv) < 0) return -1;
     }
     p.ctx.n = p.n;
     if (params != Py_None) {

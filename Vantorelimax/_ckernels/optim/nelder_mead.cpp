@@ -19,6 +19,7 @@ const char kMsgMaxfun[] = "Maximum number of function evaluations has been excee
 const char kMsgMaxiter[] = "Maximum number of iterations has been exceeded.";
 const char kMsgBadN[] = "ERROR: n must be >= 1";
 const char kMsgNoMemory[] = "ERROR: workspace allocation failed";
+const char kMsgBadBounds[] = "ERROR: lower bound above upper bound";
 
 inline void nm_clip(f64 *v, const f64 *lb, const f64 *ub, i64 n) {
     for (i64 i = 0; i < n; ++i) {
@@ -71,6 +72,14 @@ i64 vexal_neldermead(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VEXAL_RE
         nm_fill_error(out, -2, kMsgBadN);
         return -2;
     }
+    // An empty box (both bounds read, lower above upper) has no point to
+    // return: clipping into it would land outside it. Only kind 2 reads both.
+    if (nbd)
+        for (i64 i = 0; i < n; ++i)
+            if (nbd[i] == 2 && lo[i] > hi[i]) {
+                nm_fill_error(out, -3, kMsgBadBounds);
+                return -3;
+            }
     i64 maxiter = opt->maxiter, maxfun = opt->maxfun;
     i64 def;
     if (__builtin_mul_overflow(n, (i64)200, &def)) def = std::numeric_limits<i64>::max();

@@ -116,16 +116,31 @@ VEXAL_API i64 vexal_lbfgsb(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VE
     i64 nfev = 0, nit = 0;
     const i64 maxiter = opt->maxiter, maxfun = opt->maxfun;
     const f64 fd_step = opt->fd_step;
-    for (;;) {
+    // A step of +inf can only produce zero quotients, hence a false
+    // convergence at the start: invalid input, refused before any evaluation.
+    if (fd_step == std::numeric_limits<f64>::infinity()) {
+        task[0] = ERROR;
+        task[1] = NO_MSG;
+    }
+    while (task[0] != ERROR) {
         setulb(n, opt->m, x, l, u, nbd, &f, g, opt->factr, opt->pgtol, wa, iwa, task, lsave,
                isave, dsave, opt->maxls, ln_task);
         if (task[0] == FG) {
+            const bool at_start = nfev == 0;
             f = obj(x, obj_ctx);
             ++nfev;
-            if (finite_value(f))
+            if (finite_value(f)) {
                 vexal_fd_grad(obj, obj_ctx, n, x, f, fd_step, g, &nfev);
-            else
+            } else if (at_start) {
+                // No finite value at the (projected) start point: there is
+                // nothing to descend from, and a zero gradient there would
+                // read as convergence. The run ends as a failed search.
+                task[0] = ABNORMAL;
+                task[1] = NO_MSG;
+                break;
+            } else {
                 for (i64 i = 0; i < n; ++i) g[i] = 0.0;
+            }
         } else if (task[0] == NEW_X) {
             ++nit;
             if (maxiter > 0 && nit >= maxiter) {

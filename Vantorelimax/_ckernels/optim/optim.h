@@ -15,11 +15,12 @@ typedef struct vexal_lbfgsb_options {
     i64 maxls;   /* evaluations per line search */
     f64 factr;   /* relative-reduction tolerance in units of 2^-52 */
     f64 pgtol;   /* projected-gradient tolerance */
-    f64 fd_step; /* difference step; <= 0 or NaN: automatic */
+    f64 fd_step; /* difference step; <= 0 or NaN: automatic; +inf: invalid */
 } vexal_lbfgsb_options;
 
 typedef struct vexal_lbfgsb_result {
-    i64 status; /* final task code (4, 5, 7, 8) or -1: no memory */
+    i64 status; /* final task code (4, 5, 7, 8; 8 also for a non-finite value at
+                   the start point) or -1: no memory */
     i64 nfev;   /* objective calls, differences included */
     i64 nit;    /* iterations completed */
     f64 fun;    /* last value held by the run */
