@@ -399,6 +399,9 @@ NONFINITE_STARTS = {
     "x0 nan": ("rosenbrock", [nan, 1.0], None, None, nan, [nan, 1.0]),
     "x0 inf": ("rosenbrock", [1.0, inf], None, None, inf, [1.0, inf]),
     "x0 -inf": ("double_well", [-inf], None, None, inf, [-inf]),
+    # a finite value at a start point that is not finite is no solution either
+    "x0 nan, value 0": ("rosenbrock", [nan], None, None, 0.0, [nan]),
+    "x0 inf, const value": ("const", [inf, 1.0], None, [2.0], 2.0, [inf, 1.0]),
     "outside the half-plane": ("rosen_halfplane", [-0.5, 1.0], None, None, inf, [-0.5, 1.0]),
     # the start is projected onto an infinite bound before it is evaluated
     "lower bound +inf": ("rosenbrock", [0.0, 0.0], ([inf, 0.0], [0.0, 0.0], [1, 0]), None, inf,

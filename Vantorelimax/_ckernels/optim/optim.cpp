@@ -15,6 +15,11 @@ namespace {
 constexpr f64 kAutoStep = 1.4901161193847656e-08;  // 2^-26
 
 inline bool finite_value(f64 v) { return std::fabs(v) <= DBL_MAX; }
+inline bool all_finite(const f64 *x, i64 n) {
+    for (i64 i = 0; i < n; ++i)
+        if (!finite_value(x[i])) return false;
+    return true;
+}
 
 // Forward differences, one coordinate shifted in place at a time; the
 // quotient divides by h itself. A non-finite shifted value gives 0.
@@ -129,15 +134,17 @@ VEXAL_API i64 vexal_lbfgsb(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VE
             const bool at_start = nfev == 0;
             f = obj(x, obj_ctx);
             ++nfev;
-            if (finite_value(f)) {
-                vexal_fd_grad(obj, obj_ctx, n, x, f, fd_step, g, &nfev);
-            } else if (at_start) {
-                // No finite value at the (projected) start point: there is
-                // nothing to descend from, and a zero gradient there would
-                // read as convergence. The run ends as a failed search.
+            if (at_start && !(finite_value(f) && all_finite(x, n))) {
+                // No finite start (a non-finite value, or a start point that is
+                // not finite after projection): there is nothing to descend
+                // from, and a zero gradient there would read as convergence.
+                // The run ends as a failed search.
                 task[0] = ABNORMAL;
                 task[1] = NO_MSG;
                 break;
+            }
+            if (finite_value(f)) {
+                vexal_fd_grad(obj, obj_ctx, n, x, f, fd_step, g, &nfev);
             } else {
                 for (i64 i = 0; i < n; ++i) g[i] = 0.0;
             }
