@@ -336,16 +336,34 @@ ERRORS = [
     ("A read-only", lambda: call(A=readonly(GOOD["A"])), ValueError, "read-only"),
     ("calib read-only", lambda: call(calib_params=readonly(GOOD["calib_params"])), ValueError, "read-only"),
     ("Q text", lambda: call(Q=[["a"]]), ValueError, None),
-    # Arrays smaller than the dimensions say are refused before the kernel runs.
-    ("A not square", lambda: call(A=np.ones((2, 1))), ValueError, "A holds 2 values, fewer than the 4"),
-    ("B short", lambda: call(B=np.ones((1, 1))), ValueError, "B holds 1 values"),
-    ("Q small", lambda: call(Q=np.zeros((0, 0))), ValueError, "Q holds 0 values"),
-    ("R small", lambda: call(R=np.zeros((0, 0))), ValueError, "R holds"),
-    ("x0 small", lambda: call(x0=np.zeros(1)), ValueError, "x0 holds"),
-    ("P0 small", lambda: call(P0=np.eye(1)), ValueError, "P0 holds"),
-    ("y shape lies", lambda: call(y=Shaped(np.ones((3, 1)), (5, 1))), ValueError, "y holds 3 values"),
+    # The coerced arrays must have exactly the shapes that n = A.shape[0],
+    # k = B.shape[1], (T, m) = y.shape and calib_params.shape give them (y may
+    # have more rows than T); the first mismatch in coercion order is reported.
+    ("A not square", lambda: call(A=np.ones((2, 1))), ValueError, "A has shape (2, 1), expected (2, 2)"),
+    ("A wide", lambda: call(A=np.ones((2, 3))), ValueError, "A has shape (2, 3), expected (2, 2)"),
+    ("A shape lies", lambda: call(A=Shaped(np.eye(3), (2, 2))), ValueError, "A has shape (3, 3), expected (2, 2)"),
+    ("B short", lambda: call(B=np.ones((1, 1))), ValueError, "B has shape (1, 1), expected (2, 1)"),
+    ("B tall", lambda: call(B=np.ones((3, 1))), ValueError, "B has shape (3, 1), expected (2, 1)"),
+    ("Q small", lambda: call(Q=np.zeros((0, 0))), ValueError, "Q has shape (0, 0), expected (1, 1)"),
+    ("Q large", lambda: call(Q=np.eye(2)), ValueError, "Q has shape (2, 2), expected (1, 1)"),
+    ("R small", lambda: call(R=np.zeros((0, 0))), ValueError, "R has shape (0, 0), expected (1, 1)"),
+    ("R large", lambda: call(R=np.eye(2)), ValueError, "R has shape (2, 2), expected (1, 1)"),
+    ("x0 small", lambda: call(x0=np.zeros(1)), ValueError, "x0 has shape (1,), expected (2,)"),
+    ("x0 long", lambda: call(x0=np.zeros(3)), ValueError, "x0 has shape (3,), expected (2,)"),
+    ("P0 small", lambda: call(P0=np.eye(1)), ValueError, "P0 has shape (1, 1), expected (2, 2)"),
+    ("P0 large", lambda: call(P0=np.eye(3)), ValueError, "P0 has shape (3, 3), expected (2, 2)"),
+    ("y shape lies", lambda: call(y=Shaped(np.ones((3, 1)), (5, 1))), ValueError,
+     "y has shape (3, 1), expected (5, 1) or more rows"),
+    ("y columns lie", lambda: call(y=Shaped(np.ones((3, 2)), (3, 1))), ValueError,
+     "y has shape (3, 2), expected (3, 1) or more rows"),
     ("calib shape lies", lambda: call(calib_params=Shaped(np.ones(2), (6,))), ValueError,
-     "calib_params holds 2 values"),
+     "calib_params has shape (2,), expected (6,)"),
+    ("first mismatch", lambda: call(P0=np.eye(3), x0=np.zeros(3), Q=np.eye(2)), ValueError,
+     "Q has shape (2, 2), expected (1, 1)"),
+    ("mismatch without histories", lambda: call(R=np.eye(2), store_history=False), ValueError,
+     "R has shape (2, 2)"),
+    ("coercion before shape", lambda: call(A=np.ones((2, 3)), x0=np.zeros((2, 1))), ValueError,
+     "Buffer has wrong number of dimensions (expected 1, got 2)"),
     ("negative dimension", lambda: call(A=Shaped(np.eye(2), (-1, 2))), ValueError, "negative dimensions"),
 ]
 
@@ -369,6 +387,7 @@ ACCEPTED = [
     ("flags by truth value", dict(symmetrize=1, compute_y_filt=None)),
     ("float address truncates", dict(meas_addr=float(GOOD["meas_addr"]))),
     ("shaped object", dict(A=Shaped(np.eye(2) * 0.5, (2, 2)))),
+    ("y with more rows than its shape says", dict(y=Shaped(np.ones((5, 1)), (3, 1)))),
 ]
 
 

@@ -312,17 +312,40 @@ ERRORS = [
     ("A text", lambda: call(A=[["a", "b"], ["c", "d"]]), ValueError, None),
     ("negative n", lambda: call(nmk=(-1, 1, 1)), ValueError, "negative dimensions"),
     ("negative T", lambda: call(T=-1), ValueError, "negative dimensions"),
-    # Arrays smaller than the dimensions say are refused before the kernel runs.
-    ("A small", lambda: call(A=np.eye(1)), ValueError, "A holds 1 values"),
-    ("B small", lambda: call(nmk=(2, 1, 3)), ValueError, "B holds 2 values"),
-    ("C small", lambda: call(C=np.ones((1, 1))), ValueError, "C holds"),
-    ("d small", lambda: call(d=np.zeros(0)), ValueError, "d holds"),
-    ("Q small", lambda: call(Q=np.zeros((0, 0))), ValueError, "Q holds"),
+    # Every array must have exactly the shape (n, m, k) and T give it; y may
+    # have more rows than T. The first mismatch in argument order is reported.
+    ("A small", lambda: call(A=np.eye(1)), ValueError, "A has shape (1, 1), expected (2, 2)"),
+    ("A large", lambda: call(A=np.eye(3)), ValueError, "A has shape (3, 3), expected (2, 2)"),
+    ("B small", lambda: call(nmk=(2, 1, 3)), ValueError, "B has shape (2, 1), expected (2, 3)"),
+    ("B transposed", lambda: call(B=np.ones((1, 2))), ValueError, "B has shape (1, 2), expected (2, 1)"),
+    ("B without shocks", lambda: call(nmk=(2, 1, 0), Q=np.zeros((0, 0))), ValueError,
+     "B has shape (2, 1), expected (2, 0)"),
+    ("C small", lambda: call(C=np.ones((1, 1))), ValueError, "C has shape (1, 1), expected (1, 2)"),
+    ("C transposed", lambda: call(C=np.ones((2, 1))), ValueError, "C has shape (2, 1), expected (1, 2)"),
+    ("d small", lambda: call(d=np.zeros(0)), ValueError, "d has shape (0,), expected (1,)"),
+    ("d long", lambda: call(d=np.zeros(2)), ValueError, "d has shape (2,), expected (1,)"),
+    ("Q small", lambda: call(Q=np.zeros((0, 0))), ValueError, "Q has shape (0, 0), expected (1, 1)"),
+    ("Q large", lambda: call(Q=np.eye(2)), ValueError, "Q has shape (2, 2), expected (1, 1)"),
     ("R small", lambda: call(nmk=(2, 2, 1), C=np.ones((2, 2)), d=np.zeros(2), y=np.ones((2, 2))),
-     ValueError, "R holds"),
-    ("y short", lambda: call(T=3), ValueError, "y holds 2 values"),
-    ("x0 small", lambda: call(x0=np.zeros(1)), ValueError, "x0 holds"),
-    ("P0 small", lambda: call(P0=np.eye(1)), ValueError, "P0 holds"),
+     ValueError, "R has shape (1, 1), expected (2, 2)"),
+    ("R large", lambda: call(R=np.eye(2)), ValueError, "R has shape (2, 2), expected (1, 1)"),
+    ("y short", lambda: call(T=3), ValueError, "y has shape (2, 1), expected (3, 1) or more rows"),
+    ("y extra column", lambda: call(y=np.ones((2, 2))), ValueError,
+     "y has shape (2, 2), expected (2, 1) or more rows"),
+    ("y transposed", lambda: call(y=np.ones((1, 2))), ValueError,
+     "y has shape (1, 2), expected (2, 1) or more rows"),
+    ("x0 small", lambda: call(x0=np.zeros(1)), ValueError, "x0 has shape (1,), expected (2,)"),
+    ("x0 long", lambda: call(x0=np.zeros(3)), ValueError, "x0 has shape (3,), expected (2,)"),
+    ("P0 small", lambda: call(P0=np.eye(1)), ValueError, "P0 has shape (1, 1), expected (2, 2)"),
+    ("P0 large", lambda: call(P0=np.eye(3)), ValueError, "P0 has shape (3, 3), expected (2, 2)"),
+    ("first mismatch", lambda: call(C=np.ones((2, 1)), A=np.eye(3), P0=np.eye(3)), ValueError,
+     "A has shape (3, 3), expected (2, 2)"),
+    ("mismatch without histories", lambda: call(A=np.eye(3), store_history=False), ValueError,
+     "A has shape (3, 3)"),
+    # Shapes are compared after every coercion and allocation.
+    ("coercion before shape", lambda: call(A=np.eye(3), P0=np.ones(2)), ValueError,
+     "Buffer has wrong number of dimensions (expected 2, got 1)"),
+    ("allocation before shape", lambda: call(T=-1, A=np.eye(3)), ValueError, "negative dimensions"),
 ]
 
 
@@ -360,6 +383,8 @@ def test_negative_T_without_histories():
     status, out = call(T=-1, store_history=False)
     assert status == 0 and out[-1] == 0.0
     assert all(a.shape[0] == 0 for a in out[:10])
+    # No period reads y, so its shape is free (it must still be 2-D).
+    assert call(T=-1, store_history=False, y=np.ones((1, 5)))[0] == 0
 
 
 def test_result_layout_and_defaults():

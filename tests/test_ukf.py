@@ -371,11 +371,23 @@ def test_failure_keeps_completed_periods():
     assert status2 == -3 and out2[-1] == out[-1]
 
 
-@pytest.mark.parametrize("alpha,kappa", [(0.0, 0.0), (1.0, -2.0), (1.0, -5.0), (np.nan, 0.0), (1.0, np.nan),
-                                         (1e200, 0.0), (1.0, np.inf)])
+# Scales that are not positive or not finite, and positive scales so small that
+# the weights overflow (alpha 1e-160: lambda/scale and 1/(2 scale) both
+# infinite; 5e-155: lambda/scale only).
+INVALID_SCALES = [(0.0, 0.0), (1.0, -2.0), (1.0, -5.0), (np.nan, 0.0), (1.0, np.nan), (1e200, 0.0), (1.0, np.inf),
+                  (1e-160, 0.0), (5e-155, 0.0)]
+
+
+@pytest.mark.parametrize("alpha,kappa", INVALID_SCALES)
 def test_invalid_sigma_scale(alpha, kappa):
     m = scalar_model(np.eye(2))
     status, out = run(m, alpha=alpha, kappa=kappa)
+    assert status == -3 and out[-1] == 0.0
+    assert not any(a.any() for a in out[:13])
+
+
+def test_non_finite_beta_is_rejected():
+    status, out = run(scalar_model(np.eye(2)), alpha=1.0, beta=np.nan)
     assert status == -3 and out[-1] == 0.0
     assert not any(a.any() for a in out[:13])
 
@@ -439,9 +451,10 @@ def test_kernel_rejects_invalid_input(case):
     assert ll.view(np.uint64)[0] == np.array([-7.25]).view(np.uint64)[0]  # untouched
 
 
-def test_kernel_invalid_scale_writes_nothing():
+@pytest.mark.parametrize("alpha", [0.0, 1e-160, 5e-155])
+def test_kernel_invalid_scale_writes_nothing(alpha):
     m = scalar_model(np.eye(2))
-    status, hist, ll = kernel_call(K.lib, m, MEAS_QUAD, alpha=0.0)
+    status, hist, ll = kernel_call(K.lib, m, MEAS_QUAD, alpha=alpha)
     assert status == -3
     assert ll.view(np.uint64)[0] == np.array([-7.25]).view(np.uint64)[0]
     assert all(np.all(h == 3.5) for h in hist)

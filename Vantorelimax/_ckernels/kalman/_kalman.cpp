@@ -27,11 +27,13 @@ const char kKalmanDoc[] =
     "kalman_hot_loop(T, nmk, A, B, C, d, Q, R, y, x0, P0, symmetrize, jitter,\n"
     "                return_shocks=False, store_history=True)\n\n"
     "Array inputs are coerced to contiguous float64 inside the function; nmk holds\n"
-    "(n, m, k), the numbers of states, observables and shocks. Returns (status, out):\n"
-    "status is a filter status code of the package (zero on success) and out is the\n"
-    "history tuple (x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov, std_innov, S,\n"
-    "eps_hat) followed by the log-likelihood. The caller maps a non-zero status to the\n"
-    "matching exception of its own.";
+    "(n, m, k), the numbers of states, observables and shocks, and every array must\n"
+    "have exactly the shape these and T give it (y at least T rows; not read when\n"
+    "T <= 0), else ValueError. Returns (status, out): status is a filter status code\n"
+    "of the package (zero on success) and out is the history tuple (x_pred, x_filt,\n"
+    "P_pred, P_filt, y_pred, y_filt, innov, std_innov, S, eps_hat) followed by the\n"
+    "log-likelihood. The caller maps a non-zero status to the matching exception of\n"
+    "its own.";
 
 // Item i of nmk as i64: lists and tuples are indexed directly, anything else
 // through its own __getitem__.
@@ -69,15 +71,16 @@ PyObject *kalman_hot_loop(PyObject *const *a) {
         return nullptr;
 
     KfHistories h;
-    if (h.allocate(hist_T, shock_T, n, m, k, kf_arena_size(n, m, k).n_float) < 0) return nullptr;
+    if (h.allocate(hist_T, shock_T, n, m, k, kf_arena_len) < 0) return nullptr;
     f64 loglik = 0.0;
 
-    // Every buffer must hold what the kernel reads by (n, m, k) and T.
-    if (require_size(Av, need_mul(n, n), "A") < 0 || require_size(Bv, need_mul(n, k), "B") < 0 ||
-        require_size(Cv, need_mul(m, n), "C") < 0 || require_size(dv, m, "d") < 0 ||
-        require_size(Qv, need_mul(k, k), "Q") < 0 || require_size(Rv, need_mul(m, m), "R") < 0 ||
-        require_size(yv, T > 0 ? need_mul(T, m) : 0, "y") < 0 ||
-        require_size(x0v, n, "x0") < 0 || require_size(P0v, need_mul(n, n), "P0") < 0)
+    // The kernel reads every buffer by (n, m, k) and T: each must have exactly
+    // its shape (y at least T rows; with T <= 0 it is not read at all).
+    if (require_shape(Av, {n, n}, "A") < 0 || require_shape(Bv, {n, k}, "B") < 0 ||
+        require_shape(Cv, {m, n}, "C") < 0 || require_shape(dv, {m}, "d") < 0 ||
+        require_shape(Qv, {k, k}, "Q") < 0 || require_shape(Rv, {m, m}, "R") < 0 ||
+        (T > 0 && require_shape(yv, {T, m}, "y", true) < 0) || require_shape(x0v, {n}, "x0") < 0 ||
+        require_shape(P0v, {n, n}, "P0") < 0)
         return nullptr;
 
     kf_inputs inp;

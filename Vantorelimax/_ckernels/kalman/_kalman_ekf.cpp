@@ -21,10 +21,11 @@ const char kEkfDoc[] =
     "they run without the interpreter lock and must not use the interpreter. n is\n"
     "A.shape[0], k is B.shape[1], (T, m) is y.shape and the number of parameters is\n"
     "calib_params.shape[0], read before any conversion. Array inputs are coerced to\n"
-    "contiguous float64 inside the function. Returns (status, out): out is the history\n"
-    "tuple (x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov, std_innov, S, eps_hat)\n"
-    "followed by the log-likelihood. The caller maps a non-zero status to the matching\n"
-    "exception of its own.";
+    "contiguous float64 inside the function and must then have exactly the shapes\n"
+    "these give them (y at least T rows), else ValueError. Returns (status, out): out\n"
+    "is the history tuple (x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov,\n"
+    "std_innov, S, eps_hat) followed by the log-likelihood. The caller maps a non-zero\n"
+    "status to the matching exception of its own.";
 
 // obj.shape[idx] as i64. A shape tuple too short for the index is a caller
 // error reported as a ValueError naming the argument.
@@ -73,16 +74,16 @@ PyObject *ekf_hot_loop(PyObject *const *a) {
         return nullptr;
 
     KfHistories h;
-    if (h.allocate(hist_T, shock_T, n, m, k, ekf_arena_size(n, m, k).n_float) < 0) return nullptr;
+    if (h.allocate(hist_T, shock_T, n, m, k, ekf_arena_len) < 0) return nullptr;
     f64 loglik = 0.0;
 
-    // Every buffer must hold what the kernel, and the callbacks through the
-    // parameter vector, read by (n, m, k, n_par) and T.
-    if (require_size(Av, need_mul(n, n), "A") < 0 || require_size(Bv, need_mul(n, k), "B") < 0 ||
-        require_size(Qv, need_mul(k, k), "Q") < 0 || require_size(Rv, need_mul(m, m), "R") < 0 ||
-        require_size(yv, T > 0 ? need_mul(T, m) : 0, "y") < 0 || require_size(x0v, n, "x0") < 0 ||
-        require_size(P0v, need_mul(n, n), "P0") < 0 ||
-        require_size(calib_paramsv, n_par, "calib_params") < 0)
+    // The kernel, and the callbacks through the parameter vector, read every
+    // buffer by (n, m, k, n_par) and T, which came from `shape` attributes:
+    // the coerced arrays must have exactly those shapes (y at least T rows).
+    if (require_shape(Av, {n, n}, "A") < 0 || require_shape(Bv, {n, k}, "B") < 0 ||
+        require_shape(Qv, {k, k}, "Q") < 0 || require_shape(Rv, {m, m}, "R") < 0 ||
+        (T > 0 && require_shape(yv, {T, m}, "y", true) < 0) || require_shape(x0v, {n}, "x0") < 0 ||
+        require_shape(P0v, {n, n}, "P0") < 0 || require_shape(calib_paramsv, {n_par}, "calib_params") < 0)
         return nullptr;
 
     ekf_inputs inp;

@@ -2,6 +2,7 @@
 // the dimensions the arrays define, histories allocated, ukf_hot_loop run
 // without the interpreter lock.
 #include "kalman.h"
+#include "kalman_histories.h"
 #include "vexal_py.h"
 
 using namespace vexal::py;
@@ -72,6 +73,7 @@ PyObject *ukf_hot_loop_py(PyObject *const *a) {
         return fail("P0 must have shape (2 * n_state, 2 * n_state).");
 
     const i64 hist_T = store_history ? T : 0;
+    i64 arena_len;
     Ref x1_pred(np_alloc("zeros", {hist_T, n_state})), x2_pred, x1_filt, x2_filt, x_pred, x_filt, P_pred,
         P_filt, y_pred, y_filt, innov, std_innov, S, arena;
     if (!x1_pred || !(x2_pred = Ref(np_alloc("zeros", {hist_T, n_state}))) ||
@@ -86,7 +88,8 @@ PyObject *ukf_hot_loop_py(PyObject *const *a) {
         !(innov = Ref(np_alloc("zeros", {hist_T, n_obs}))) ||
         !(std_innov = Ref(np_alloc("zeros", {hist_T, n_obs}))) ||
         !(S = Ref(np_alloc("zeros", {hist_T, n_obs, n_obs}))) ||
-        !(arena = Ref(np_alloc("empty", {ukf_arena_size(n_state, n_ctrl, n_exog, n_obs).n_float}))))
+        ukf_arena_len(n_state, n_ctrl, n_exog, n_obs, &arena_len) < 0 ||
+        !(arena = Ref(np_alloc("empty", {arena_len}))))
         return nullptr;
     f64 loglik = 0.0;
     View x1_pred_mv, x2_pred_mv, x1_filt_mv, x2_filt_mv, x_pred_mv, x_filt_mv, P_pred_mv, P_filt_mv,

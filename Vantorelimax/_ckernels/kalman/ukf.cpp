@@ -217,6 +217,12 @@ i64 ukf_hot_loop(const ukf_inputs *in, f64 *arena, ukf_outputs *out) {
     w.w0_m = lambda / scale;
     w.w0_c = ((in->beta + 1.0) - a2) + w.w0_m;
     w.wi = 1.0 / (scale + scale);
+    // A positive scale can still be so small (alpha about 1e-155 or less) that
+    // lambda/scale or 1/(2 scale) overflows: such weights would turn every
+    // moment into NaN, so they are rejected like a scale that is not positive.
+    if (!std::isfinite(lambda) || !std::isfinite(w.gamma) || !std::isfinite(w.w0_m) ||
+        !std::isfinite(w.w0_c) || !std::isfinite(w.wi))
+        return -3;
     const f64 const_term = (f64)no * kLog2Pi;
     const i64 n_sig = 2 * nz + 1, nv = ns + nc, T = in->T;
 
