@@ -1,8 +1,10 @@
 """Monte Carlo test steps: each runner against a direct call of its statistic on
 the same work row (bits equal), statuses into the int output lane while the
-step returns 0, work rows bounded by the statistics' sizers, and a whole plan
-of test steps on simulated data through vexal_mc_run on 1, 2 and 3 workers."""
+step returns 0, a failed statistic never leaving an earlier value behind, work
+rows bounded by the statistics' sizers, and a whole plan of test steps on
+simulated data through vexal_mc_run on 1, 2 and 3 workers."""
 import ctypes
+import types
 
 import numpy as np
 import pytest
@@ -14,8 +16,9 @@ from native import mc_tests as ts
 GUARD = 8
 F_GUARD = -1234.5       # behind every float row
 I_GUARD = 987654321     # behind every int row
-MARKER = 4242.5         # float_out[0] before the call: kept where the statistic writes nothing
+MARKER = 4242.5         # float_out[0] before the call: never kept, the step sets it to NaN
 STATUS_MARK = 77        # int_out[0] before the call
+QNAN_BITS = 0x7FF8000000000000  # the step's NaN, left where the statistic writes nothing
 
 MEAN, COV, SECOND = ts.VEXAL_MC_WALD_MEAN, ts.VEXAL_MC_WALD_COVARIANCE, ts.VEXAL_MC_WALD_SECOND_MOMENT
 B, P, QS, AUTO, MANUAL, WOOL, ANDREWS = (diag.BARTLETT, diag.PARZEN, diag.QS, diag.WALD_BW_AUTO,
@@ -66,7 +69,7 @@ def wald_ctx(n=60, q=2, kind=MEAN, kernel_id=B, bandwidth_mode=AUTO, manual_band
 
 ASYM = np.array([[1.0, 0.5], [0.501, 1.0]])
 
-# (step, context, data variant, status of the statistic, output left untouched)
+# (step, context, data variant, status of the statistic, statistic writes no output)
 CASES = [
     ("wald", dict(kind=MEAN), "normal", 0, False),
     ("wald", dict(kind=MEAN, kernel_id=P, bandwidth_mode=ANDREWS, q=3), "normal", 0, False),
@@ -183,7 +186,7 @@ def test_runner_matches_direct_statistic(case):
     assert i_out[0] == want_status
 
     ref_row = before.copy()
-    ref_out = np.array([MARKER])
+    ref_out = np.array([np.nan])  # what the step puts there before the call
     ref_piv = np.full(max(n_int, 1), -5, dtype=np.int64)
     assert direct(kind, c, ref_row, ref_piv, ref_out) == want_status
 
@@ -193,7 +196,7 @@ def test_runner_matches_direct_statistic(case):
     assert (f_out[1:] == F_GUARD).all() and (i_out[1:] == I_GUARD).all()
     assert (row[-GUARD:] == F_GUARD).all() and (i_work[n_int:] == I_GUARD).all()
     if untouched:
-        assert f_out[0] == MARKER
+        assert bits(f_out[0]) == QNAN_BITS
     # Inputs stay as the bindings wrote them; only Breusch-Pagan writes its X_aug block.
     keep = data_len
     if kind == "breusch_pagan":
@@ -248,6 +251,66 @@ def test_failed_statistic_statuses_are_sign_extended():
     i_out[0] = 0x7FFFFFFF00000000
     assert call("chow", c, row, f_out, None, i_out) == 0
     assert i_out[0] == -7 and np.isnan(f_out[0])
+
+
+# Every failing case whose statistic has no value to give (Jarque-Bera below 10
+# observations still writes its statistic).
+FAILING = [cs for cs in CASES if cs[3] != 0 and not (cs[0] == "jarque_bera" and cs[1]["n"] == 5)]
+
+
+@pytest.mark.parametrize("case", FAILING, ids=case_id)
+def test_failed_statistic_after_a_good_one_leaves_nan_not_the_old_value(case):
+    """Two calls on the same output rows: a good statistic, then a failing one.
+    The float row holds NaN (the step's own where the statistic writes nothing),
+    the int row the failing status."""
+    kind, params, variant, status, _ = case
+    _, good_params, good_variant, _, _ = next(cs for cs in CASES if cs[0] == kind and cs[3] == 0)
+    f_out, i_out, _ = lanes(0)
+    for params_, variant_, want in ((good_params, good_variant, 0), (params, variant, status)):
+        c, row, n_int = build(kind, params_, variant_, seed=2)
+        i_work = np.full(n_int + GUARD, I_GUARD, dtype=np.int64)
+        assert call(kind, c, row, f_out, i_work, i_out) == 0
+        assert i_out[0] == want
+        if want == 0:
+            assert np.isfinite(f_out[0])
+    assert bits(f_out[0]) == QNAN_BITS
+    assert (f_out[1:] == F_GUARD).all() and (i_out[1:] == I_GUARD).all()
+
+
+def test_failed_replication_after_a_good_one_on_the_runner():
+    """Breusch-Godfrey on one worker, each replication's residuals and regressors
+    from a static source; replications with a duplicated regressor (status 1, no
+    statistic) follow good ones on the same live rows and must retain NaN."""
+    variants = ["normal", "dup", "normal", "dup", "dup", "normal", "dup"]
+    n_rep = len(variants)
+    cases = [build("breusch_godfrey", dict(n=30, k=2, lags=1), v, seed=r)
+             for r, v in enumerate(variants)]
+    c = cases[0][0]
+    width = len(cases[0][1]) - GUARD
+    data_len = sum(ts.layout("breusch_godfrey", c)[0])
+    src = np.array([row[:data_len] for _, row, _ in cases])
+    a = types.SimpleNamespace(
+        float_in_work=np.full((1, width), np.nan), int_in_work=np.zeros((1, 0), dtype=np.int64),
+        float_live_out=np.full((1, 1), MARKER), int_live_out=np.full((1, 1), STATUS_MARK),
+        float_retained=np.full((n_rep, 1), MARKER),
+        int_retained=np.full((n_rep, 1), STATUS_MARK, dtype=np.int64),
+        retained_row_by_rep=np.arange(n_rep, dtype=np.int64))
+    b = mc.binding(source_step_idx=-2, source_row_stride=data_len, n_rows=1,
+                   columns=np.arange(data_len), static_source=src.ravel(),
+                   static_rep_stride=data_len, static_batched=True)
+    desc, keep = mc.step_desc(ts.runner["breusch_godfrey"], a, c, [b])
+    fstep, fstat = np.zeros(n_rep, dtype=np.int64), np.zeros(n_rep, dtype=np.int64)
+    ctx = mc.runner_ctx([desc], n_rep, 1, fstep, fstat)
+    assert mc.lib.vexal_mc_run(ctypes.byref(ctx)) == 0
+    assert (fstep == -1).all() and (fstat == 0).all()
+    for rep, (_, row, _) in enumerate(cases):
+        out = np.array([np.nan])
+        status = direct("breusch_godfrey", c, row.copy(), None, out)
+        assert status == (1 if variants[rep] == "dup" else 0)
+        assert a.int_retained[rep, 0] == status
+        assert bits(a.float_retained[rep, 0]) == bits(out[0])
+        if status:
+            assert bits(a.float_retained[rep, 0]) == QNAN_BITS
 
 
 # ------------------------------------------------------------ a whole plan of test steps
@@ -344,7 +407,7 @@ def expected(kind, c, makers, sim_row):
     blocks = [np.ravel(f(states, obs)) if f else np.full(T * (c.k + 1), np.nan) for f in makers]
     _, n_float, n_int = ts.layout(kind, c)
     row = np.concatenate(blocks + [np.full(n_float, np.nan)])
-    out = np.array([MARKER])
+    out = np.array([np.nan])
     status = direct(kind, c, row, np.zeros(max(n_int, 1), dtype=np.int64), out)
     return out[0], status
 
@@ -377,7 +440,7 @@ def test_plan_of_test_steps_matches_direct_calls_on_any_worker_count():
         statuses[name] = set(st.int_retained[:, 0].tolist())
     assert statuses["jb5"] == {-5} and statuses["chow_t0"] == {-7}
     assert statuses["wald_bad_kernel"] == {-7}
-    assert (a.steps["wald_bad_kernel"].float_retained[:, 0] == MARKER).all()
+    assert (bits(a.steps["wald_bad_kernel"].float_retained[:, 0]) == QNAN_BITS).all()
     assert all(statuses[name] == {0} for name in
                ("lb", "jb", "wald_mean", "wald_cov", "wald_second", "bp", "bg", "cusum",
                 "cusumsq", "chow"))

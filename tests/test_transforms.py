@@ -302,12 +302,66 @@ def test_rolling_moments_clamp_cancellation():
         assert not np.isnan(std).any()
 
 
-def test_rolling_moments_of_nan_windows_are_zero():
-    # The moment is taken as 0 unless m2 > 0, and a NaN is carried onwards.
+def test_rolling_moments_of_a_nan_window():
+    # Windows holding the NaN are NaN; the windows after it have their own value.
     x = np.array([[1.0], [np.nan], [2.0], [4.0], [8.0]])
+    _, mean = run("rolling_mean", x, window=2)
     _, var = run("rolling_var", x, window=2, ddof=1)
     _, std = run("rolling_std", x, window=2, ddof=1)
-    assert (var == 0).all() and (std == 0).all()
+    np.testing.assert_array_equal(mean[:, 0], [np.nan, np.nan, 3.0, 6.0])
+    np.testing.assert_array_equal(var[:, 0], [np.nan, np.nan, 2.0, 8.0])
+    np.testing.assert_array_equal(std[:, 0], np.sqrt([np.nan, np.nan, 2.0, 8.0]))
+
+
+NAN, INF = np.nan, np.inf
+N_NONFINITE = 40
+# column -> {row: value}; more columns than one block of the kernels' column loop
+NONFINITE_COLUMNS = [
+    {0: NAN},                        # first row
+    {17: INF},                       # middle
+    {N_NONFINITE - 1: -INF},         # last row
+    {10: NAN, 11: INF},              # adjacent
+    {20: INF, 21: -INF, 30: NAN},    # adjacent opposite infinities, then another
+    {},                              # all finite
+    {0: -INF, N_NONFINITE - 1: NAN},  # both ends
+    {r: NAN for r in range(5, 13)},  # a run longer than most windows
+    {3: INF, 7: INF, 11: INF},       # spaced by four rows
+    {25: NAN},
+]
+
+
+def nonfinite_panel():
+    x = data("rolling_var", N_NONFINITE, len(NONFINITE_COLUMNS))
+    for j, bad in enumerate(NONFINITE_COLUMNS):
+        for r, v in bad.items():
+            x[r, j] = v
+    return x
+
+
+def rolling_oracle(x, kernel, window, ddof):
+    """NumPy's moments of every window; NaN for a window holding a non-finite value."""
+    w = swv(x, window, axis=0)
+    with np.errstate(invalid="ignore"):
+        value = {"rolling_mean": lambda: w.mean(axis=-1),
+                 "rolling_var": lambda: w.var(axis=-1, ddof=ddof),
+                 "rolling_std": lambda: w.std(axis=-1, ddof=ddof)}[kernel]()
+    return np.where(np.isfinite(w).all(axis=-1), value, np.nan)
+
+
+@pytest.mark.parametrize("kernel", ["rolling_mean", "rolling_var", "rolling_std"])
+@pytest.mark.parametrize("window,ddof", [(1, 0), (2, 1), (3, 0), (4, 1), (4, -1), (7, 1),
+                                         (9, 8), (N_NONFINITE, 1)])
+def test_rolling_non_finite_values_stay_in_their_windows(kernel, window, ddof):
+    x = nonfinite_panel()
+    k = dict(window=window) if kernel == "rolling_mean" else dict(window=window, ddof=ddof)
+    status, out = run(kernel, x, **k)
+    assert status == 0
+    want = rolling_oracle(x, kernel, window, ddof)
+    assert out.shape == want.shape
+    np.testing.assert_array_equal(np.isnan(out), np.isnan(want))
+    np.testing.assert_allclose(out, want, rtol=1e-11, atol=1e-11 * np.abs(x[np.isfinite(x)]).max())
+    if kernel != "rolling_mean" and window == 1:
+        assert (out[~np.isnan(want)] == 0).all()
 
 
 # ---------------------------------------------------------------- step functions
@@ -394,22 +448,24 @@ def test_user_step_passes_rows_and_dimensions():
     assert int_out[0] == -2
 
 
-USER_STATUSES = [0, 7, -1, -6, 2**31 - 1, -(2**31), 2**32, 2**32 + 7, -(2**40) - 3, INT64_MIN]
+# status -> what the step returns; int_out[0] always holds the full status.
+# Low 32 bits are returned, except that a non-zero status never narrows to 0.
+USER_STATUSES = {
+    0: 0, 1: 1, 7: 7, -1: -1, -5: -5, -6: -6,
+    2**31 - 1: 2**31 - 1, -(2**31): -(2**31), 2**31: -(2**31), 2**32 - 1: -1,
+    2**32: -1, -(2**32): -1, 0x10200000000: -1, 2**33: -1, INT64_MIN: -1,
+    2**32 + 7: 7, -(2**40) - 3: -3,
+}
 
 
-def low32(s):
-    s &= 0xFFFFFFFF
-    return s - 2**32 if s >= 2**31 else s
-
-
-@pytest.mark.parametrize("status", USER_STATUSES)
-def test_user_step_status_full_in_lane_low_bits_returned(status):
+@pytest.mark.parametrize("status,returned", USER_STATUSES.items())
+def test_user_step_status_full_in_lane_narrowed_return(status, returned):
     work = np.array([float(status)])
     out = np.zeros(1)
     ctx = user_ctx(tr.user_status_from_input, 1, 1, 1, 1)
     for int_out in (np.zeros(1, dtype=np.int64), None):
         rc = tr.steps.vexal_mc_user_transform_runner(4, work, out, None, int_out, ctypes.addressof(ctx))
-        assert rc == low32(status)
+        assert rc == returned
         if int_out is not None:
             assert int_out[0] == status
 
@@ -458,8 +514,10 @@ def test_chained_transform_steps_on_the_runner():
 
 def test_user_transform_failures_on_the_runner():
     # Each replication's fixture returns the status its input carries: the
-    # runner records the low 32 bits, a retained int row holds all 64.
-    statuses = np.array([0, 7, 2**32, 2**32 + 7, -5, 0, -(2**31), 2**33], dtype=np.int64)
+    # runner records what the step returns, a retained int row holds all 64
+    # bits; a status with zero low bits fails as -1.
+    statuses = np.array([0, 7, 2**32, 2**32 + 7, -5, 0, -(2**31), 2**33, -(2**32),
+                         0x10200000000], dtype=np.int64)
     n_rep, W = len(statuses), 2
     src = statuses.astype(np.float64)
     a = step_lanes(W, n_rep, 1, 1, 1)
@@ -468,10 +526,11 @@ def test_user_transform_failures_on_the_runner():
                    static_source=src, static_rep_stride=1, static_batched=True)
     desc, keep = mc.step_desc(tr.step_address["user_transform"], a, ctx, [b])
     fstep, fstat = run_plan([desc], n_rep, W)
-    low = np.array([low32(int(s)) for s in statuses])
-    ok = low == 0
+    returned = np.array([USER_STATUSES[int(s)] for s in statuses])
+    ok = returned == 0
+    assert ok.sum() == 2  # the two zeros only
     np.testing.assert_array_equal(fstep, np.where(ok, -1, 0))
-    np.testing.assert_array_equal(fstat, np.where(ok, 0, low))
+    np.testing.assert_array_equal(fstat, np.where(ok, 0, returned))
     np.testing.assert_array_equal(a.int_retained[ok, 0], statuses[ok])
     assert (a.int_retained[~ok, 0] == INT64_MIN).all()
     np.testing.assert_array_equal(a.float_retained[ok, 0], src[ok])

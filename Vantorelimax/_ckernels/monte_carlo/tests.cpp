@@ -9,12 +9,16 @@
 
 namespace {
 
-// A step without a float output lane still runs its statistic (for the status);
-// the value then lands in a local slot.
+// Where the statistic goes, set to NaN before the call: a statistic that fails
+// without writing its output then leaves NaN, never the value of an earlier
+// replication. A step without a float output lane still runs its statistic
+// (for the status); the value then lands in a local slot.
 struct stat_slot {
-    f64 sink = std::numeric_limits<f64>::quiet_NaN();
+    f64 sink;
     f64 *out;
-    explicit stat_slot(f64 *float_out) : out(float_out ? float_out : &sink) {}
+    explicit stat_slot(f64 *float_out) : out(float_out ? float_out : &sink) {
+        *out = std::numeric_limits<f64>::quiet_NaN();
+    }
 };
 
 }  // namespace

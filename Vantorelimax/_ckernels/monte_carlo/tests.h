@@ -1,6 +1,7 @@
 /* Test steps: one diagnostic statistic per replication on data that bindings put
-   into the worker's float work row. Each runner writes the statistic to
-   float_out[0] and its status to int_out[0], and always returns 0. */
+   into the worker's float work row. Each runner sets float_out[0] to NaN, lets
+   the statistic write there (one that fails may leave the NaN), writes its
+   status to int_out[0], and always returns 0. */
 #ifndef VEXAL_MC_TESTS_H
 #define VEXAL_MC_TESTS_H
 

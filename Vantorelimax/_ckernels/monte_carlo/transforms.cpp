@@ -1,9 +1,11 @@
 // Panel transforms along axis 0 and their sizers. Every kernel checks its
-// dimensions before writing anything; values are never tested, so NaN and
-// infinities flow through the arithmetic. Nothing allocates.
+// dimensions before writing anything. Values are not tested, so NaN and
+// infinities flow through the arithmetic, except in the rolling kernels, which
+// confine them to the windows that hold them (see redo_column). Nothing allocates.
 #include "transforms.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -21,16 +23,19 @@ inline f64 reduced_count(i64 count, i64 ddof) {
     return static_cast<f64>(d);
 }
 
-// Column means and sums of squared deviations of the first m rows.
-inline void welford_ax0(const f64 *VEXAL_RESTRICT x, i64 m, i64 p, f64 *VEXAL_RESTRICT mean,
-                        f64 *VEXAL_RESTRICT m2) {
+constexpr f64 kNaN = std::numeric_limits<f64>::quiet_NaN();
+
+// Column means and sums of squared deviations of the first m rows of p columns
+// whose rows are ld elements apart.
+inline void welford_ax0(const f64 *VEXAL_RESTRICT x, i64 m, i64 ld, i64 p,
+                        f64 *VEXAL_RESTRICT mean, f64 *VEXAL_RESTRICT m2) {
     for (i64 j = 0; j < p; ++j) {
         mean[j] = 0.0;
         m2[j] = 0.0;
     }
     for (i64 i = 0; i < m; ++i) {
         const f64 inv_count = 1.0 / static_cast<f64>(i + 1);
-        const f64 *row = x + i * p;
+        const f64 *row = x + i * ld;
         for (i64 j = 0; j < p; ++j) {
             const f64 v = row[j];
             const f64 delta = v - mean[j];
@@ -41,6 +46,66 @@ inline void welford_ax0(const f64 *VEXAL_RESTRICT x, i64 m, i64 p, f64 *VEXAL_RE
     }
 }
 
+// Rolling windows and non-finite values. A carried sum or mean cannot drop a
+// NaN or an infinity again (inf - inf is NaN, and NaN absorbs everything), so
+// once one has entered, the plain constant-time pass gets every later window
+// wrong, and it ends with a non-finite carried sum or mean. The kernels run that
+// pass over all columns, then redo only the columns it marks so (rarely a
+// finite column whose carried sum overflowed, which the redo reproduces):
+// column by column, with a count of the non-finite values in the window, NaN
+// for every window holding one, the carried state frozen meanwhile and rebuilt
+// from the window once the last of them has left. Windows of finite values stay
+// O(1) per row; a redone column costs one more pass and a window per rebuild.
+inline i64 nonfinite_count(const f64 *VEXAL_RESTRICT col, i64 m, i64 ld) {
+    i64 count = 0;
+    for (i64 i = 0; i < m; ++i) count += !std::isfinite(col[i * ld]);
+    return count;
+}
+
+// One column (elements ld apart) of n_out windows: rebuild(w) recomputes the
+// carried state from the window starting at w, slide(leaving, entering) carries
+// it by one row, value() is the window's output.
+template <class Rebuild, class Slide, class Value>
+inline void redo_column(const f64 *VEXAL_RESTRICT col, i64 ld, i64 window, i64 n_out,
+                        f64 *VEXAL_RESTRICT out, Rebuild rebuild, Slide slide, Value value) {
+    i64 bad = nonfinite_count(col, window, ld);
+    if (bad == 0) rebuild(col);
+    out[0] = bad ? kNaN : value();
+    for (i64 t = 1; t < n_out; ++t) {
+        const f64 leaving = col[(t - 1) * ld];
+        const f64 entering = col[(t + window - 1) * ld];
+        if (bad == 0 && std::isfinite(entering)) {
+            slide(leaving, entering);  // the previous window was clean: leaving is finite
+        } else {
+            bad += !std::isfinite(entering) - !std::isfinite(leaving);
+            if (bad == 0) rebuild(col + t * ld);  // the last non-finite value just left
+        }
+        out[t * ld] = bad ? kNaN : value();
+    }
+}
+
+// Welford removal of the leaving row, then addition of the entering one, for a
+// window of W > 1 rows; a negative m2 from cancellation is clamped at 0.
+inline void slide_moments(f64 &mean, f64 &m2, f64 leaving, f64 entering, f64 W, f64 inv_window,
+                          f64 inv_reduced) {
+    const f64 old_mean = mean;
+    const f64 reduced_mean = (W * old_mean - leaving) * inv_reduced;
+    const f64 delta = entering - reduced_mean;
+    const f64 new_mean = reduced_mean + delta * inv_window;
+    const f64 reduced_m2 = m2 + (leaving - old_mean) * (reduced_mean - leaving);
+    const f64 s = reduced_m2 + delta * (entering - new_mean);
+    mean = new_mean;
+    m2 = s < 0.0 ? 0.0 : s;  // a NaN stays
+}
+
+template <bool take_sqrt>
+inline f64 moment_value(f64 m2, f64 inv_denominator) {
+    const f64 moment = m2 > 0.0 ? m2 : 0.0;  // NaN gives 0 too
+    const f64 v = moment * inv_denominator;
+    if constexpr (take_sqrt) return std::sqrt(v);
+    else return v;
+}
+
 // Rolling variance (take_sqrt false) or standard deviation over windows of
 // `window` rows, the moments carried from window to window.
 template <bool take_sqrt>
@@ -49,7 +114,7 @@ inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 win
     if (n <= 0 || p <= 0 || window <= 0 || n < window || ddof >= window) return kInvalidDims;
     f64 *VEXAL_RESTRICT mean = scratch;
     f64 *VEXAL_RESTRICT m2 = scratch + p;
-    welford_ax0(x, window, p, mean, m2);
+    welford_ax0(x, window, p, p, mean, m2);
 
     const f64 inv_denominator = 1.0 / reduced_count(window, ddof);
     const f64 W = static_cast<f64>(window);
@@ -57,12 +122,7 @@ inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 win
     const f64 inv_reduced = window > 1 ? 1.0 / (W - 1.0) : 0.0;
 
     auto emit = [&](f64 *VEXAL_RESTRICT row) {
-        for (i64 j = 0; j < p; ++j) {
-            const f64 moment = m2[j] > 0.0 ? m2[j] : 0.0;  // NaN gives 0 too
-            const f64 v = moment * inv_denominator;
-            if constexpr (take_sqrt) row[j] = std::sqrt(v);
-            else row[j] = v;
-        }
+        for (i64 j = 0; j < p; ++j) row[j] = moment_value<take_sqrt>(m2[j], inv_denominator);
     };
 
     emit(out);
@@ -79,21 +139,29 @@ inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 win
                 m2[j] = s < 0.0 ? 0.0 : s;
             }
         } else {
-            for (i64 j = 0; j < p; ++j) {
-                const f64 leaving = leaving_row[j];
-                const f64 entering = entering_row[j];
-                const f64 old_mean = mean[j];
-                // Welford removal of the leaving row, then addition of the entering one.
-                const f64 reduced_mean = (W * old_mean - leaving) * inv_reduced;
-                const f64 delta = entering - reduced_mean;
-                const f64 new_mean = reduced_mean + delta * inv_window;
-                const f64 reduced_m2 = m2[j] + (leaving - old_mean) * (reduced_mean - leaving);
-                const f64 s = reduced_m2 + delta * (entering - new_mean);
-                mean[j] = new_mean;
-                m2[j] = s < 0.0 ? 0.0 : s;  // a NaN stays
-            }
+            for (i64 j = 0; j < p; ++j)
+                slide_moments(mean[j], m2[j], leaving_row[j], entering_row[j], W, inv_window,
+                              inv_reduced);
         }
         emit(out + t * p);
+    }
+
+    if (window == 1) {
+        // Nothing is carried: each window is its one value.
+        for (i64 i = 0; i < n * p; ++i)
+            if (!std::isfinite(x[i])) out[i] = kNaN;
+        return 0;
+    }
+    for (i64 j = 0; j < p; ++j) {
+        if (std::isfinite(mean[j])) continue;
+        f64 &mj = mean[j], &m2j = m2[j];
+        redo_column(
+            x + j, p, window, n_out, out + j,
+            [&](const f64 *w) { welford_ax0(w, window, p, 1, &mj, &m2j); },
+            [&](f64 leaving, f64 entering) {
+                slide_moments(mj, m2j, leaving, entering, W, inv_window, inv_reduced);
+            },
+            [&] { return moment_value<take_sqrt>(m2j, inv_denominator); });
     }
     return 0;
 }
@@ -105,7 +173,7 @@ VEXAL_API i64 vexal_standardize_ax0(const f64 *VEXAL_RESTRICT x, i64 ddof, i64 n
     if (n <= 0 || p <= 0 || ddof >= n) return kInvalidDims;
     f64 *VEXAL_RESTRICT mean = scratch;
     f64 *VEXAL_RESTRICT inv_std = scratch + p;  // holds m2 until it is replaced
-    welford_ax0(x, n, p, mean, inv_std);
+    welford_ax0(x, n, p, p, mean, inv_std);
     const f64 denominator = reduced_count(n, ddof);
     for (i64 j = 0; j < p; ++j) {
         const f64 var = inv_std[j] / denominator;
@@ -200,6 +268,18 @@ VEXAL_API i64 vexal_rolling_mean(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 
             sum[j] = (entering[j] + sum[j]) - leaving[j];
             dst[j] = scale * sum[j];
         }
+    }
+    for (i64 j = 0; j < p; ++j) {
+        if (std::isfinite(sum[j])) continue;
+        f64 &s = sum[j];
+        redo_column(
+            x + j, p, window, n_out, out + j,
+            [&](const f64 *w) {
+                s = 0.0;
+                for (i64 i = 0; i < window; ++i) s += w[i * p];
+            },
+            [&](f64 leaving, f64 entering) { s = (entering + s) - leaving; },
+            [&] { return scale * s; });
     }
     return 0;
 }

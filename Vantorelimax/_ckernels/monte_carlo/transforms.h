@@ -23,10 +23,12 @@ VEXAL_API i64 vexal_log_diff(const f64 *VEXAL_RESTRICT x, f64 offset, i64 n, i64
 /* n - order output rows (none when n <= order); scratch: order x p levels. */
 VEXAL_API i64 vexal_diff(const f64 *VEXAL_RESTRICT x, i64 order, i64 n, i64 p,
                          f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out);
-/* n - window + 1 output rows; scratch: sum p. */
+/* Rolling kernels: n - window + 1 output rows. A window holding a NaN or an
+   infinity gives NaN; a window of finite values its own value, whatever came
+   before it. scratch: sum p. */
 VEXAL_API i64 vexal_rolling_mean(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 window,
                                  f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out);
-/* n - window + 1 output rows; scratch: mean p, m2 p. */
+/* scratch: mean p, m2 p. */
 VEXAL_API i64 vexal_rolling_var(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 window, i64 ddof,
                                 f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out);
 VEXAL_API i64 vexal_rolling_std(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 window, i64 ddof,
@@ -96,12 +98,13 @@ typedef struct vexal_mc_user_transform_step_ctx {
 
 /* ---- step functions (vexal_mc_step_fn): rep_idx and int_work are unused ---- */
 
-/* Writes the full status to int_out[0] when that lane exists and returns its
-   low 32 bits, which the runner judges: a user transform must keep its
-   statuses within the int range. */
+/* Writes the full status to int_out[0] when that lane exists and returns it as
+   the int the runner judges: its low 32 bits, or -1 for a non-zero status
+   whose low 32 bits are all zero, so that a failure never narrows to success. */
 static inline int vexal_mc_transform_status(i64 status, i64 *int_out) {
     if (int_out) int_out[0] = status;
-    return (int)status;
+    const int narrowed = (int)status;
+    return status != 0 && narrowed == 0 ? -1 : narrowed;
 }
 
 #define VEXAL_MC_TRANSFORM_STEP(name)                                                     \
