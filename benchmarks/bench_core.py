@@ -17,6 +17,7 @@ sys.path.insert(0, str(Path(__file__).parents[1] / "tests"))
 from _timing import per_call, row  # noqa: E402
 from native import C128P, F64P, I64P, LIBS, address, bind  # noqa: E402
 from native.core import LINEAR, jacobians, linear_params, scipy_zgges  # noqa: E402
+from native.core import lib as checked  # noqa: E402
 
 TARGET = 0.20
 SIZES = ((20, 8), (25, 12), (30, 10), (40, 16), (60, 24), (80, 30))
@@ -105,6 +106,22 @@ class Chain:
         return self.p, self.f
 
 
+class CheckedChain(Chain):
+    """The same chain through the test bindings, which check every array
+    argument on every call (the bindings the share was first measured through)."""
+
+    def __call__(self):
+        n, n_s = self.n, self.n_s
+        st = checked.klein_preproc(LINEAR, self.ss, self.par, n, len(self.par), n, 0, self.a, self.b)
+        self.copies()
+        st |= checked.klein_qz(self.args_qz[0], n, self.sT, self.tT, self.zT)
+        self.transposes()
+        st |= checked.klein_postproc(self.s, self.t, self.z, n_s, n - n_s, self.f, self.p, self.stab, self.eig)
+        if st != 0 or self.stab[0] != 0:
+            raise RuntimeError(f"chain failed: status {st}, stab {self.stab[0]}")
+        return self.p, self.f
+
+
 def peer(a, b, n_s):
     S, T, _, _, _, Z = sla.ordqz(a, b, sort="ouc", output="complex")
     z11i = np.linalg.inv(Z[:n_s, :n_s])
@@ -138,7 +155,7 @@ def breakdown(chain, share, t_zgges):
     rest = outside - pre - post - glue
     return (f"   outside ZGGES {outside * 1e6:6.1f} us: klein_preproc {pre * 1e6:6.1f} (2n model residual calls), "
             f"klein_postproc {post * 1e6:5.1f}, copies and transposes {glue * 1e6:4.1f}, "
-            f"rest (klein_qz scratch, calls) {rest * 1e6:5.1f}")
+            f"rest (klein_qz scratch, calls, timing noise) {rest * 1e6:5.1f}")
 
 
 def main():
@@ -151,11 +168,12 @@ def main():
         _, a, b = jacobians(LINEAR, ss, par)
         p2, f2 = peer(a, b, n_s)
         assert np.allclose(p, p2, atol=1e-8) and np.allclose(f, f2, atol=1e-8)
-        timed = Chain(par, ss, n_s, TIMED)
-        share, t_zgges = outside_share(timed)
+        share, t_zgges = outside_share(Chain(par, ss, n_s, TIMED))
+        share_checked, _ = outside_share(CheckedChain(par, ss, n_s, TIMED))
         verdict = "  ok" if share <= TARGET else f"  MISSES target {TARGET:.2f}"
         print(f"n={n:2d} n_s={n_s:2d} outside ZGGES: {share * 100:5.1f} % of the chain "
-              f"(ZGGES {t_zgges * 1e6:7.1f} us){verdict}")
+              f"(ZGGES {t_zgges * 1e6:7.1f} us){verdict}; with per-call argument checks "
+              f"{share_checked * 100:5.1f} %")
         print(breakdown(chain, share, t_zgges))
         print(row(f"n={n} chain vs ordqz+numpy", per_call(chain), per_call(lambda: peer(a, b, n_s))))
 
