@@ -326,8 +326,8 @@ def test_postproc_stability(t_diag, n_s, stab):
         assert (f == 9 + 9j).all()  # no controls: f receives nothing
 
 
-def test_postproc_general_form():
-    N, n_s = 5, 3
+@pytest.mark.parametrize("N,n_s", [(5, 3), (1, 1), (4, 4), (9, 4), (14, 9), (23, 10)])
+def test_postproc_general_form(N, n_s):
     s = np.triu(RNG.standard_normal((N, N)) + 1j * RNG.standard_normal((N, N))) + 2 * np.eye(N)
     t = np.triu(RNG.standard_normal((N, N)) + 1j * RNG.standard_normal((N, N)))
     z = np.linalg.qr(RNG.standard_normal((N, N)) + 1j * RNG.standard_normal((N, N)))[0]
@@ -335,7 +335,7 @@ def test_postproc_general_form():
     z11i = np.linalg.inv(z[:n_s, :n_s])
     assert st == 0
     np.testing.assert_allclose(p, z[:n_s, :n_s] @ np.linalg.solve(s[:n_s, :n_s], t[:n_s, :n_s]) @ z11i, atol=1e-12)
-    np.testing.assert_allclose(f, z[n_s:, :n_s] @ z11i, atol=1e-12)
+    np.testing.assert_allclose(f[:N - n_s], z[n_s:, :n_s] @ z11i, atol=1e-12)
     np.testing.assert_allclose(eig, np.diag(t) / np.diag(s), rtol=1e-14)
 
 

@@ -55,16 +55,15 @@ i64 klein_postproc(const c128 *s, const c128 *t, const c128 *z, i64 n_s, i64 n_c
     *stab = 2;
     if (n_s < 1) return -3;
     if (n_cs < 0) return -1;
+    // the seven blocks in one allocation (z21 last, empty when n_cs = 0)
+    const __int128 count = (__int128)n_s * (6 * (__int128)n_s + n_cs);
+    if (count > INT64_MAX) return -1;
     const i64 N = n_s + n_cs, nss = n_s * n_s;
-    scratch<7> mem;
-    c128 *z11 = mem.take<c128>(nss);
-    c128 *s11 = mem.take<c128>(nss);
-    c128 *t11 = mem.take<c128>(nss);
-    c128 *z11i = mem.take<c128>(nss);
-    c128 *dyn = mem.take<c128>(nss);
-    c128 *tmp = mem.take<c128>(nss);
-    c128 *z21 = mem.take<c128>(n_cs * n_s);
+    scratch<1> mem;
+    c128 *z11 = mem.take<c128>((i64)count);
     if (!mem.ok()) return -1;
+    c128 *s11 = z11 + nss, *t11 = s11 + nss, *z11i = t11 + nss, *dyn = z11i + nss, *tmp = dyn + nss;
+    c128 *z21 = tmp + nss;
     const size_t row = sizeof(c128) * (size_t)n_s;
     for (i64 i = 0; i < n_s; ++i) {
         std::memcpy(z11 + i * n_s, z + i * N, row);
