@@ -41,10 +41,11 @@ inline void nm_fill_error(vexal_neldermead_result *out, i64 status, const char *
 
 // Stable ascending insertion sort of the values, carrying the row number of
 // each vertex along; a NaN key stays where it is and nothing moves past a NaN
-// entry. After a step that replaced only the last value, the prefix is in
-// order already and costs one comparison per entry.
-void nm_sort(f64 *VEXAL_RESTRICT fsim, u32 *VEXAL_RESTRICT ord, i64 np1) {
-    for (i64 i = 1; i < np1; ++i) {
+// entry. A sorted list has no entry above its successor, so it is left as it
+// is: after a step that replaced only the last value, sorting from `first` =
+// np1 - 1 gives what the whole pass would.
+void nm_sort(f64 *VEXAL_RESTRICT fsim, u32 *VEXAL_RESTRICT ord, i64 np1, i64 first = 1) {
+    for (i64 i = first; i < np1; ++i) {
         const f64 key = fsim[i];
         if (!(fsim[i - 1] > key)) continue;
         const u32 row = ord[i];
@@ -56,6 +57,48 @@ void nm_sort(f64 *VEXAL_RESTRICT fsim, u32 *VEXAL_RESTRICT ord, i64 np1) {
         } while (j >= 0 && fsim[j] > key);
         fsim[j + 1] = key;
         ord[j + 1] = row;
+    }
+}
+
+typedef f64 v2d __attribute__((vector_size(16)));
+
+inline v2d load2(const f64 *p) {
+    v2d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store2(f64 *p, v2d v) { std::memcpy(p, &v, sizeof v); }
+
+// acc[j] = sum of the rows of ranks 0 ... n-1 at j, for each j from 0.0 in
+// rank order. The sums of a block of coordinates stay in registers while the
+// rows go by.
+void nm_row_sums(f64 *VEXAL_RESTRICT acc, const f64 *VEXAL_RESTRICT sim, const u32 *VEXAL_RESTRICT ord,
+                 i64 n) {
+    i64 j = 0;
+    for (; j + 8 <= n; j += 8) {
+        v2d a0 = {0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+        for (i64 r = 0; r < n; ++r) {
+            const f64 *p = sim + (i64)ord[r] * n + j;
+            a0 += load2(p);
+            a1 += load2(p + 2);
+            a2 += load2(p + 4);
+            a3 += load2(p + 6);
+        }
+        store2(acc + j, a0);
+        store2(acc + j + 2, a1);
+        store2(acc + j + 4, a2);
+        store2(acc + j + 6, a3);
+    }
+    for (; j + 2 <= n; j += 2) {
+        v2d a = {0.0, 0.0};
+        for (i64 r = 0; r < n; ++r) a += load2(sim + (i64)ord[r] * n + j);
+        store2(acc + j, a);
+    }
+    if (j < n) {
+        f64 a = 0.0;
+        for (i64 r = 0; r < n; ++r) a += sim[(i64)ord[r] * n + j];
+        acc[j] = a;
     }
 }
 
@@ -89,10 +132,6 @@ inline bool nm_converged(const Simplex &s) {
     return true;
 }
 
-inline void add_row(f64 *VEXAL_RESTRICT acc, const f64 *VEXAL_RESTRICT v, i64 n) {
-    for (i64 j = 0; j < n; ++j) acc[j] += v[j];
-}
-
 template <bool kBounded>
 inline void store_point(f64 *VEXAL_RESTRICT dst, i64 j, f64 v, const f64 *lb, const f64 *ub) {
     dst[j] = kBounded ? clip1(v, lb[j], ub[j]) : v;
@@ -120,8 +159,7 @@ void nm_iterate(Simplex &s) {
 
         // Centroid of all vertices but the worst, each coordinate summed in
         // rank order from zero; the reflection is formed in the same pass.
-        for (i64 j = 0; j < n; ++j) xbar[j] = 0.0;
-        for (i64 r = 0; r < n; ++r) add_row(xbar, row(r), n);
+        nm_row_sums(xbar, sim, ord, n);
         f64 *const worst = row(n);
         for (i64 j = 0; j < n; ++j) {
             const f64 b = xbar[j] / dn;
@@ -194,7 +232,7 @@ void nm_iterate(Simplex &s) {
             if (s.budget_out) break;
         }
         ++nit;
-        nm_sort(fsim, ord, np1);
+        nm_sort(fsim, ord, np1, shrink ? 1 : n);
     }
     s.nfev = nfev;
     s.nit = nit;
