@@ -399,6 +399,11 @@ REPLAY = [
     (py_quad, [5.0], None, {"xatol": 1e-12, "fatol": 1e-14}),
     (py_steps, [0.3, -0.2, 2.5, 0.7], None, {}),
     (py_steps, list(np.linspace(-1.5, 1.5, 9)), None, {"maxfun": 700}),
+    # sizes around the centroid's blocks of 8 and 2 coordinates
+    (py_well, list(np.linspace(-1.7, 2.2, 8)), None, {}),
+    (py_rosen, list(np.linspace(-1.0, 1.6, 16)), None, {"maxfun": 1200}),
+    (py_quad, list(np.linspace(1.0, -2.0, 17)), None, {"maxfun": 1000}),
+    (py_steps, list(np.linspace(-0.9, 1.3, 19)), None, {"maxfun": 800}),
     (py_const, [1.0, 2.0, 3.0], None, {"xatol": 1e-6}),
     (py_nan_right, [1.0, 1.0, 0.5], None, {"maxfun": 400}),
     (py_inf_left, [0.02, 1.0, 0.3], None, {}),
