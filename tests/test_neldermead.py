@@ -1,7 +1,6 @@
 """Bounded Nelder-Mead: the native driver against SciPy's Nelder-Mead (the same
 simplex rules, bound handling and counters), its limits and edge cases."""
 import ctypes
-import hashlib
 import math
 import warnings
 
@@ -444,34 +443,37 @@ def test_exact_replay_under_every_budget():
                     (math.isnan(got[2]) and math.isnan(want[2]) and got[3:] == want[3:])
 
 
-# Runs of the built-in objectives through run_neldermead, recorded from the
-# driver with row-moving sort: (nfev, nit, status, fun, digest of x). Any change
-# of an evaluated point changes these.
+# Runs of the built-in objectives through run_neldermead against the
+# transcription, whose objective is the built-in one itself: a run with a
+# budget of one evaluation returns the value at its start point exactly. This
+# covers the entry point's plumbing of bounds and params as well, and holds for
+# any order in which a build sums the objectives.
 QUAD10 = np.concatenate([np.logspace(0, 3, 10), np.linspace(-1.0, 1.0, 10)])
-RECORDED = [
-    ("rosenbrock", np.tile([-1.2, 1.0], 5), None, None, {},
-     (2000, 1432, 1, "0x1.36cc85b48fc8ap+8", "9081a54bf47f5e76")),
-    ("quad", np.linspace(2.0, -3.0, 10), None, QUAD10, {},
-     (2000, 1430, 1, "0x1.4507b2dba8571p+4", "e1178983f89eca86")),
-    ("double_well", np.linspace(0.2, 2.5, 10), None, None, {},
-     (2000, 1431, 1, "0x1.95b7793381160p-20", "ff78df3a423af7a2")),
-    ("rosen_halfplane", np.linspace(0.5, 1.5, 10), None, None, {},
-     (624, 421, 0, "0x1.6ae87c4e6504cp-8", "82d3b5db15d98fcf")),
-    ("rosen_halfplane", np.linspace(-0.5, 1.5, 7), None, None, {},
-     (1400, 155, 1, "inf", "ddf6bcf118a6861b")),
-    ("rosenbrock", np.linspace(-1.0, 2.0, 13), [(-0.5, 1.5)] * 13, None, {"maxfun": 1500},
-     (953, 666, 0, "0x1.74bb2f4f7158dp+7", "c71ca1f384033086")),
+BUILTIN_RUNS = [
+    ("rosenbrock", np.tile([-1.2, 1.0], 5), None, None, {}),
+    ("rosenbrock", np.linspace(1.5, 0.5, 10), None, None, {}),
+    ("quad", np.linspace(2.0, -3.0, 10), None, QUAD10, {}),
+    ("double_well", np.linspace(0.2, 2.5, 10), None, None, {}),
+    ("rosen_halfplane", np.linspace(0.01, 0.5, 10), None, None, {}),
+    ("rosen_halfplane", np.linspace(-0.5, 1.5, 7), None, None, {}),
+    ("rosenbrock", np.linspace(-1.0, 2.0, 13), [(-0.5, 1.5)] * 13, None, {"maxfun": 1500}),
     ("double_well", np.linspace(-2.0, 2.0, 10), [(-0.5, 0.75), (None, 0.5), (0.2, None), (None, None)] * 3,
-     None, {}, (2000, 1448, 1, "0x1.388098a581dfcp+1", "9671c66381882314")),
-    ("quad", np.linspace(2.0, -3.0, 10), [(0.0, 1.0)] * 10, QUAD10, {"xatol": 1e-8, "fatol": 1e-8},
-     (2000, 1461, 1, "0x1.4755b0f1c01dcp+1", "e4739a74ecc9de7d")),
-    ("double_well", np.array([0.3]), None, None, {"xatol": 1e-10, "fatol": 1e-12},
-     (76, 38, 0, "0x1.a37089a100000p-70", "61c4d3a869307db8")),
+     None, {}),
+    ("quad", np.linspace(2.0, -3.0, 10), [(0.0, 1.0)] * 10, QUAD10, {"xatol": 1e-8, "fatol": 1e-8}),
+    ("double_well", np.array([0.3]), None, None, {"xatol": 1e-10, "fatol": 1e-12}),
 ]
 
 
-@pytest.mark.parametrize("name,x0,bounds,params,options,want", RECORDED)
-def test_builtin_objectives_reproduce_recorded_runs(name, x0, bounds, params, options, want):
+@pytest.mark.parametrize("name,x0,bounds,params,options", BUILTIN_RUNS)
+def test_builtin_objectives_replay_exactly(name, x0, bounds, params, options):
+    def builtin(p):
+        return run_neldermead(name, np.array(p), None, params, maxfun=1)["fun"]
+
+    box = (None, None, None)
+    if bounds is not None:
+        box = ([0.0 if lb is None else lb for lb, _ in bounds], [0.0 if ub is None else ub for _, ub in bounds],
+               [(3 - (lb is not None)) if ub is not None else int(lb is not None) for lb, ub in bounds])
+    _, x, fun, nfev, nit, status = nm_transcription(builtin, x0, *box, **options)
     r = run_neldermead(name, x0, bounds, params, **options)
-    digest = hashlib.blake2b(r["x"].tobytes(), digest_size=8).hexdigest()
-    assert (r["nfev"], r["nit"], r["status"], r["fun"].hex(), digest) == want
+    assert bits(r["x"]) == bits(x) and bits([r["fun"]]) == bits([fun])
+    assert (r["nfev"], r["nit"], r["status"]) == (nfev, nit, status)
