@@ -1,10 +1,16 @@
 """L-BFGS-B: vexal_lbfgsb on compiled objectives (one ctypes call per full
 solve, forward differences) against SciPy's minimize(method='L-BFGS-B') on
 the same functions in NumPy (2-point differences), from the same start.
+Nelder-Mead: run_neldermead (the module entry point, end to end) on its four
+built-in objectives against SciPy's minimize(method='Nelder-Mead') with the
+same limits and tolerances; each pair is checked to make the same number of
+evaluations and iterations and to stop at the same point before it is timed,
+so the ratio is a ratio of whole solves of equal length.
 SciPy runs with its BLAS on one thread: on a loaded machine its threaded BLAS
 makes these tiny solves many times slower, which would flatter the ratio."""
 import ctypes
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -16,6 +22,7 @@ sys.path.insert(0, str(Path(__file__).parents[1] / "tests"))
 from _timing import per_call, row  # noqa: E402
 
 from native import optim as o  # noqa: E402
+from Vantorelimax._ckernels.optim._optim import run_neldermead  # noqa: E402
 
 
 # Limits high enough for full solves at n = 100.
@@ -29,6 +36,10 @@ def rosen(x):
 
 def double_well(x):
     return float(np.sum((x * x - 1.0) ** 2))
+
+
+def rosen_halfplane(x):
+    return np.inf if x[0] < 0.0 else rosen(x)
 
 
 def make_quad(n):
@@ -58,6 +69,7 @@ def solver(name, n, params):
 def main():
     with threadpool_limits(1):
         bench()
+        bench_neldermead()
 
 
 def bench():
@@ -86,6 +98,42 @@ def bench():
             label = f"{name} n={n}" + ("" if status == 4 else " (limit)")
             print(row(label, t_ours, t_peer, target)
                   + f"   nfev {nfev} vs {peer.nfev} ({100 * (nfev / peer.nfev - 1):+.1f} %)")
+
+
+def bench_neldermead(n=10, target=0.01):
+    """Full Nelder-Mead solves at the default limits (200 n evaluations and
+    iterations, xatol = fatol = 1e-4): two runs that converge (rosenbrock, and
+    rosen_halfplane from a start beside its wall, so that some trial points
+    land on +inf) and two that spend the whole budget."""
+    print(f"Nelder-Mead, n = {n}, whole solves of equal nfev vs SciPy minimize(method='Nelder-Mead'); "
+          f"target: ratio <= {target:g}")
+    quad, qparams = make_quad(n)
+    peer_options = {"maxiter": 200 * n, "maxfev": 200 * n, "xatol": 1e-4, "fatol": 1e-4}
+    cases = [
+        ("rosenbrock", rosen, None, np.linspace(1.5, 0.5, n)),
+        ("quad", quad, qparams, np.linspace(2.0, -3.0, n)),
+        ("double_well", double_well, None, np.linspace(0.2, 2.5, n)),
+        ("rosen_halfplane", rosen_halfplane, None, np.linspace(0.01, 0.5, n)),
+    ]
+    for name, fun, params, x0 in cases:
+
+        def peer():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # the budget-limited runs warn
+                return minimize(fun, x0, method="Nelder-Mead", options=peer_options)
+
+        ours = run_neldermead(name, x0, None, params)
+        ref = peer()
+        # the same run: counters, outcome and end point
+        assert (ours["nfev"], ours["nit"], ours["status"]) == (ref.nfev, ref.nit, ref.status), \
+            (name, ours["nfev"], ref.nfev, ours["nit"], ref.nit)
+        assert np.allclose(ours["x"], ref.x, rtol=1e-9, atol=1e-12), name
+        assert np.isclose(ours["fun"], ref.fun, rtol=1e-9, atol=1e-15), name
+        t_ours = per_call(lambda: run_neldermead(name, x0, None, params), min_time=0.05, repeats=7)
+        t_peer = per_call(peer, min_time=0.1, repeats=5)
+        label = f"NM {name} n={n}" + ("" if ours["status"] == 0 else " (limit)")
+        print(row(label, t_ours, t_peer, target)
+              + f"   nfev {ours['nfev']}, ours {t_ours / ours['nfev'] * 1e9:.0f} ns/eval")
 
 
 if __name__ == "__main__":

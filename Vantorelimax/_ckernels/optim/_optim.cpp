@@ -211,13 +211,21 @@ int hold_copy(PyObject *arr, i64 n, HeldBuffer &h) {
 int prepare(PyObject *objective, PyObject *bounds, PyObject *params, Prepared &p) {
     p.n = p.x0v.array() ? (i64)p.x0v.size() : 0;
     {
-        Ref np(module_global("np"));
-        Ref array_fn(np ? PyObject_GetAttrString(np.get(), "array") : nullptr);
-        Ref dt(array_fn ? PyObject_GetAttrString(np.get(), "float64") : nullptr);
-        Ref kwnames(dt ? Py_BuildValue("(ss)", "dtype", "copy") : nullptr);
+        // Names and the keyword tuple are made once; np and its attributes are
+        // looked up on every call, as the module's np may be replaced.
+        static PyObject *kwnames = nullptr;  // ("dtype", "copy")
+        PyObject *array_name = interned("array"), *float64_name = interned("float64");
+        if (!kwnames && array_name && float64_name) {
+            PyObject *dtype_key = interned("dtype"), *copy_key = interned("copy");
+            if (dtype_key && copy_key) kwnames = PyTuple_Pack(2, dtype_key, copy_key);
+        }
         if (!kwnames) return -1;
+        Ref np(module_global("np"));
+        Ref array_fn(np ? PyObject_GetAttr(np.get(), array_name) : nullptr);
+        Ref dt(array_fn ? PyObject_GetAttr(np.get(), float64_name) : nullptr);
+        if (!dt) return -1;
         PyObject *args[3] = {p.x0v.array() ? p.x0v.array() : Py_None, dt.get(), Py_True};
-        p.x.reset(PyObject_Vectorcall(array_fn.get(), args, 1, kwnames.get()));
+        p.x.reset(PyObject_Vectorcall(array_fn.get(), args, 1, kwnames));
         if (!p.x || hold_copy(p.x.get(), p.n, p.xv) < 0) return -1;
     }
     p.ctx.n = p.n;
@@ -283,6 +291,15 @@ int check_objective_type(PyObject *objective) {
 
 template <class Result>
 PyObject *result_dict(PyObject *x, const Result &res) {
+    // The keys, in their order of insertion, made and hashed once.
+    static PyObject *keys[7] = {};
+    if (!keys[0]) {
+        static const char *const names[7] = {"x", "fun", "nfev", "nit", "success", "status", "message"};
+        PyObject *made[7];
+        for (int k = 0; k < 7; ++k)
+            if (!(made[k] = interned(names[k]))) return nullptr;
+        std::memcpy(keys, made, sizeof keys);
+    }
     Ref d(PyDict_New());
     if (!d) return nullptr;
     Ref fun(PyFloat_FromDouble(res.fun)), nfev(PyLong_FromLongLong(res.nfev)),
@@ -290,13 +307,10 @@ PyObject *result_dict(PyObject *x, const Result &res) {
     Ref msg(res.message ? PyUnicode_DecodeUTF8(res.message, (Py_ssize_t)std::strlen(res.message), "strict")
                         : PyUnicode_FromString(""));
     if (!fun || !nfev || !nit || !status || !msg) return nullptr;
-    if (PyDict_SetItemString(d.get(), "x", x) < 0 || PyDict_SetItemString(d.get(), "fun", fun.get()) < 0 ||
-        PyDict_SetItemString(d.get(), "nfev", nfev.get()) < 0 ||
-        PyDict_SetItemString(d.get(), "nit", nit.get()) < 0 ||
-        PyDict_SetItemString(d.get(), "success", res.success ? Py_True : Py_False) < 0 ||
-        PyDict_SetItemString(d.get(), "status", status.get()) < 0 ||
-        PyDict_SetItemString(d.get(), "message", msg.get()) < 0)
-        return nullptr;
+    PyObject *values[7] = {x, fun.get(), nfev.get(), nit.get(), res.success ? Py_True : Py_False,
+                           status.get(), msg.get()};
+    for (int k = 0; k < 7; ++k)
+        if (PyDict_SetItem(d.get(), keys[k], values[k]) < 0) return nullptr;
     return d.release();
 }
 

@@ -1,6 +1,7 @@
 // Bounded Nelder-Mead with the classical coefficients: every evaluated point
-// is clipped into the box; the simplex is kept sorted by a stable insertion
-// sort that moves whole rows.
+// is clipped into the box. The vertices stay in the rows where they were
+// written; a stable insertion sort orders their values together with a list
+// of row numbers, so that sorting moves two scalars per step instead of rows.
 #include "nelder_mead.h"
 
 #include <cmath>
@@ -21,13 +22,11 @@ const char kMsgBadN[] = "ERROR: n must be >= 1";
 const char kMsgNoMemory[] = "ERROR: workspace allocation failed";
 const char kMsgBadBounds[] = "ERROR: lower bound above upper bound";
 
+// v clipped into [l, u]: below l gives l, else above u gives u; NaN stays NaN.
+inline f64 clip1(f64 v, f64 l, f64 u) { return v < l ? l : (v > u ? u : v); }
+
 inline void nm_clip(f64 *v, const f64 *lb, const f64 *ub, i64 n) {
-    for (i64 i = 0; i < n; ++i) {
-        if (v[i] < lb[i])
-            v[i] = lb[i];
-        else if (v[i] > ub[i])
-            v[i] = ub[i];
-    }
+    for (i64 i = 0; i < n; ++i) v[i] = clip1(v[i], lb[i], ub[i]);
 }
 
 inline void nm_fill_error(vexal_neldermead_result *out, i64 status, const char *message) {
@@ -40,27 +39,203 @@ inline void nm_fill_error(vexal_neldermead_result *out, i64 status, const char *
     out->message = message;
 }
 
-// Stable ascending insertion sort of the vertices by value; a NaN key stays
-// where it is and nothing moves past a NaN entry.
-void nm_sort(f64 *sim, f64 *fsim, i64 np1, i64 n, f64 *tmprow) {
-    const size_t row_bytes = sizeof(f64) * (size_t)n;
-    for (i64 i = 1; i < np1; ++i) {
+// Stable ascending insertion sort of the values, carrying the row number of
+// each vertex along; a NaN key stays where it is and nothing moves past a NaN
+// entry. A sorted list has no entry above its successor, so it is left as it
+// is: after a step that replaced only the last value, sorting from `first` =
+// np1 - 1 gives what the whole pass would.
+void nm_sort(f64 *VEXAL_RESTRICT fsim, u32 *VEXAL_RESTRICT ord, i64 np1, i64 first = 1) {
+    for (i64 i = first; i < np1; ++i) {
         const f64 key = fsim[i];
-        std::memcpy(tmprow, sim + i * n, row_bytes);
+        if (!(fsim[i - 1] > key)) continue;
+        const u32 row = ord[i];
         i64 j = i - 1;
-        while (j >= 0 && fsim[j] > key) {
+        do {
             fsim[j + 1] = fsim[j];
-            std::memcpy(sim + (j + 1) * n, sim + j * n, row_bytes);
+            ord[j + 1] = ord[j];
             --j;
-        }
+        } while (j >= 0 && fsim[j] > key);
         fsim[j + 1] = key;
-        std::memcpy(sim + (j + 1) * n, tmprow, row_bytes);
+        ord[j + 1] = row;
     }
 }
 
-// Running maximum that a NaN term turns into NaN for good.
-inline void nan_max(f64 &acc, f64 term) {
-    if (std::isnan(term) || term > acc) acc = term;
+typedef f64 v2d __attribute__((vector_size(16)));
+
+inline v2d load2(const f64 *p) {
+    v2d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store2(f64 *p, v2d v) { std::memcpy(p, &v, sizeof v); }
+
+// acc[j] = sum of the rows of ranks 0 ... n-1 at j, for each j from 0.0 in
+// rank order. The sums of a block of coordinates stay in registers while the
+// rows go by.
+void nm_row_sums(f64 *VEXAL_RESTRICT acc, const f64 *VEXAL_RESTRICT sim, const u32 *VEXAL_RESTRICT ord,
+                 i64 n) {
+    i64 j = 0;
+    for (; j + 8 <= n; j += 8) {
+        v2d a0 = {0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+        for (i64 r = 0; r < n; ++r) {
+            const f64 *p = sim + (i64)ord[r] * n + j;
+            a0 += load2(p);
+            a1 += load2(p + 2);
+            a2 += load2(p + 4);
+            a3 += load2(p + 6);
+        }
+        store2(acc + j, a0);
+        store2(acc + j + 2, a1);
+        store2(acc + j + 4, a2);
+        store2(acc + j + 6, a3);
+    }
+    for (; j + 2 <= n; j += 2) {
+        v2d a = {0.0, 0.0};
+        for (i64 r = 0; r < n; ++r) a += load2(sim + (i64)ord[r] * n + j);
+        store2(acc + j, a);
+    }
+    if (j < n) {
+        f64 a = 0.0;
+        for (i64 r = 0; r < n; ++r) a += sim[(i64)ord[r] * n + j];
+        acc[j] = a;
+    }
+}
+
+struct Simplex {
+    vexal_objective_fn obj;
+    void *obj_ctx;
+    i64 n, maxiter, maxfun, nfev, nit;
+    f64 xatol, fatol;
+    f64 *sim, *fsim, *xbar, *xr, *xt;
+    const f64 *lb, *ub;
+    u32 *ord;  // ord[k]: row of sim holding the vertex of rank k
+    bool budget_out;
+};
+
+// Convergence: the largest spread of the vertices around the best one is
+// within xatol and that of their values within fatol. A NaN spread makes the
+// largest one NaN, which fails both tests; so the test holds exactly when
+// every single spread passes, and the scan stops at the first that does not.
+inline bool nm_converged(const Simplex &s) {
+    const i64 n = s.n;
+    const f64 *fsim = s.fsim;
+    const f64 f0 = fsim[0];
+    for (i64 r = 1; r <= n; ++r)
+        if (!(std::fabs(f0 - fsim[r]) <= s.fatol)) return false;
+    const f64 *best = s.sim + (i64)s.ord[0] * n;
+    for (i64 r = 1; r <= n; ++r) {
+        const f64 *v = s.sim + (i64)s.ord[r] * n;
+        for (i64 j = 0; j < n; ++j)
+            if (!(std::fabs(v[j] - best[j]) <= s.xatol)) return false;
+    }
+    return true;
+}
+
+template <bool kBounded>
+inline void store_point(f64 *VEXAL_RESTRICT dst, i64 j, f64 v, const f64 *lb, const f64 *ub) {
+    dst[j] = kBounded ? clip1(v, lb[j], ub[j]) : v;
+}
+
+// The iterations, with the bounds test taken out of the loops.
+template <bool kBounded>
+void nm_iterate(Simplex &s) {
+    const i64 n = s.n, np1 = n + 1;
+    const f64 dn = (f64)n;
+    vexal_objective_fn const obj = s.obj;
+    void *const obj_ctx = s.obj_ctx;
+    f64 *const sim = s.sim, *const fsim = s.fsim;
+    f64 *VEXAL_RESTRICT const xbar = s.xbar;
+    f64 *VEXAL_RESTRICT const xr = s.xr;
+    f64 *VEXAL_RESTRICT const xt = s.xt;
+    const f64 *const lb = s.lb, *const ub = s.ub;
+    u32 *const ord = s.ord;
+    const i64 maxfun = s.maxfun, maxiter = s.maxiter;
+    i64 nfev = s.nfev, nit = s.nit;
+    auto row = [&](i64 k) { return sim + (i64)ord[k] * n; };
+
+    while (nfev < maxfun && nit < maxiter) {
+        if (nm_converged(s)) break;
+
+        // Centroid of all vertices but the worst, each coordinate summed in
+        // rank order from zero; the reflection is formed in the same pass.
+        nm_row_sums(xbar, sim, ord, n);
+        f64 *const worst = row(n);
+        for (i64 j = 0; j < n; ++j) {
+            const f64 b = xbar[j] / dn;
+            xbar[j] = b;
+            store_point<kBounded>(xr, j, 2.0 * b - worst[j], lb, ub);
+        }
+        const f64 fxr = obj(xr, obj_ctx);
+        ++nfev;
+
+        bool shrink = false;
+        if (fxr < fsim[0]) {  // expansion
+            for (i64 j = 0; j < n; ++j) store_point<kBounded>(xt, j, 3.0 * xbar[j] - 2.0 * worst[j], lb, ub);
+            if (nfev >= maxfun) {
+                s.budget_out = true;
+                break;
+            }
+            const f64 fxe = obj(xt, obj_ctx);
+            ++nfev;
+            if (fxe < fxr) {
+                std::memcpy(worst, xt, sizeof(f64) * (size_t)n);
+                fsim[n] = fxe;
+            } else {
+                std::memcpy(worst, xr, sizeof(f64) * (size_t)n);
+                fsim[n] = fxr;
+            }
+        } else if (fxr < fsim[n - 1]) {
+            std::memcpy(worst, xr, sizeof(f64) * (size_t)n);
+            fsim[n] = fxr;
+        } else if (fxr < fsim[n]) {  // outside contraction
+            for (i64 j = 0; j < n; ++j) store_point<kBounded>(xt, j, 1.5 * xbar[j] - 0.5 * worst[j], lb, ub);
+            if (nfev >= maxfun) {
+                s.budget_out = true;
+                break;
+            }
+            const f64 fxc = obj(xt, obj_ctx);
+            ++nfev;
+            if (fxc <= fxr) {
+                std::memcpy(worst, xt, sizeof(f64) * (size_t)n);
+                fsim[n] = fxc;
+            } else {
+                shrink = true;
+            }
+        } else {  // inside contraction, also for a NaN reflection value
+            for (i64 j = 0; j < n; ++j) store_point<kBounded>(xt, j, 0.5 * (xbar[j] + worst[j]), lb, ub);
+            if (nfev >= maxfun) {
+                s.budget_out = true;
+                break;
+            }
+            const f64 fxcc = obj(xt, obj_ctx);
+            ++nfev;
+            if (fxcc < fsim[n]) {
+                std::memcpy(worst, xt, sizeof(f64) * (size_t)n);
+                fsim[n] = fxcc;
+            } else {
+                shrink = true;
+            }
+        }
+        if (shrink) {
+            const f64 *VEXAL_RESTRICT best = row(0);
+            for (i64 r = 1; r < np1; ++r) {
+                f64 *VEXAL_RESTRICT v = row(r);
+                for (i64 j = 0; j < n; ++j) store_point<kBounded>(v, j, best[j] + 0.5 * (v[j] - best[j]), lb, ub);
+                if (nfev >= maxfun) {
+                    s.budget_out = true;
+                    break;
+                }
+                fsim[r] = obj(v, obj_ctx);
+                ++nfev;
+            }
+            if (s.budget_out) break;
+        }
+        ++nit;
+        nm_sort(fsim, ord, np1, shrink ? 1 : n);
+    }
+    s.nfev = nfev;
+    s.nit = nit;
 }
 
 }  // namespace
@@ -85,9 +260,10 @@ i64 vexal_neldermead(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VEXAL_RE
     if (__builtin_mul_overflow(n, (i64)200, &def)) def = std::numeric_limits<i64>::max();
     if (maxiter <= 0) maxiter = def;
     if (maxfun <= 0) maxfun = def;
-    const f64 xatol = opt->xatol, fatol = opt->fatol;
 
-    // (n+1)^2 + 6n doubles, with overflow-checked arithmetic.
+    // (n+1)^2 + 6n doubles, with overflow-checked arithmetic. A block that
+    // size can be allocated only for n far below 2^31, so row numbers fit
+    // 32 bits, and the n+1 of them fit the n doubles of the last slot.
     const i64 np1 = n + 1;
     i64 count, bytes;
     f64 *work = nullptr;
@@ -100,7 +276,9 @@ i64 vexal_neldermead(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VEXAL_RE
         return -1;
     }
     f64 *sim = work, *fsim = sim + np1 * n, *xbar = fsim + np1, *xr = xbar + n, *xt = xr + n;
-    f64 *lb = xt + n, *ub = lb + n, *tmprow = ub + n;
+    f64 *lb = xt + n, *ub = lb + n;
+    u32 *ord = reinterpret_cast<u32 *>(ub + n);
+    static_assert(2 * sizeof(u32) == sizeof(f64), "row numbers are half a double");
 
     const bool has_bounds = nbd != nullptr;
     if (has_bounds)
@@ -123,121 +301,43 @@ i64 vexal_neldermead(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VEXAL_RE
             for (i64 j = 0; j < n; ++j) {
                 f64 s = row[j];
                 if (s > ub[j]) s = 2.0 * ub[j] - s;  // reflect at the upper bound only
-                if (s < lb[j])
-                    s = lb[j];
-                else if (s > ub[j])
-                    s = ub[j];
-                row[j] = s;
+                row[j] = clip1(s, lb[j], ub[j]);
             }
         }
 
-    for (i64 k = 0; k < np1; ++k) fsim[k] = kInf;
+    for (i64 k = 0; k < np1; ++k) {
+        fsim[k] = kInf;
+        ord[k] = (u32)k;
+    }
     const i64 n_init = np1 < maxfun ? np1 : maxfun;
     for (i64 k = 0; k < n_init; ++k) fsim[k] = obj(sim + k * n, obj_ctx);
-    i64 nfev = n_init;
-    nm_sort(sim, fsim, np1, n, tmprow);
-    i64 nit = 1;
+    nm_sort(fsim, ord, np1);
 
-    f64 *worst = sim + n * n;
-    bool budget_out = false;
-    // Evaluates p when the budget allows; otherwise ends the run.
-    auto eval = [&](const f64 *p, f64 *f) {
-        if (nfev >= maxfun) {
-            budget_out = true;
-            return false;
-        }
-        *f = obj(p, obj_ctx);
-        ++nfev;
-        return true;
-    };
-
-    while (nfev < maxfun && nit < maxiter) {
-        f64 max_dx = 0.0, max_df = 0.0;
-        for (i64 r = 1; r < np1; ++r)
-            for (i64 j = 0; j < n; ++j) nan_max(max_dx, std::fabs(sim[r * n + j] - sim[j]));
-        for (i64 r = 1; r < np1; ++r) nan_max(max_df, std::fabs(fsim[0] - fsim[r]));
-        if (max_dx <= xatol && max_df <= fatol) break;
-
-        for (i64 j = 0; j < n; ++j) {
-            f64 s = 0.0;
-            for (i64 r = 0; r < n; ++r) s += sim[r * n + j];
-            xbar[j] = s / (f64)n;
-        }
-        for (i64 j = 0; j < n; ++j) xr[j] = 2.0 * xbar[j] - worst[j];
-        if (has_bounds) nm_clip(xr, lb, ub, n);
-        const f64 fxr = obj(xr, obj_ctx);
-        ++nfev;
-
-        bool shrink = false;
-        if (fxr < fsim[0]) {
-            for (i64 j = 0; j < n; ++j) xt[j] = 3.0 * xbar[j] - 2.0 * worst[j];
-            if (has_bounds) nm_clip(xt, lb, ub, n);
-            f64 fxe;
-            if (!eval(xt, &fxe)) break;
-            if (fxe < fxr) {
-                std::memcpy(worst, xt, sizeof(f64) * (size_t)n);
-                fsim[n] = fxe;
-            } else {
-                std::memcpy(worst, xr, sizeof(f64) * (size_t)n);
-                fsim[n] = fxr;
-            }
-        } else if (fxr < fsim[n - 1]) {
-            std::memcpy(worst, xr, sizeof(f64) * (size_t)n);
-            fsim[n] = fxr;
-        } else if (fxr < fsim[n]) {
-            for (i64 j = 0; j < n; ++j) xt[j] = 1.5 * xbar[j] - 0.5 * worst[j];
-            if (has_bounds) nm_clip(xt, lb, ub, n);
-            f64 fxc;
-            if (!eval(xt, &fxc)) break;
-            if (fxc <= fxr) {
-                std::memcpy(worst, xt, sizeof(f64) * (size_t)n);
-                fsim[n] = fxc;
-            } else {
-                shrink = true;
-            }
-        } else {
-            for (i64 j = 0; j < n; ++j) xt[j] = 0.5 * (xbar[j] + worst[j]);
-            if (has_bounds) nm_clip(xt, lb, ub, n);
-            f64 fxcc;
-            if (!eval(xt, &fxcc)) break;
-            if (fxcc < fsim[n]) {
-                std::memcpy(worst, xt, sizeof(f64) * (size_t)n);
-                fsim[n] = fxcc;
-            } else {
-                shrink = true;
-            }
-        }
-        if (shrink) {
-            for (i64 r = 1; r < np1 && !budget_out; ++r) {
-                f64 *row = sim + r * n;
-                for (i64 j = 0; j < n; ++j) row[j] = sim[j] + 0.5 * (row[j] - sim[j]);
-                if (has_bounds) nm_clip(row, lb, ub, n);
-                eval(row, &fsim[r]);
-            }
-            if (budget_out) break;
-        }
-        ++nit;
-        nm_sort(sim, fsim, np1, n, tmprow);
-    }
-    if (budget_out) nm_sort(sim, fsim, np1, n, tmprow);
+    Simplex s{obj, obj_ctx, n, maxiter, maxfun, n_init, 1, opt->xatol, opt->fatol,
+              sim, fsim, xbar, xr, xt, lb, ub, ord, false};
+    if (has_bounds)
+        nm_iterate<true>(s);
+    else
+        nm_iterate<false>(s);
+    if (s.budget_out) nm_sort(fsim, ord, np1);
 
     i64 status;
     const char *message;
-    if (nfev >= maxfun) {
+    if (s.nfev >= maxfun) {
         status = 1;
         message = kMsgMaxfun;
-    } else if (nit >= maxiter) {
+    } else if (s.nit >= maxiter) {
         status = 2;
         message = kMsgMaxiter;
     } else {
         status = 0;
         message = kMsgConverged;
     }
-    std::memcpy(x, sim, sizeof(f64) * (size_t)n);
+    std::memcpy(x, sim + (i64)ord[0] * n, sizeof(f64) * (size_t)n);
     if (out) {
         out->status = status;
-        out->nfev = nfev;
-        out->nit = nit;
+        out->nfev = s.nfev;
+        out->nit = s.nit;
         out->fun = fsim[0];
         out->success = status == 0;
         out->message = message;
