@@ -7,6 +7,7 @@
 
 #include "cd_sweeps.h"
 #include "regression.h"
+#include "vexal_simd.hpp"
 
 namespace {
 
@@ -166,22 +167,225 @@ void settle_tied_entries(const f64 *G, i64 k, f64 *active, const f64 *signs, con
     }
 }
 
-}  // namespace
 
-i64 vexal_lasso_gram_cd(const f64 *G, const f64 *g, i64 k, f64 alpha, i64 max_iter, f64 tol,
-                        f64 *coef, f64 *Gcoef) {
-    for (i64 i = 0; i < k; ++i) {
-        coef[i] = 0.0;
-        Gcoef[i] = 0.0;
+// ---- Active set kept as an updated Cholesky factor ----
+//
+// With G exactly symmetric and finite, the active system G_AA w = s_A is held
+// as G_AA = L L' with L lower triangular over the active variables in the
+// order they entered (row a of L at G_AA + a*k, the variable's index at
+// s_A[a]), together with z = L^-1 s_A (in w). An entering variable appends a
+// row (one triangular solve), a leaving one deletes its row and restores the
+// triangle with Givens rotations, so a knot costs O(k * n_active) instead of
+// a fresh O(n_active^3) elimination; sw = s_A' G_AA^-1 s_A = |z|^2.
+//
+// The factor only takes variables whose pivot is clearly positive: a new
+// pivot^2 (the Schur complement of the column against the active ones) at or
+// below kPivotRel of its diagonal marks the factor broken, and the elimination
+// from scratch then decides the knot exactly as it does without the factor
+// (singular or indefinite systems, zero pivots and their statuses included).
+// A broken factor is rebuilt, from scratch, only after the active set loses a
+// variable. Tie handling works on G_AA, s_A and w itself and leaves the factor
+// to be rebuilt.
+constexpr f64 kPivotRel = 1e-8;
+// A tied column whose Schur complement via the factor is at or below this
+// fraction of its diagonal is dependent on the active ones whatever the
+// rounding; between this and kPivotRel the elimination decides.
+constexpr f64 kClearlyDependentRel = 1e-12;
+
+enum class Factor { valid, stale, broken };
+
+// True when G equals its transpose entry for entry and every entry is finite
+// (a NaN fails the comparison). Blocked so that the transposed reads stay in
+// a few cache lines.
+VEXAL_INLINE bool symmetric_finite(const f64 *G, i64 k) {
+    constexpr i64 kB = 16;
+    for (i64 ib = 0; ib < k; ib += kB) {
+        const i64 ie = ib + kB < k ? ib + kB : k;
+        for (i64 jb = ib; jb < k; jb += kB) {
+            const i64 je = jb + kB < k ? jb + kB : k;
+            bool ok = true;
+            for (i64 i = ib; i < ie; ++i)
+                for (i64 j = jb > i ? jb : i; j < je; ++j) {
+                    const f64 a = G[i * k + j];
+                    ok &= (a == G[j * k + i]) & (std::fabs(a) <= kLargest);
+                }
+            if (!ok) return false;
+        }
     }
-    if (max_iter <= 0) return REGRESSION_NON_CONVERGENT;
-    if (k <= 0) return tol > 0.0 ? REGRESSION_OK : REGRESSION_NON_CONVERGENT;
-    return vexal::regression_detail::cd_run<false>(G, g, k, alpha, 0.0, max_iter, tol, coef,
-                                                   Gcoef);
+    return true;
 }
 
-i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol,
-                          f64 *lam_path, f64 *beta_path, i64 *n_knots, f64 *work) {
+// Row m of the factor for column j: v = L^-1 G_Aj over the m factored
+// variables, written in place at L + m*k. Returns G_jj - |v|^2, the square of
+// the pivot column j would get. Rows of L go four at a time: their dot
+// products with the solved part of v share its loads, then the 4x4 triangle.
+VEXAL_INLINE f64 factor_candidate(const f64 *G, i64 k, f64 *L, const f64 *idx, i64 m, i64 j) {
+    f64 *VEXAL_RESTRICT v = L + m * k;
+    const f64 *Gj = G + j * k;  // G_jA = G_Aj by symmetry
+    for (i64 a = 0; a < m; ++a) v[a] = Gj[(i64)idx[a]];
+    f64 nrm = 0.0;
+    i64 a0 = 0;
+    for (; a0 + 4 <= m; a0 += 4) {
+        const f64 *VEXAL_RESTRICT L0 = L + a0 * k;
+        const f64 *VEXAL_RESTRICT L1 = L0 + k;
+        const f64 *VEXAL_RESTRICT L2 = L1 + k;
+        const f64 *VEXAL_RESTRICT L3 = L2 + k;
+        f64 s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (i64 b = 0; b < a0; ++b) {
+            const f64 vb = v[b];
+            s0 += L0[b] * vb;
+            s1 += L1[b] * vb;
+            s2 += L2[b] * vb;
+            s3 += L3[b] * vb;
+        }
+        const f64 v0 = (v[a0] - s0) / L0[a0];
+        const f64 v1 = (v[a0 + 1] - s1 - L1[a0] * v0) / L1[a0 + 1];
+        const f64 v2 = (v[a0 + 2] - s2 - L2[a0] * v0 - L2[a0 + 1] * v1) / L2[a0 + 2];
+        const f64 v3 =
+            (v[a0 + 3] - s3 - L3[a0] * v0 - L3[a0 + 1] * v1 - L3[a0 + 2] * v2) / L3[a0 + 3];
+        v[a0] = v0;
+        v[a0 + 1] = v1;
+        v[a0 + 2] = v2;
+        v[a0 + 3] = v3;
+        nrm += (v0 * v0 + v1 * v1) + (v2 * v2 + v3 * v3);
+    }
+    for (i64 a = a0; a < m; ++a) {
+        const f64 *VEXAL_RESTRICT La = L + a * k;
+        f64 s = 0.0;
+        for (i64 b = 0; b < a; ++b) s += La[b] * v[b];
+        const f64 va = (v[a] - s) / La[a];
+        v[a] = va;
+        nrm += va * va;
+    }
+    return Gj[j] - nrm;
+}
+
+// Takes the candidate row left at L + m*k as variable j with sign `sign`.
+VEXAL_INLINE void factor_accept(f64 *L, i64 k, f64 *idx, f64 *z, i64 m, i64 j, f64 schur,
+                                f64 sign) {
+    f64 *v = L + m * k;
+    const f64 piv = std::sqrt(schur);
+    v[m] = piv;
+    f64 s = 0.0;
+    for (i64 a = 0; a < m; ++a) s += v[a] * z[a];
+    z[m] = (sign - s) / piv;
+    idx[m] = (f64)j;
+}
+
+// Factors the active set from scratch (increasing index); false when a pivot
+// is not clearly positive.
+VEXAL_INLINE bool factor_rebuild(const f64 *G, i64 k, const f64 *active, const f64 *signs, f64 *L,
+                                 f64 *idx, f64 *z, i64 *m) {
+    *m = 0;
+    for (i64 j = 0; j < k; ++j) {
+        if (active[j] == 0.0) continue;
+        const f64 gjj = G[j * k + j];
+        const f64 schur = factor_candidate(G, k, L, idx, *m, j);
+        if (!(gjj > 0.0) || !(schur > kPivotRel * gjj)) return false;
+        factor_accept(L, k, idx, z, *m, j, schur, signs[j]);
+        ++*m;
+    }
+    return true;
+}
+
+// Deletes the variable at factor position q (of m): its row goes, the rows
+// below move up and carry one entry past the diagonal, which rotations of
+// neighbouring columns (c, s kept in cs, sn) fold back; z = L^-1 s_A follows
+// the same rotations and loses its last entry.
+VEXAL_INLINE void factor_remove(f64 *L, i64 k, f64 *idx, f64 *z, i64 m, i64 q, f64 *cs, f64 *sn) {
+    for (i64 i = q; i + 1 < m; ++i) {
+        std::memcpy(L + i * k, L + (i + 1) * k, sizeof(f64) * (size_t)(i + 2));
+        idx[i] = idx[i + 1];
+    }
+    for (i64 i = q; i + 1 < m; ++i) {
+        f64 *Li = L + i * k;
+        for (i64 j = q; j < i; ++j) {
+            const f64 x = Li[j], y = Li[j + 1];
+            Li[j] = cs[j] * x + sn[j] * y;
+            Li[j + 1] = cs[j] * y - sn[j] * x;
+        }
+        const f64 a = Li[i], b = Li[i + 1];  // b: a former pivot, > 0
+        const f64 rr = std::hypot(a, b);
+        cs[i] = a / rr;
+        sn[i] = b / rr;
+        Li[i] = rr;
+        Li[i + 1] = 0.0;
+    }
+    for (i64 j = q; j + 1 < m; ++j) {
+        const f64 x = z[j], y = z[j + 1];
+        z[j] = cs[j] * x + sn[j] * y;
+        z[j + 1] = cs[j] * y - sn[j] * x;
+    }
+}
+
+// Direction from the factor: w = L^-T z (in t), d = A_scalar * w scattered to
+// the active indices (0 elsewhere), Gd = G d accumulated over the active rows
+// of G (G d = sum_a d_a G_a by symmetry). t may be Gd.
+VEXAL_INLINE void factor_direction(const f64 *VEXAL_RESTRICT G, i64 k, const f64 *L,
+                                   const f64 *idx, const f64 *z, i64 m, f64 A_scalar, f64 *t,
+                                   f64 *VEXAL_RESTRICT d, f64 *Gd) {
+    // Back substitution by blocks of four rows from the bottom: the block's
+    // own triangle, then one pass over the rows' leading parts.
+    for (i64 a = 0; a < m; ++a) t[a] = z[a];
+    for (i64 hi = m; hi > 0;) {
+        const i64 lo = hi >= 4 ? hi - 4 : 0;
+        for (i64 a = hi - 1; a >= lo; --a) {
+            const f64 *La = L + a * k;
+            const f64 ta = t[a] / La[a];
+            t[a] = ta;
+            for (i64 b = lo; b < a; ++b) t[b] -= ta * La[b];
+        }
+        if (lo > 0) {  // a block below the top one has four rows
+            f64 *VEXAL_RESTRICT tt = t;
+            const f64 *VEXAL_RESTRICT L0 = L + lo * k;
+            const f64 *VEXAL_RESTRICT L1 = L0 + k;
+            const f64 *VEXAL_RESTRICT L2 = L1 + k;
+            const f64 *VEXAL_RESTRICT L3 = L2 + k;
+            const f64 t0 = t[lo], t1 = t[lo + 1], t2 = t[lo + 2], t3 = t[lo + 3];
+            for (i64 b = 0; b < lo; ++b)
+                tt[b] -= (t0 * L0[b] + t1 * L1[b]) + (t2 * L2[b] + t3 * L3[b]);
+        }
+        hi = lo;
+    }
+    for (i64 j = 0; j < k; ++j) d[j] = 0.0;
+    for (i64 a = 0; a < m; ++a) d[(i64)idx[a]] = A_scalar * t[a];
+    f64 *VEXAL_RESTRICT out = Gd;
+    for (i64 j = 0; j < k; ++j) out[j] = 0.0;
+    i64 a = 0;
+    for (; a + 8 <= m; a += 8) {
+        const f64 *VEXAL_RESTRICT g[8];
+        f64 dd[8];
+        for (int u = 0; u < 8; ++u) {
+            const i64 iu = (i64)idx[a + u];
+            g[u] = G + iu * k;
+            dd[u] = d[iu];
+        }
+        for (i64 j = 0; j < k; ++j)
+            out[j] += ((dd[0] * g[0][j] + dd[1] * g[1][j]) + (dd[2] * g[2][j] + dd[3] * g[3][j])) +
+                      ((dd[4] * g[4][j] + dd[5] * g[5][j]) + (dd[6] * g[6][j] + dd[7] * g[7][j]));
+    }
+    for (; a + 4 <= m; a += 4) {
+        const i64 i0 = (i64)idx[a], i1 = (i64)idx[a + 1], i2 = (i64)idx[a + 2], i3 = (i64)idx[a + 3];
+        const f64 d0 = d[i0], d1 = d[i1], d2 = d[i2], d3 = d[i3];
+        const f64 *VEXAL_RESTRICT g0 = G + i0 * k;
+        const f64 *VEXAL_RESTRICT g1 = G + i1 * k;
+        const f64 *VEXAL_RESTRICT g2 = G + i2 * k;
+        const f64 *VEXAL_RESTRICT g3 = G + i3 * k;
+        for (i64 j = 0; j < k; ++j) out[j] += (d0 * g0[j] + d1 * g1[j]) + (d2 * g2[j] + d3 * g3[j]);
+    }
+    for (; a < m; ++a) {
+        const i64 i0 = (i64)idx[a];
+        const f64 d0 = d[i0];
+        const f64 *VEXAL_RESTRICT g0 = G + i0 * k;
+        for (i64 j = 0; j < k; ++j) out[j] += d0 * g0[j];
+    }
+}
+
+// The LARS-lasso loop. The active system is solved through the updated
+// factor while G is symmetric and finite and the factor is valid; otherwise
+// (and for any knot the factor cannot settle) by elimination from scratch.
+VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol,
+                           f64 *lam_path, f64 *beta_path, i64 *n_knots, f64 *work) {
     f64 *beta = work;
     f64 *signs = beta + k;
     f64 *r = signs + k;
@@ -191,6 +395,8 @@ i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 t
     f64 *Gd = d + k;
     f64 *G_AA = Gd + k;
     f64 *active = G_AA + (k > 0 ? k * k : 0);
+    // Factor layout: L in G_AA (row stride k), variable order in s_A, z in w.
+    f64 *L = G_AA, *idx = s_A, *z = w;
 
     f64 lam = 0.0;
     for (i64 j = 0; j < k; ++j) {
@@ -214,6 +420,9 @@ i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 t
     const f64 tie_tol = kTieRel * lam;
     i64 knot = 1, n_active = 0;
     bool dropped = false;
+    const bool fast = symmetric_finite(G, k);
+    Factor factor = fast ? Factor::valid : Factor::broken;
+    i64 nf = 0;  // variables in the factor (= n_active while valid)
 
     for (;;) {
         if (!dropped) {
@@ -232,6 +441,16 @@ i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 t
                 signs[new_var] = r[new_var] > 0.0 ? 1.0 : -1.0;
                 lam = std::fabs(r[new_var]);
                 ++n_active;
+                if (factor == Factor::valid) {
+                    const f64 gjj = G[new_var * k + new_var];
+                    const f64 schur = factor_candidate(G, k, L, idx, nf, new_var);
+                    if (gjj > 0.0 && schur > kPivotRel * gjj) {
+                        factor_accept(L, k, idx, z, nf, new_var, schur, signs[new_var]);
+                        ++nf;
+                    } else {
+                        factor = Factor::broken;
+                    }
+                }
                 // Correlations tied with the entering one are candidates to
                 // enter with it, unless the column depends linearly on the
                 // active ones. Gd marks them until the direction is formed.
@@ -239,7 +458,26 @@ i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 t
                 for (i64 j = 0; j < k; ++j) Gd[j] = 0.0;
                 for (i64 j = 0; j < k; ++j) {
                     if (active[j] != 0.0 || !(std::fabs(r[j]) >= lam - tie_tol)) continue;
-                    if (!independent_of_active(G, active, k, n_active, j, G_AA, s_A, w)) continue;
+                    const f64 gjj = G[j * k + j];
+                    bool indep;
+                    if (!(gjj > 0.0)) {
+                        indep = false;
+                    } else if (factor == Factor::valid) {
+                        const f64 schur = factor_candidate(G, k, L, idx, nf, j);
+                        if (schur > kPivotRel * gjj) {
+                            indep = true;
+                            factor_accept(L, k, idx, z, nf, j, schur, r[j] > 0.0 ? 1.0 : -1.0);
+                            ++nf;
+                        } else if (schur <= kClearlyDependentRel * gjj) {
+                            indep = false;
+                        } else {
+                            indep = independent_of_active(G, active, k, n_active, j, G_AA, s_A, w);
+                            factor = Factor::stale;
+                        }
+                    } else {
+                        indep = independent_of_active(G, active, k, n_active, j, G_AA, s_A, w);
+                    }
+                    if (!indep) continue;
                     active[j] = 1.0;
                     signs[j] = r[j] > 0.0 ? 1.0 : -1.0;
                     Gd[j] = 1.0;
@@ -251,6 +489,7 @@ i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 t
                     settle_tied_entries(G, k, active, signs, Gd, d, G_AA, s_A, w);
                     n_active = 0;
                     for (i64 j = 0; j < k; ++j) n_active += active[j] != 0.0;
+                    if (fast) factor = Factor::stale;
                 }
             } else if (n_active == 0) {
                 *n_knots = knot;
@@ -261,29 +500,46 @@ i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 t
             return REGRESSION_NON_CONVERGENT;
         }
 
-        solve_active(G, signs, active, k, G_AA, s_A, w);
-        f64 sw = 0.0;
-        {
-            i64 a = 0;
-            for (i64 i = 0; i < k; ++i)
-                if (active[i] != 0.0) sw += signs[i] * w[a++];
+        if (factor == Factor::stale)
+            factor = factor_rebuild(G, k, active, signs, L, idx, z, &nf) ? Factor::valid
+                                                                          : Factor::broken;
+        f64 A_scalar = 0.0;
+        bool solved = false;
+        if (factor == Factor::valid) {
+            f64 sw = 0.0;
+            for (i64 a = 0; a < nf; ++a) sw += z[a] * z[a];
+            if (sw > 0.0 && sw <= kLargest) {
+                A_scalar = 1.0 / std::sqrt(sw);
+                factor_direction(G, k, L, idx, z, nf, A_scalar, Gd, d, Gd);
+                solved = true;
+            } else {
+                factor = Factor::broken;  // the elimination decides
+            }
         }
-        if (!(sw > 0.0) || !(std::fabs(sw) <= kLargest)) {
-            *n_knots = knot;
-            return REGRESSION_NON_CONVERGENT;
-        }
-
-        const f64 A_scalar = 1.0 / std::sqrt(sw);
-        {
-            i64 a = 0;
-            for (i64 i = 0; i < k; ++i) d[i] = active[i] != 0.0 ? A_scalar * w[a++] : 0.0;
-        }
-        for (i64 j = 0; j < k; ++j) {
-            const f64 *Gj = G + j * k;
-            f64 s = 0.0;
-            for (i64 i = 0; i < k; ++i)
-                if (active[i] != 0.0) s += Gj[i] * d[i];
-            Gd[j] = s;
+        if (!solved) {
+            solve_active(G, signs, active, k, G_AA, s_A, w);
+            f64 sw = 0.0;
+            {
+                i64 a = 0;
+                for (i64 i = 0; i < k; ++i)
+                    if (active[i] != 0.0) sw += signs[i] * w[a++];
+            }
+            if (!(sw > 0.0) || !(std::fabs(sw) <= kLargest)) {
+                *n_knots = knot;
+                return REGRESSION_NON_CONVERGENT;
+            }
+            A_scalar = 1.0 / std::sqrt(sw);
+            {
+                i64 a = 0;
+                for (i64 i = 0; i < k; ++i) d[i] = active[i] != 0.0 ? A_scalar * w[a++] : 0.0;
+            }
+            for (i64 j = 0; j < k; ++j) {
+                const f64 *Gj = G + j * k;
+                f64 s = 0.0;
+                for (i64 i = 0; i < k; ++i)
+                    if (active[i] != 0.0) s += Gj[i] * d[i];
+                Gd[j] = s;
+            }
         }
 
         f64 step = lam / A_scalar;
@@ -323,6 +579,14 @@ i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 t
             active[drop_var] = 0.0;
             beta[drop_var] = 0.0;
             --n_active;
+            if (factor == Factor::valid) {
+                i64 q = 0;
+                while ((i64)idx[q] != drop_var) ++q;
+                factor_remove(L, k, idx, z, nf, q, d, Gd);
+                --nf;
+            } else if (fast) {
+                factor = Factor::stale;
+            }
         }
         std::memcpy(beta_path + knot * k, beta, sizeof(f64) * (size_t)k);
         ++knot;
@@ -334,6 +598,37 @@ i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 t
             *n_knots = knot;
             return REGRESSION_NON_CONVERGENT;
         }
+    }
+}
+
+VEXAL_MULTIVERSION(i64, lars_run, lars_body,
+                   (const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol, f64 *lam_path,
+                    f64 *beta_path, i64 *n_knots, f64 *work),
+                   (G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work))
+
+}  // namespace
+
+i64 vexal_lasso_gram_cd(const f64 *G, const f64 *g, i64 k, f64 alpha, i64 max_iter, f64 tol,
+                        f64 *coef, f64 *Gcoef) {
+    for (i64 i = 0; i < k; ++i) {
+        coef[i] = 0.0;
+        Gcoef[i] = 0.0;
+    }
+    if (max_iter <= 0) return REGRESSION_NON_CONVERGENT;
+    if (k <= 0) return tol > 0.0 ? REGRESSION_OK : REGRESSION_NON_CONVERGENT;
+    return vexal::regression_detail::cd_run<false>(G, g, k, alpha, 0.0, max_iter, tol, coef,
+                                                   Gcoef);
+}
+
+i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol,
+                          f64 *lam_path, f64 *beta_path, i64 *n_knots, f64 *work) {
+    switch (vexal::cpu_level()) {
+        case vexal::CpuLevel::avx512:
+            return lars_run_avx512(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);
+        case vexal::CpuLevel::avx2:
+            return lars_run_avx2(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);
+        default:
+            return lars_run_base(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);
     }
 }
 
