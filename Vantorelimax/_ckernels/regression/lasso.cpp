@@ -238,11 +238,13 @@ VEXAL_INLINE f64 factor_candidate(const f64 *G, i64 k, f64 *L, const f64 *idx, i
             s2 += L2[b] * vb;
             s3 += L3[b] * vb;
         }
-        const f64 v0 = (v[a0] - s0) / L0[a0];
-        const f64 v1 = (v[a0 + 1] - s1 - L1[a0] * v0) / L1[a0 + 1];
-        const f64 v2 = (v[a0 + 2] - s2 - L2[a0] * v0 - L2[a0 + 1] * v1) / L2[a0 + 2];
-        const f64 v3 =
-            (v[a0 + 3] - s3 - L3[a0] * v0 - L3[a0 + 1] * v1 - L3[a0 + 2] * v2) / L3[a0 + 3];
+        // Reciprocals first: the divisions stay off the chain from row to row.
+        const f64 i0 = 1.0 / L0[a0], i1 = 1.0 / L1[a0 + 1], i2 = 1.0 / L2[a0 + 2],
+                  i3 = 1.0 / L3[a0 + 3];
+        const f64 v0 = (v[a0] - s0) * i0;
+        const f64 v1 = (v[a0 + 1] - s1 - L1[a0] * v0) * i1;
+        const f64 v2 = (v[a0 + 2] - s2 - L2[a0] * v0 - L2[a0 + 1] * v1) * i2;
+        const f64 v3 = (v[a0 + 3] - s3 - L3[a0] * v0 - L3[a0 + 1] * v1 - L3[a0 + 2] * v2) * i3;
         v[a0] = v0;
         v[a0 + 1] = v1;
         v[a0 + 2] = v2;
@@ -327,25 +329,32 @@ VEXAL_INLINE void factor_direction(const f64 *VEXAL_RESTRICT G, i64 k, const f64
     // Back substitution by blocks of four rows from the bottom: the block's
     // own triangle, then one pass over the rows' leading parts.
     for (i64 a = 0; a < m; ++a) t[a] = z[a];
-    for (i64 hi = m; hi > 0;) {
-        const i64 lo = hi >= 4 ? hi - 4 : 0;
-        for (i64 a = hi - 1; a >= lo; --a) {
-            const f64 *La = L + a * k;
-            const f64 ta = t[a] / La[a];
-            t[a] = ta;
-            for (i64 b = lo; b < a; ++b) t[b] -= ta * La[b];
-        }
-        if (lo > 0) {  // a block below the top one has four rows
-            f64 *VEXAL_RESTRICT tt = t;
-            const f64 *VEXAL_RESTRICT L0 = L + lo * k;
-            const f64 *VEXAL_RESTRICT L1 = L0 + k;
-            const f64 *VEXAL_RESTRICT L2 = L1 + k;
-            const f64 *VEXAL_RESTRICT L3 = L2 + k;
-            const f64 t0 = t[lo], t1 = t[lo + 1], t2 = t[lo + 2], t3 = t[lo + 3];
-            for (i64 b = 0; b < lo; ++b)
-                tt[b] -= (t0 * L0[b] + t1 * L1[b]) + (t2 * L2[b] + t3 * L3[b]);
-        }
-        hi = lo;
+    i64 hi = m;
+    for (; hi >= 4; hi -= 4) {
+        const i64 lo = hi - 4;
+        const f64 *VEXAL_RESTRICT L0 = L + lo * k;
+        const f64 *VEXAL_RESTRICT L1 = L0 + k;
+        const f64 *VEXAL_RESTRICT L2 = L1 + k;
+        const f64 *VEXAL_RESTRICT L3 = L2 + k;
+        const f64 i0 = 1.0 / L0[lo], i1 = 1.0 / L1[lo + 1], i2 = 1.0 / L2[lo + 2],
+                  i3 = 1.0 / L3[lo + 3];
+        const f64 t3 = t[lo + 3] * i3;
+        const f64 t2 = (t[lo + 2] - t3 * L3[lo + 2]) * i2;
+        const f64 t1 = (t[lo + 1] - t3 * L3[lo + 1] - t2 * L2[lo + 1]) * i1;
+        const f64 t0 = (t[lo] - t3 * L3[lo] - t2 * L2[lo] - t1 * L1[lo]) * i0;
+        t[lo] = t0;
+        t[lo + 1] = t1;
+        t[lo + 2] = t2;
+        t[lo + 3] = t3;
+        f64 *VEXAL_RESTRICT tt = t;
+        for (i64 b = 0; b < lo; ++b)
+            tt[b] -= (t0 * L0[b] + t1 * L1[b]) + (t2 * L2[b] + t3 * L3[b]);
+    }
+    for (i64 a = hi - 1; a >= 0; --a) {  // the top rows, fewer than four
+        const f64 *La = L + a * k;
+        const f64 ta = t[a] / La[a];
+        t[a] = ta;
+        for (i64 b = 0; b < a; ++b) t[b] -= ta * La[b];
     }
     for (i64 j = 0; j < k; ++j) d[j] = 0.0;
     for (i64 a = 0; a < m; ++a) d[(i64)idx[a]] = A_scalar * t[a];
@@ -379,6 +388,112 @@ VEXAL_INLINE void factor_direction(const f64 *VEXAL_RESTRICT G, i64 k, const f64
         const f64 *VEXAL_RESTRICT g0 = G + i0 * k;
         for (i64 j = 0; j < k; ++j) out[j] += d0 * g0[j];
     }
+}
+
+// ---- Scans over all k variables, four lanes at a time ----
+// Each lane keeps its own running maximum or minimum; the scalar decisions
+// (strict comparisons, lowest index on ties, NaN never taken) follow from
+// combining the lanes and, for an index, from a scan for the first entry
+// equal to the combined value.
+typedef f64 v4d __attribute__((vector_size(32)));
+typedef i64 v4l __attribute__((vector_size(32)));
+
+VEXAL_INLINE v4d ld4(const f64 *p) {
+    v4d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+VEXAL_INLINE v4d splat4(f64 x) { return v4d{x, x, x, x}; }
+VEXAL_INLINE v4d abs4(v4d x) { return x < splat4(0.0) ? -x : x; }
+
+// The inactive j with the largest |r_j| (lowest index on ties, NaN never
+// taken), or -1; *n_near counts the inactive j with |r_j| >= that value - tie.
+VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, i64 k, f64 tie, i64 *n_near) {
+    const v4d zero = splat4(0.0);
+    v4d vb = splat4(-1.0);
+    i64 j = 0;
+    for (; j + 4 <= k; j += 4) {
+        const v4d a = abs4(ld4(r + j));
+        vb = (ld4(active + j) == zero) & (a > vb) ? a : vb;
+    }
+    f64 best = -1.0;
+    for (int u = 0; u < 4; ++u)
+        if (vb[u] > best) best = vb[u];
+    for (; j < k; ++j)
+        if (active[j] == 0.0 && std::fabs(r[j]) > best) best = std::fabs(r[j]);
+    *n_near = 0;
+    if (!(best >= 0.0)) return -1;
+    const f64 thr = best - tie;
+    v4l vn = {0, 0, 0, 0};
+    j = 0;
+    for (; j + 4 <= k; j += 4) vn -= (ld4(active + j) == zero) & (abs4(ld4(r + j)) >= splat4(thr));
+    i64 n = (vn[0] + vn[1]) + (vn[2] + vn[3]);
+    for (; j < k; ++j) n += active[j] == 0.0 && std::fabs(r[j]) >= thr;
+    *n_near = n;
+    for (i64 i = 0; i < k; ++i)
+        if (active[i] == 0.0 && std::fabs(r[i]) == best) return i;
+    return -1;
+}
+
+// Step 11: the shortest positive time at which an inactive correlation
+// reaches the penalty, or `step` when none is shorter.
+VEXAL_INLINE f64 entry_step(const f64 *r, const f64 *Gd, const f64 *active, i64 k, f64 lam,
+                            f64 A_scalar, f64 step) {
+    const v4d zero = splat4(0.0), floor = splat4(kDenomFloor), vl = splat4(lam),
+              va = splat4(A_scalar);
+    v4d vs = splat4(step);
+    i64 j = 0;
+    for (; j + 4 <= k; j += 4) {
+        const v4d g = ld4(Gd + j), rj = ld4(r + j);
+        const v4l inact = ld4(active + j) == zero;
+        const v4d den1 = va - g, den2 = va + g;
+        const v4d t1 = (vl - rj) / den1, t2 = (vl + rj) / den2;
+        vs = inact & (den1 > floor) & (t1 > zero) & (t1 < vs) ? t1 : vs;
+        vs = inact & (den2 > floor) & (t2 > zero) & (t2 < vs) ? t2 : vs;
+    }
+    for (int u = 0; u < 4; ++u)
+        if (vs[u] < step) step = vs[u];
+    for (; j < k; ++j) {
+        if (active[j] != 0.0) continue;
+        const f64 denom1 = A_scalar - Gd[j];
+        const f64 denom2 = A_scalar + Gd[j];
+        if (denom1 > kDenomFloor) {
+            const f64 t = (lam - r[j]) / denom1;
+            if (t > 0.0 && t < step) step = t;
+        }
+        if (denom2 > kDenomFloor) {
+            const f64 t = (lam + r[j]) / denom2;
+            if (t > 0.0 && t < step) step = t;
+        }
+    }
+    return step;
+}
+
+// Step 12: the active i whose coefficient reaches zero first, if strictly
+// before `*step` (lowest index among equal times); -1 otherwise.
+VEXAL_INLINE i64 drop_step(const f64 *beta, const f64 *d, const f64 *active, i64 k, f64 *step) {
+    const f64 s0 = *step;
+    const v4d zero = splat4(0.0);
+    v4d vs = splat4(s0);
+    i64 j = 0;
+    for (; j + 4 <= k; j += 4) {
+        const v4d dj = ld4(d + j);
+        const v4d t = -ld4(beta + j) / dj;
+        vs = (ld4(active + j) != zero) & (dj != zero) & (t > zero) & (t < vs) ? t : vs;
+    }
+    f64 m = s0;
+    for (int u = 0; u < 4; ++u)
+        if (vs[u] < m) m = vs[u];
+    for (; j < k; ++j) {
+        if (active[j] == 0.0 || d[j] == 0.0) continue;
+        const f64 t = -beta[j] / d[j];
+        if (t > 0.0 && t < m) m = t;
+    }
+    if (!(m < s0)) return -1;
+    *step = m;
+    for (i64 i = 0; i < k; ++i)
+        if (active[i] != 0.0 && d[i] != 0.0 && -beta[i] / d[i] == m) return i;
+    return -1;
 }
 
 // The LARS-lasso loop. The active system is solved through the updated
@@ -426,16 +541,8 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
 
     for (;;) {
         if (!dropped) {
-            i64 new_var = -1;
-            f64 best = -1.0;
-            for (i64 j = 0; j < k; ++j) {
-                if (active[j] != 0.0) continue;
-                const f64 a = std::fabs(r[j]);
-                if (a > best) {
-                    best = a;
-                    new_var = j;
-                }
-            }
+            i64 n_near;
+            const i64 new_var = largest_inactive(r, active, k, tie_tol, &n_near);
             if (new_var >= 0) {
                 active[new_var] = 1.0;
                 signs[new_var] = r[new_var] > 0.0 ? 1.0 : -1.0;
@@ -455,8 +562,8 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                 // enter with it, unless the column depends linearly on the
                 // active ones. Gd marks them until the direction is formed.
                 bool tied = false;
-                for (i64 j = 0; j < k; ++j) Gd[j] = 0.0;
-                for (i64 j = 0; j < k; ++j) {
+                if (n_near > 1) for (i64 j = 0; j < k; ++j) Gd[j] = 0.0;
+                for (i64 j = 0; j < (n_near > 1 ? k : 0); ++j) {
                     if (active[j] != 0.0 || !(std::fabs(r[j]) >= lam - tie_tol)) continue;
                     const f64 gjj = G[j * k + j];
                     bool indep;
@@ -542,29 +649,8 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
             }
         }
 
-        f64 step = lam / A_scalar;
-        for (i64 j = 0; j < k; ++j) {
-            if (active[j] != 0.0) continue;
-            const f64 denom1 = A_scalar - Gd[j];
-            const f64 denom2 = A_scalar + Gd[j];
-            if (denom1 > kDenomFloor) {
-                const f64 t = (lam - r[j]) / denom1;
-                if (t > 0.0 && t < step) step = t;
-            }
-            if (denom2 > kDenomFloor) {
-                const f64 t = (lam + r[j]) / denom2;
-                if (t > 0.0 && t < step) step = t;
-            }
-        }
-        i64 drop_var = -1;
-        for (i64 i = 0; i < k; ++i) {
-            if (active[i] == 0.0 || d[i] == 0.0) continue;
-            const f64 t = -beta[i] / d[i];
-            if (t > 0.0 && t < step) {
-                step = t;
-                drop_var = i;
-            }
-        }
+        f64 step = entry_step(r, Gd, active, k, lam, A_scalar, lam / A_scalar);
+        const i64 drop_var = drop_step(beta, d, active, k, &step);
 
         for (i64 j = 0; j < k; ++j) {
             beta[j] += step * d[j];
