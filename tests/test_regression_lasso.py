@@ -328,6 +328,19 @@ def test_lars_updated_factor_agrees_with_elimination_on_every_knot():
     np.testing.assert_allclose(fast["beta"], slow["beta"], rtol=1e-9, atol=1e-9 * np.abs(slow["beta"]).max())
 
 
+
+@pytest.mark.parametrize("k,i,j", [(7, 0, 1), (7, 2, 3), (7, 1, 6), (7, 5, 6), (9, 3, 8), (9, 8, 4),
+                                   (9, 6, 7), (4, 3, 0)])
+def test_lars_non_symmetric_gram_is_solved_as_given(k, i, j):
+    # An entry off its mirror image, inside a 4x4 block, across blocks or in
+    # the last k mod 4 columns: the system is the asymmetric one as given
+    # (the elimination on G_AA and G d by rows), as without the factor.
+    X, y = problem(40 + k, n=k + 8, p=k, rho=1.0)
+    G, c = X.T @ X, X.T @ y
+    G[i, j] += 0.2 * np.sqrt(G[i, i] * G[j, j])
+    assert_same_path(R.lars(G, c, max_iter=200, tol=1e-9), lars_reference(G, c, 200, 1e-9),
+                     np.abs(c).max())
+
 @pytest.mark.parametrize("seed", range(4))
 def test_lars_rank_deficient_gram(seed):
     # Fewer observations than columns: the path ends at an exact fit after

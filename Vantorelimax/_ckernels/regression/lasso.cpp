@@ -194,27 +194,6 @@ constexpr f64 kClearlyDependentRel = 1e-12;
 
 enum class Factor { valid, stale, broken };
 
-// True when G equals its transpose entry for entry and every entry is finite
-// (a NaN fails the comparison). Blocked so that the transposed reads stay in
-// a few cache lines.
-VEXAL_INLINE bool symmetric_finite(const f64 *G, i64 k) {
-    constexpr i64 kB = 16;
-    for (i64 ib = 0; ib < k; ib += kB) {
-        const i64 ie = ib + kB < k ? ib + kB : k;
-        for (i64 jb = ib; jb < k; jb += kB) {
-            const i64 je = jb + kB < k ? jb + kB : k;
-            bool ok = true;
-            for (i64 i = ib; i < ie; ++i)
-                for (i64 j = jb > i ? jb : i; j < je; ++j) {
-                    const f64 a = G[i * k + j];
-                    ok &= (a == G[j * k + i]) & (std::fabs(a) <= kLargest);
-                }
-            if (!ok) return false;
-        }
-    }
-    return true;
-}
-
 // Row m of the factor for column j: v = L^-1 G_Aj over the m factored
 // variables, written in place at L + m*k. Returns G_jj - |v|^2, the square of
 // the pivot column j would get. Rows of L go four at a time: their dot
@@ -405,6 +384,39 @@ VEXAL_INLINE v4d ld4(const f64 *p) {
 }
 VEXAL_INLINE v4d splat4(f64 x) { return v4d{x, x, x, x}; }
 VEXAL_INLINE v4d abs4(v4d x) { return x < splat4(0.0) ? -x : x; }
+
+// True when G equals its transpose entry for entry and every entry is finite
+// (a NaN fails the comparison). 4x4 blocks on and above the diagonal are
+// compared with their mirror images transposed in registers.
+VEXAL_INLINE bool symmetric_finite(const f64 *G, i64 k) {
+    const v4d big = splat4(kLargest);
+    const i64 k4 = k & ~(i64)3;
+    v4l ok = {-1, -1, -1, -1};
+    for (i64 i = 0; i < k4; i += 4)
+        for (i64 j = i; j < k4; j += 4) {
+            const v4d t0 = ld4(G + j * k + i), t1 = ld4(G + (j + 1) * k + i),
+                      t2 = ld4(G + (j + 2) * k + i), t3 = ld4(G + (j + 3) * k + i);
+            const v4d lo01 = __builtin_shuffle(t0, t1, v4l{0, 4, 2, 6});
+            const v4d hi01 = __builtin_shuffle(t0, t1, v4l{1, 5, 3, 7});
+            const v4d lo23 = __builtin_shuffle(t2, t3, v4l{0, 4, 2, 6});
+            const v4d hi23 = __builtin_shuffle(t2, t3, v4l{1, 5, 3, 7});
+            const v4d c0 = __builtin_shuffle(lo01, lo23, v4l{0, 1, 4, 5});
+            const v4d c1 = __builtin_shuffle(hi01, hi23, v4l{0, 1, 4, 5});
+            const v4d c2 = __builtin_shuffle(lo01, lo23, v4l{2, 3, 6, 7});
+            const v4d c3 = __builtin_shuffle(hi01, hi23, v4l{2, 3, 6, 7});
+            const v4d r0 = ld4(G + i * k + j), r1 = ld4(G + (i + 1) * k + j),
+                      r2 = ld4(G + (i + 2) * k + j), r3 = ld4(G + (i + 3) * k + j);
+            ok &= (r0 == c0) & (r1 == c1) & (r2 == c2) & (r3 == c3);
+            ok &= (abs4(r0) <= big) & (abs4(r1) <= big) & (abs4(r2) <= big) & (abs4(r3) <= big);
+        }
+    bool all = (ok[0] & ok[1] & ok[2] & ok[3]) != 0;
+    for (i64 i = 0; i < k; ++i)  // the last k mod 4 columns
+        for (i64 j = (k4 > i ? k4 : i); j < k; ++j) {
+            const f64 a = G[i * k + j];
+            all &= (a == G[j * k + i]) & (std::fabs(a) <= kLargest);
+        }
+    return all;
+}
 
 // The inactive j with the largest |r_j| (lowest index on ties, NaN never
 // taken), or -1; *n_near counts the inactive j with |r_j| >= that value - tie.
