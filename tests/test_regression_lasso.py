@@ -325,7 +325,8 @@ def test_lars_updated_factor_agrees_with_elimination_on_every_knot():
     assert n_drops(fast["beta"]) > 0
     assert (fast["status"], fast["n_knots"]) == (slow["status"], slow["n_knots"])
     np.testing.assert_allclose(fast["lam"], slow["lam"], rtol=1e-10, atol=1e-10 * np.abs(c).max())
-    np.testing.assert_allclose(fast["beta"], slow["beta"], rtol=1e-9, atol=1e-9 * np.abs(slow["beta"]).max())
+    np.testing.assert_allclose(fast["beta"], slow["beta"], rtol=1e-9,
+                               atol=1e-9 * np.abs(slow["beta"]).max())
 
 
 

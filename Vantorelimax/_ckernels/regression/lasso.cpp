@@ -353,7 +353,8 @@ VEXAL_INLINE void factor_direction(const f64 *VEXAL_RESTRICT G, i64 k, const f64
                       ((dd[4] * g[4][j] + dd[5] * g[5][j]) + (dd[6] * g[6][j] + dd[7] * g[7][j]));
     }
     for (; a + 4 <= m; a += 4) {
-        const i64 i0 = (i64)idx[a], i1 = (i64)idx[a + 1], i2 = (i64)idx[a + 2], i3 = (i64)idx[a + 3];
+        const i64 i0 = (i64)idx[a], i1 = (i64)idx[a + 1], i2 = (i64)idx[a + 2],
+                  i3 = (i64)idx[a + 3];
         const f64 d0 = d[i0], d1 = d[i1], d2 = d[i2], d3 = d[i3];
         const f64 *VEXAL_RESTRICT g0 = G + i0 * k;
         const f64 *VEXAL_RESTRICT g1 = G + i1 * k;
@@ -573,35 +574,41 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                 // Correlations tied with the entering one are candidates to
                 // enter with it, unless the column depends linearly on the
                 // active ones. Gd marks them until the direction is formed.
+                // The tie is checked through the factor while it is valid and
+                // the answer is clear; otherwise by elimination, as before.
                 bool tied = false;
-                if (n_near > 1) for (i64 j = 0; j < k; ++j) Gd[j] = 0.0;
-                for (i64 j = 0; j < (n_near > 1 ? k : 0); ++j) {
-                    if (active[j] != 0.0 || !(std::fabs(r[j]) >= lam - tie_tol)) continue;
-                    const f64 gjj = G[j * k + j];
-                    bool indep;
-                    if (!(gjj > 0.0)) {
-                        indep = false;
-                    } else if (factor == Factor::valid) {
-                        const f64 schur = factor_candidate(G, k, L, idx, nf, j);
-                        if (schur > kPivotRel * gjj) {
-                            indep = true;
-                            factor_accept(L, k, idx, z, nf, j, schur, r[j] > 0.0 ? 1.0 : -1.0);
-                            ++nf;
-                        } else if (schur <= kClearlyDependentRel * gjj) {
+                if (n_near > 1) {  // some inactive j other than new_var is near
+                    for (i64 j = 0; j < k; ++j) Gd[j] = 0.0;
+                    for (i64 j = 0; j < k; ++j) {
+                        if (active[j] != 0.0 || !(std::fabs(r[j]) >= lam - tie_tol)) continue;
+                        const f64 gjj = G[j * k + j];
+                        bool indep;
+                        if (!(gjj > 0.0)) {
                             indep = false;
+                        } else if (factor == Factor::valid) {
+                            const f64 schur = factor_candidate(G, k, L, idx, nf, j);
+                            if (schur > kPivotRel * gjj) {
+                                indep = true;
+                                factor_accept(L, k, idx, z, nf, j, schur, r[j] > 0.0 ? 1.0 : -1.0);
+                                ++nf;
+                            } else if (schur <= kClearlyDependentRel * gjj) {
+                                indep = false;
+                            } else {
+                                indep = independent_of_active(G, active, k, n_active, j, G_AA,
+                                                              s_A, w);
+                                factor = Factor::stale;
+                            }
                         } else {
-                            indep = independent_of_active(G, active, k, n_active, j, G_AA, s_A, w);
-                            factor = Factor::stale;
+                            indep = independent_of_active(G, active, k, n_active, j, G_AA,
+                                                          s_A, w);
                         }
-                    } else {
-                        indep = independent_of_active(G, active, k, n_active, j, G_AA, s_A, w);
+                        if (!indep) continue;
+                        active[j] = 1.0;
+                        signs[j] = r[j] > 0.0 ? 1.0 : -1.0;
+                        Gd[j] = 1.0;
+                        ++n_active;
+                        tied = true;
                     }
-                    if (!indep) continue;
-                    active[j] = 1.0;
-                    signs[j] = r[j] > 0.0 ? 1.0 : -1.0;
-                    Gd[j] = 1.0;
-                    ++n_active;
-                    tied = true;
                 }
                 if (tied) {
                     Gd[new_var] = 1.0;
