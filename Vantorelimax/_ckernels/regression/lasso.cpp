@@ -178,6 +178,13 @@ void settle_tied_entries(const f64 *G, i64 k, f64 *active, const f64 *signs, con
 // triangle with Givens rotations, so a knot costs O(k * n_active) instead of
 // a fresh O(n_active^3) elimination; sw = s_A' G_AA^-1 s_A = |z|^2.
 //
+// The n_I = k - n_active inactive variables are listed, in no particular
+// order, from the end of s_A (I_p at s_A[k-1-p]), and the strict upper part
+// of row a of the slice, n_I entries from a+1 on (exactly what is left of
+// the row), holds G[idx_a][I_p]: the inactive part of G d is then read from
+// n_active * n_I contiguous entries instead of n_active whole rows of G. The
+// active part is A_scalar * s_A, what G_AA d equals by construction.
+//
 // The factor only takes variables whose pivot is clearly positive: a new
 // pivot^2 (the Schur complement of the column against the active ones) at or
 // below kPivotRel of its diagonal marks the factor broken, and the elimination
@@ -253,6 +260,26 @@ VEXAL_INLINE void factor_accept(f64 *L, i64 k, f64 *idx, f64 *z, i64 m, i64 j, f
     idx[m] = (f64)j;
 }
 
+// factor_accept for an entering variable j that keeps the inactive blocks:
+// j's slot in the inactive list (and in every row's block) takes the last
+// one's, and row m gets G[j][I_p] for the inactive variables left.
+VEXAL_INLINE void factor_enter(const f64 *G, i64 k, f64 *L, f64 *idx, f64 *z, i64 m, i64 j,
+                               f64 schur, f64 sign) {
+    f64 *inact = idx + (k - 1);  // I_p at inact[-p]
+    const i64 last = k - m - 1;  // j is among the k - m inactive
+    i64 p = 0;
+    while ((i64)inact[-p] != j) ++p;
+    inact[-p] = inact[-last];
+    for (i64 a = 0; a < m; ++a) {
+        f64 *Ua = L + a * k + a + 1;
+        Ua[p] = Ua[last];
+    }
+    factor_accept(L, k, idx, z, m, j, schur, sign);  // idx[m] is the slot freed above
+    f64 *Um = L + m * k + m + 1;
+    const f64 *Gj = G + j * k;
+    for (i64 q = 0; q < last; ++q) Um[q] = Gj[(i64)inact[-q]];
+}
+
 // Factors the active set from scratch (increasing index); false when a pivot
 // is not clearly positive.
 VEXAL_INLINE bool factor_rebuild(const f64 *G, i64 k, const f64 *active, const f64 *signs, f64 *L,
@@ -266,16 +293,28 @@ VEXAL_INLINE bool factor_rebuild(const f64 *G, i64 k, const f64 *active, const f
         factor_accept(L, k, idx, z, *m, j, schur, signs[j]);
         ++*m;
     }
+    i64 n_inact = 0;
+    for (i64 j = 0; j < k; ++j)
+        if (active[j] == 0.0) idx[k - 1 - n_inact++] = (f64)j;
+    for (i64 a = 0; a < *m; ++a) {
+        f64 *Ua = L + a * k + a + 1;
+        const f64 *Ga = G + (i64)idx[a] * k;
+        for (i64 p = 0; p < n_inact; ++p) Ua[p] = Ga[(i64)idx[k - 1 - p]];
+    }
     return true;
 }
 
 // Deletes the variable at factor position q (of m): its row goes, the rows
 // below move up and carry one entry past the diagonal, which rotations of
-// neighbouring columns (c, s kept in cs, sn) fold back; z = L^-1 s_A follows
-// the same rotations and loses its last entry.
-VEXAL_INLINE void factor_remove(f64 *L, i64 k, f64 *idx, f64 *z, i64 m, i64 q, f64 *cs, f64 *sn) {
+// neighbouring columns (c, s kept in cs, sn) fold back before their inactive
+// blocks move left by one; z = L^-1 s_A follows the same rotations and loses
+// its last entry. The variable joins the end of the inactive list.
+VEXAL_INLINE void factor_remove(const f64 *G, i64 k, f64 *L, f64 *idx, f64 *z, i64 m, i64 q,
+                                f64 *cs, f64 *sn) {
+    const i64 n_inact = k - m;
+    const i64 gone = (i64)idx[q];
     for (i64 i = q; i + 1 < m; ++i) {
-        std::memcpy(L + i * k, L + (i + 1) * k, sizeof(f64) * (size_t)(i + 2));
+        std::memcpy(L + i * k, L + (i + 1) * k, sizeof(f64) * (size_t)(i + 2 + n_inact));
         idx[i] = idx[i + 1];
     }
     for (i64 i = q; i + 1 < m; ++i) {
@@ -290,21 +329,24 @@ VEXAL_INLINE void factor_remove(f64 *L, i64 k, f64 *idx, f64 *z, i64 m, i64 q, f
         cs[i] = a / rr;
         sn[i] = b / rr;
         Li[i] = rr;
-        Li[i + 1] = 0.0;
+        std::memmove(Li + i + 1, Li + i + 2, sizeof(f64) * (size_t)n_inact);
     }
     for (i64 j = q; j + 1 < m; ++j) {
         const f64 x = z[j], y = z[j + 1];
         z[j] = cs[j] * x + sn[j] * y;
         z[j + 1] = cs[j] * y - sn[j] * x;
     }
+    idx[m - 1] = (f64)gone;  // = I_{n_inact}, the slot idx no longer uses
+    const f64 *Gg = G + gone * k;
+    for (i64 a = 0; a + 1 < m; ++a) L[a * k + a + 1 + n_inact] = Gg[(i64)idx[a]];
 }
 
 // Direction from the factor: w = L^-T z (in t), d = A_scalar * w scattered to
-// the active indices (0 elsewhere), Gd = G d accumulated over the active rows
-// of G (G d = sum_a d_a G_a by symmetry). t may be Gd.
-VEXAL_INLINE void factor_direction(const f64 *VEXAL_RESTRICT G, i64 k, const f64 *L,
-                                   const f64 *idx, const f64 *z, i64 m, f64 A_scalar, f64 *t,
-                                   f64 *VEXAL_RESTRICT d, f64 *Gd) {
+// the active indices (0 elsewhere), G d from the inactive blocks (accumulated
+// in tmp, n_I entries) and A_scalar * signs on the active set. t may be Gd.
+VEXAL_INLINE void factor_direction(i64 k, const f64 *L, const f64 *idx, const f64 *z,
+                                   const f64 *signs, i64 m, f64 A_scalar, f64 *t,
+                                   f64 *VEXAL_RESTRICT d, f64 *VEXAL_RESTRICT tmp, f64 *Gd) {
     // Back substitution by blocks of four rows from the bottom: the block's
     // own triangle, then one pass over the rows' leading parts.
     for (i64 a = 0; a < m; ++a) t[a] = z[a];
@@ -337,36 +379,39 @@ VEXAL_INLINE void factor_direction(const f64 *VEXAL_RESTRICT G, i64 k, const f64
     }
     for (i64 j = 0; j < k; ++j) d[j] = 0.0;
     for (i64 a = 0; a < m; ++a) d[(i64)idx[a]] = A_scalar * t[a];
-    f64 *VEXAL_RESTRICT out = Gd;
-    for (i64 j = 0; j < k; ++j) out[j] = 0.0;
+    const i64 n_inact = k - m;
+    for (i64 p = 0; p < n_inact; ++p) tmp[p] = 0.0;
     i64 a = 0;
     for (; a + 8 <= m; a += 8) {
         const f64 *VEXAL_RESTRICT g[8];
         f64 dd[8];
         for (int u = 0; u < 8; ++u) {
-            const i64 iu = (i64)idx[a + u];
-            g[u] = G + iu * k;
-            dd[u] = d[iu];
+            g[u] = L + (a + u) * (k + 1) + 1;
+            dd[u] = d[(i64)idx[a + u]];
         }
-        for (i64 j = 0; j < k; ++j)
-            out[j] += ((dd[0] * g[0][j] + dd[1] * g[1][j]) + (dd[2] * g[2][j] + dd[3] * g[3][j])) +
-                      ((dd[4] * g[4][j] + dd[5] * g[5][j]) + (dd[6] * g[6][j] + dd[7] * g[7][j]));
+        for (i64 p = 0; p < n_inact; ++p)
+            tmp[p] += ((dd[0] * g[0][p] + dd[1] * g[1][p]) + (dd[2] * g[2][p] + dd[3] * g[3][p])) +
+                      ((dd[4] * g[4][p] + dd[5] * g[5][p]) + (dd[6] * g[6][p] + dd[7] * g[7][p]));
     }
     for (; a + 4 <= m; a += 4) {
-        const i64 i0 = (i64)idx[a], i1 = (i64)idx[a + 1], i2 = (i64)idx[a + 2],
-                  i3 = (i64)idx[a + 3];
-        const f64 d0 = d[i0], d1 = d[i1], d2 = d[i2], d3 = d[i3];
-        const f64 *VEXAL_RESTRICT g0 = G + i0 * k;
-        const f64 *VEXAL_RESTRICT g1 = G + i1 * k;
-        const f64 *VEXAL_RESTRICT g2 = G + i2 * k;
-        const f64 *VEXAL_RESTRICT g3 = G + i3 * k;
-        for (i64 j = 0; j < k; ++j) out[j] += (d0 * g0[j] + d1 * g1[j]) + (d2 * g2[j] + d3 * g3[j]);
+        const f64 *VEXAL_RESTRICT g0 = L + a * (k + 1) + 1;
+        const f64 *VEXAL_RESTRICT g1 = g0 + k + 1;
+        const f64 *VEXAL_RESTRICT g2 = g1 + k + 1;
+        const f64 *VEXAL_RESTRICT g3 = g2 + k + 1;
+        const f64 d0 = d[(i64)idx[a]], d1 = d[(i64)idx[a + 1]], d2 = d[(i64)idx[a + 2]],
+                  d3 = d[(i64)idx[a + 3]];
+        for (i64 p = 0; p < n_inact; ++p)
+            tmp[p] += (d0 * g0[p] + d1 * g1[p]) + (d2 * g2[p] + d3 * g3[p]);
     }
     for (; a < m; ++a) {
-        const i64 i0 = (i64)idx[a];
-        const f64 d0 = d[i0];
-        const f64 *VEXAL_RESTRICT g0 = G + i0 * k;
-        for (i64 j = 0; j < k; ++j) out[j] += d0 * g0[j];
+        const f64 *VEXAL_RESTRICT g0 = L + a * (k + 1) + 1;
+        const f64 d0 = d[(i64)idx[a]];
+        for (i64 p = 0; p < n_inact; ++p) tmp[p] += d0 * g0[p];
+    }
+    for (i64 p = 0; p < n_inact; ++p) Gd[(i64)idx[k - 1 - p]] = tmp[p];
+    for (i64 b = 0; b < m; ++b) {
+        const i64 i = (i64)idx[b];
+        Gd[i] = A_scalar * signs[i];
     }
 }
 
@@ -378,25 +423,22 @@ VEXAL_INLINE void factor_direction(const f64 *VEXAL_RESTRICT G, i64 k, const f64
 typedef f64 v4d __attribute__((vector_size(32)));
 typedef i64 v4l __attribute__((vector_size(32)));
 
-VEXAL_INLINE v4d ld4(const f64 *p) {
-    v4d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-VEXAL_INLINE v4d splat4(f64 x) { return v4d{x, x, x, x}; }
-VEXAL_INLINE v4d abs4(v4d x) { return x < splat4(0.0) ? -x : x; }
+// Unaligned loads of four doubles. Plain expressions rather than functions:
+// the baseline version must not pass 32-byte vectors through calls.
+typedef f64 v4du __attribute__((vector_size(32), aligned(8), may_alias));
+#define LD4(p) (*(const v4du *)(p))
 
 // True when G equals its transpose entry for entry and every entry is finite
 // (a NaN fails the comparison). 4x4 blocks on and above the diagonal are
 // compared with their mirror images transposed in registers.
 VEXAL_INLINE bool symmetric_finite(const f64 *G, i64 k) {
-    const v4d big = splat4(kLargest);
+    const v4d big = {kLargest, kLargest, kLargest, kLargest}, nbig = -big;
     const i64 k4 = k & ~(i64)3;
     v4l ok = {-1, -1, -1, -1};
     for (i64 i = 0; i < k4; i += 4)
         for (i64 j = i; j < k4; j += 4) {
-            const v4d t0 = ld4(G + j * k + i), t1 = ld4(G + (j + 1) * k + i),
-                      t2 = ld4(G + (j + 2) * k + i), t3 = ld4(G + (j + 3) * k + i);
+            const v4d t0 = LD4(G + j * k + i), t1 = LD4(G + (j + 1) * k + i),
+                      t2 = LD4(G + (j + 2) * k + i), t3 = LD4(G + (j + 3) * k + i);
             const v4d lo01 = __builtin_shuffle(t0, t1, v4l{0, 4, 2, 6});
             const v4d hi01 = __builtin_shuffle(t0, t1, v4l{1, 5, 3, 7});
             const v4d lo23 = __builtin_shuffle(t2, t3, v4l{0, 4, 2, 6});
@@ -405,10 +447,11 @@ VEXAL_INLINE bool symmetric_finite(const f64 *G, i64 k) {
             const v4d c1 = __builtin_shuffle(hi01, hi23, v4l{0, 1, 4, 5});
             const v4d c2 = __builtin_shuffle(lo01, lo23, v4l{2, 3, 6, 7});
             const v4d c3 = __builtin_shuffle(hi01, hi23, v4l{2, 3, 6, 7});
-            const v4d r0 = ld4(G + i * k + j), r1 = ld4(G + (i + 1) * k + j),
-                      r2 = ld4(G + (i + 2) * k + j), r3 = ld4(G + (i + 3) * k + j);
+            const v4d r0 = LD4(G + i * k + j), r1 = LD4(G + (i + 1) * k + j),
+                      r2 = LD4(G + (i + 2) * k + j), r3 = LD4(G + (i + 3) * k + j);
             ok &= (r0 == c0) & (r1 == c1) & (r2 == c2) & (r3 == c3);
-            ok &= (abs4(r0) <= big) & (abs4(r1) <= big) & (abs4(r2) <= big) & (abs4(r3) <= big);
+            ok &= (r0 <= big) & (r0 >= nbig) & (r1 <= big) & (r1 >= nbig);
+            ok &= (r2 <= big) & (r2 >= nbig) & (r3 <= big) & (r3 >= nbig);
         }
     bool all = (ok[0] & ok[1] & ok[2] & ok[3]) != 0;
     for (i64 i = 0; i < k; ++i)  // the last k mod 4 columns
@@ -422,12 +465,13 @@ VEXAL_INLINE bool symmetric_finite(const f64 *G, i64 k) {
 // The inactive j with the largest |r_j| (lowest index on ties, NaN never
 // taken), or -1; *n_near counts the inactive j with |r_j| >= that value - tie.
 VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, i64 k, f64 tie, i64 *n_near) {
-    const v4d zero = splat4(0.0);
-    v4d vb = splat4(-1.0);
+    const v4d zero = {0.0, 0.0, 0.0, 0.0};
+    v4d vb = {-1.0, -1.0, -1.0, -1.0};
     i64 j = 0;
     for (; j + 4 <= k; j += 4) {
-        const v4d a = abs4(ld4(r + j));
-        vb = (ld4(active + j) == zero) & (a > vb) ? a : vb;
+        const v4d rj = LD4(r + j);
+        const v4d a = rj < zero ? -rj : rj;
+        vb = (LD4(active + j) == zero) & (a > vb) ? a : vb;
     }
     f64 best = -1.0;
     for (int u = 0; u < 4; ++u)
@@ -439,7 +483,11 @@ VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, i64 k, f64 ti
     const f64 thr = best - tie;
     v4l vn = {0, 0, 0, 0};
     j = 0;
-    for (; j + 4 <= k; j += 4) vn -= (ld4(active + j) == zero) & (abs4(ld4(r + j)) >= splat4(thr));
+    const v4d vthr = {thr, thr, thr, thr};
+    for (; j + 4 <= k; j += 4) {
+        const v4d rj = LD4(r + j);
+        vn -= (LD4(active + j) == zero) & ((rj < zero ? -rj : rj) >= vthr);
+    }
     i64 n = (vn[0] + vn[1]) + (vn[2] + vn[3]);
     for (; j < k; ++j) n += active[j] == 0.0 && std::fabs(r[j]) >= thr;
     *n_near = n;
@@ -452,13 +500,14 @@ VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, i64 k, f64 ti
 // reaches the penalty, or `step` when none is shorter.
 VEXAL_INLINE f64 entry_step(const f64 *r, const f64 *Gd, const f64 *active, i64 k, f64 lam,
                             f64 A_scalar, f64 step) {
-    const v4d zero = splat4(0.0), floor = splat4(kDenomFloor), vl = splat4(lam),
-              va = splat4(A_scalar);
-    v4d vs = splat4(step);
+    const v4d zero = {0.0, 0.0, 0.0, 0.0}, vl = {lam, lam, lam, lam};
+    const v4d floor = {kDenomFloor, kDenomFloor, kDenomFloor, kDenomFloor};
+    const v4d va = {A_scalar, A_scalar, A_scalar, A_scalar};
+    v4d vs = {step, step, step, step};
     i64 j = 0;
     for (; j + 4 <= k; j += 4) {
-        const v4d g = ld4(Gd + j), rj = ld4(r + j);
-        const v4l inact = ld4(active + j) == zero;
+        const v4d g = LD4(Gd + j), rj = LD4(r + j);
+        const v4l inact = LD4(active + j) == zero;
         const v4d den1 = va - g, den2 = va + g;
         const v4d t1 = (vl - rj) / den1, t2 = (vl + rj) / den2;
         vs = inact & (den1 > floor) & (t1 > zero) & (t1 < vs) ? t1 : vs;
@@ -486,13 +535,13 @@ VEXAL_INLINE f64 entry_step(const f64 *r, const f64 *Gd, const f64 *active, i64 
 // before `*step` (lowest index among equal times); -1 otherwise.
 VEXAL_INLINE i64 drop_step(const f64 *beta, const f64 *d, const f64 *active, i64 k, f64 *step) {
     const f64 s0 = *step;
-    const v4d zero = splat4(0.0);
-    v4d vs = splat4(s0);
+    const v4d zero = {0.0, 0.0, 0.0, 0.0};
+    v4d vs = {s0, s0, s0, s0};
     i64 j = 0;
     for (; j + 4 <= k; j += 4) {
-        const v4d dj = ld4(d + j);
-        const v4d t = -ld4(beta + j) / dj;
-        vs = (ld4(active + j) != zero) & (dj != zero) & (t > zero) & (t < vs) ? t : vs;
+        const v4d dj = LD4(d + j);
+        const v4d t = -LD4(beta + j) / dj;
+        vs = (LD4(active + j) != zero) & (dj != zero) & (t > zero) & (t < vs) ? t : vs;
     }
     f64 m = s0;
     for (int u = 0; u < 4; ++u)
@@ -551,6 +600,8 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
     const bool fast = symmetric_finite(G, k);
     Factor factor = fast ? Factor::valid : Factor::broken;
     i64 nf = 0;  // variables in the factor (= n_active while valid)
+    if (fast)    // every variable inactive, listed from the end of s_A
+        for (i64 p = 0; p < k; ++p) idx[k - 1 - p] = (f64)p;
 
     for (;;) {
         if (!dropped) {
@@ -565,7 +616,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                     const f64 gjj = G[new_var * k + new_var];
                     const f64 schur = factor_candidate(G, k, L, idx, nf, new_var);
                     if (gjj > 0.0 && schur > kPivotRel * gjj) {
-                        factor_accept(L, k, idx, z, nf, new_var, schur, signs[new_var]);
+                        factor_enter(G, k, L, idx, z, nf, new_var, schur, signs[new_var]);
                         ++nf;
                     } else {
                         factor = Factor::broken;
@@ -636,7 +687,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
             for (i64 a = 0; a < nf; ++a) sw += z[a] * z[a];
             if (sw > 0.0 && sw <= kLargest) {
                 A_scalar = 1.0 / std::sqrt(sw);
-                factor_direction(G, k, L, idx, z, nf, A_scalar, Gd, d, Gd);
+                factor_direction(k, L, idx, z, signs, nf, A_scalar, Gd, d, w + nf, Gd);
                 solved = true;
             } else {
                 factor = Factor::broken;  // the elimination decides
@@ -687,7 +738,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
             if (factor == Factor::valid) {
                 i64 q = 0;
                 while ((i64)idx[q] != drop_var) ++q;
-                factor_remove(L, k, idx, z, nf, q, d, Gd);
+                factor_remove(G, k, L, idx, z, nf, q, d, Gd);
                 --nf;
             } else if (fast) {
                 factor = Factor::stale;
