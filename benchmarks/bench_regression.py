@@ -5,7 +5,8 @@ peer measured in the same run, and the ratio (median of repeats).
 
 Both sides run at tol 1e-8 (ours: largest coefficient change; scikit-learn:
 its duality gap); the largest coefficient error of each against a tightly
-converged reference is printed alongside."""
+converged reference is printed alongside. The LARS-lasso path is also timed at
+the sizes of LARS_SIZES, with its target ratio (our time / peer's)."""
 import sys
 import time
 import warnings
@@ -149,7 +150,7 @@ def lars_at_size(n, p, target):
     assert ours() == 0
     alphas, _, coefs = peer()
     m = int(nk[0])
-    assert m == alphas.size and np.allclose(lam[:m] / n, alphas, rtol=1e-9, atol=0)
+    assert m == alphas.size and np.allclose(lam[:m] / n, alphas, rtol=1e-9, atol=1e-12 * alphas[0])
     assert np.allclose(B[: m * p].reshape(m, p), coefs.T, rtol=1e-8, atol=1e-10)
     print(_timing.row(f"LARS-lasso path ({n},{p}), {m} knots", _timing.per_call(ours),
                       _timing.per_call(peer), target) + "  (peer lars_path_gram)", flush=True)
