@@ -572,7 +572,8 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
     f64 *Gd = d + k;
     f64 *G_AA = Gd + k;
     f64 *active = G_AA + (k > 0 ? k * k : 0);
-    // Factor layout: L in G_AA (row stride k), variable order in s_A, z in w.
+    // Factor layout: L and the inactive blocks of G in G_AA (row stride k),
+    // the variable order in s_A (inactive list from its end), z in w.
     f64 *L = G_AA, *idx = s_A, *z = w;
 
     f64 lam = 0.0;
