@@ -357,6 +357,30 @@ def test_lars_rank_deficient_gram(seed):
     assert r["status"] == 0 and np.count_nonzero(r["beta"][-1]) <= 6
 
 
+
+@pytest.mark.parametrize("seed", range(12))
+def test_lars_nearly_duplicate_columns_follow_path_from_scratch(seed):
+    # A column equal to another plus noise of 1e-7 to 1e-3: once both are
+    # active the pivot is doubtful and the elimination takes over, also after
+    # drops, until the pair breaks up; statuses and knots are the ones from
+    # scratch, penalties and optimality to what the conditioning allows.
+    rng = np.random.default_rng(seed)
+    k = int(rng.integers(4, 12))
+    n = k + int(rng.integers(2, 10))
+    X = rng.standard_normal((n, k))
+    X = X + 1.5 * X[:, [0]] * rng.standard_normal(k)
+    i, j = rng.choice(k, 2, replace=False)
+    X[:, j] = X[:, i] + 10 ** rng.uniform(-7, -3) * rng.standard_normal(n)
+    y = X @ rng.standard_normal(k) + rng.standard_normal(n)
+    G, c = X.T @ X, X.T @ y
+    r = R.lars(G, c, max_iter=500, tol=1e-9)
+    st, lam, _ = lars_reference(G, c, 500, 1e-9)
+    scale = np.abs(c).max()
+    assert (r["status"], r["n_knots"]) == (st, lam.size)
+    np.testing.assert_allclose(r["lam"], lam, rtol=0, atol=1e-8 * scale)
+    for lam_i, beta in zip(r["lam"], r["beta"]):
+        assert kkt_residual(G, c, lam_i, beta) < 1e-7 * scale
+
 @pytest.mark.parametrize("combo", [(0.5, -1.0), (1.0, 1.0), (2.0, 0.0)])
 def test_lars_collinear_column_keeps_optimality(combo):
     # The last column is a combination of the first two: the Gram matrix is
