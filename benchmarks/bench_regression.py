@@ -5,7 +5,8 @@ peer measured in the same run, and the ratio (median of repeats).
 
 Both sides run at tol 1e-8 (ours: largest coefficient change; scikit-learn:
 its duality gap); the largest coefficient error of each against a tightly
-converged reference is printed alongside."""
+converged reference is printed alongside. The LARS-lasso path is also timed at
+the sizes of LARS_SIZES, with its target ratio (our time / peer's)."""
 import sys
 import time
 import warnings
@@ -16,6 +17,8 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import ElasticNet, Lasso, Ridge, enet_path, lars_path_gram
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import _timing  # noqa: E402  (peers' BLAS on one thread)
 from native.regression import lib  # noqa: E402
 
 REPEATS = 7
@@ -130,8 +133,33 @@ def run(label, X, y, per_fit=True):
         report(f"OLS [{label}]", ours, peer, "numpy.linalg.lstsq")
 
 
+# LARS-lasso paths at regression sizes users reach: (n, p, target ratio ours/peer).
+LARS_SIZES = [(2000, 100, 0.2), (10000, 300, 0.1)]
+
+
+def lars_at_size(n, p, target):
+    """Whole LARS-lasso path on the unscaled Gram matrix against lars_path_gram
+    with the same Gram matrix and X'y; the knots are checked to agree first."""
+    X, y = data(correlated=False, n=n, p=p)
+    XtX, Xty = X.T @ X, X.T @ y
+    mi = 8 * p
+    lam, B = np.empty(mi + 1), np.empty((mi + 1) * p)
+    nk, work = np.empty(1, np.int64), np.empty(p * p + 8 * p)
+    ours = lambda: lib.vexal_lars_lasso_gram(XtX, Xty, p, mi, 1e-10, lam, B, nk, work)
+    peer = lambda: lars_path_gram(Xty, XtX, n_samples=n, method="lasso", max_iter=mi)
+    assert ours() == 0
+    alphas, _, coefs = peer()
+    m = int(nk[0])
+    assert m == alphas.size and np.allclose(lam[:m] / n, alphas, rtol=1e-9, atol=1e-12 * alphas[0])
+    assert np.allclose(B[: m * p].reshape(m, p), coefs.T, rtol=1e-8, atol=1e-10)
+    print(_timing.row(f"LARS-lasso path ({n},{p}), {m} knots", _timing.per_call(ours),
+                      _timing.per_call(peer), target) + "  (peer lars_path_gram)", flush=True)
+
+
 def main():
     warnings.simplefilter("ignore", ConvergenceWarning)
+    for n, p, target in LARS_SIZES:
+        lars_at_size(n, p, target)
     run("iid design", *data(correlated=False))
     # Correlated columns need about three times the sweeps along the path.
     run("correlated design", *data(correlated=True), per_fit=False)

@@ -187,6 +187,271 @@ def test_lars_statuses_and_knot_counts():
     np.testing.assert_allclose(r["beta"][-1], [2.0, 0.0, -1.0], atol=1e-14)
 
 
+
+# ---- LARS against the path from scratch ----
+#
+# The kernel keeps the active system as an updated Cholesky factor (rows
+# appended on entry, deleted with rotations on a drop) and falls back to the
+# elimination from scratch when a pivot is doubtful or G is not exactly
+# symmetric and finite. lars_reference is that elimination at every knot, as
+# the Part states it, for problems without tied correlations.
+
+def solve_small(A, b):
+    """Gaussian elimination with partial pivoting (upper row wins ties)."""
+    A, b, n = A.copy(), b.copy(), b.size
+    with np.errstate(all="ignore"):
+        for col in range(n - 1):
+            p = col + int(np.argmax(np.abs(A[col:, col])))
+            if p != col:
+                A[[col, p]], b[[col, p]] = A[[p, col]], b[[p, col]]
+            f = A[col + 1:, col] / A[col, col]
+            A[col + 1:, col:] -= np.outer(f, A[col, col:])
+            b[col + 1:] -= f * b[col]
+        x = np.zeros(n)
+        for i in range(n - 1, -1, -1):
+            x[i] = (b[i] - A[i, i + 1:] @ x[i + 1:]) / A[i, i]
+    return x
+
+
+def lars_reference(G, c, max_iter=100, tol=1e-10):
+    G, c = np.asarray(G, float), np.asarray(c, float)
+    k = c.size
+    beta, signs, active, r = np.zeros(k), np.zeros(k), np.zeros(k, bool), c.copy()
+    lam = max([0.0] + [abs(v) for v in r if abs(v) > 0])
+    lams, betas = [lam], [beta.copy()]
+    if lam <= tol:
+        return 0, np.array(lams), np.array(betas)
+    if max_iter <= 0:
+        return -2, np.array(lams), np.array(betas)
+    dropped = False
+    while True:
+        if not dropped:
+            cand = [j for j in range(k) if not active[j] and not np.isnan(r[j])]
+            if cand:
+                j = max(cand, key=lambda j: (abs(r[j]), -j))
+                active[j], signs[j], lam = True, 1.0 if r[j] > 0 else -1.0, abs(r[j])
+                near = [i for i in cand if i != j and abs(r[i]) >= lam - 1e-11 * lams[0]]
+                assert not near, "tied correlations: not for this reference"
+            elif not active.any():
+                return 0, np.array(lams), np.array(betas)
+        elif not active.any():
+            return -2, np.array(lams), np.array(betas)
+        A = np.flatnonzero(active)
+        w = solve_small(G[np.ix_(A, A)], signs[A])
+        sw = signs[A] @ w
+        if not (0 < sw <= np.finfo(float).max):
+            return -2, np.array(lams), np.array(betas)
+        a_s = 1 / np.sqrt(sw)
+        d = np.zeros(k)
+        d[A] = a_s * w
+        Gd = G[:, A] @ d[A]
+        step = lam / a_s
+        with np.errstate(all="ignore"):
+            for j in np.flatnonzero(~active):
+                for den, num in ((a_s - Gd[j], lam - r[j]), (a_s + Gd[j], lam + r[j])):
+                    if den > 1e-14 and 0 < num / den < step:
+                        step = num / den
+            drop = -1
+            for i in A:
+                if d[i] != 0 and 0 < -beta[i] / d[i] < step:
+                    step, drop = -beta[i] / d[i], i
+        beta += step * d
+        r -= step * Gd
+        lam -= a_s * step
+        if -tol < lam < 0:
+            lam = 0.0
+        dropped = drop >= 0
+        if dropped:
+            active[drop], beta[drop] = False, 0.0
+        lams.append(lam)
+        betas.append(beta.copy())
+        if lam <= tol:
+            return 0, np.array(lams), np.array(betas)
+        if len(lams) == max_iter + 1:
+            return -2, np.array(lams), np.array(betas)
+
+
+def assert_same_path(r, ref, scale, rtol=1e-9):
+    st, lam, beta = ref
+    assert (r["status"], r["n_knots"]) == (st, lam.size)
+    np.testing.assert_allclose(r["lam"], lam, rtol=rtol, atol=rtol * scale)
+    np.testing.assert_allclose(r["beta"], beta, rtol=rtol, atol=rtol * max(np.abs(beta).max(), 1.0))
+
+
+# Sizes around the blocking of the kernel: rows of the factor go four at a
+# time, rows of G eight at a time, scans over the k variables four at a time.
+@pytest.mark.parametrize("k", [1, 2, 3, 4, 5, 7, 8, 9, 12, 13, 17, 33])
+@pytest.mark.parametrize("rho", [0.0, 1.5])
+def test_lars_matches_path_from_scratch_and_sklearn(k, rho):
+    X, y = problem(1000 + k, n=k + 6, p=k, rho=rho)
+    G, c = X.T @ X, X.T @ y
+    r = R.lars(G, c, max_iter=10 * k, tol=1e-9)
+    scale = np.abs(c).max()
+    assert_same_path(r, lars_reference(G, c, 10 * k, 1e-9), scale)
+    alphas, coefs = sklearn_path(G, c, 10 * k)
+    assert r["n_knots"] == alphas.size
+    np.testing.assert_allclose(r["lam"], alphas, rtol=1e-9, atol=1e-9 * scale)
+    np.testing.assert_allclose(r["beta"], coefs, rtol=1e-8, atol=1e-8 * np.abs(coefs).max())
+
+
+def test_lars_long_path_with_many_drops():
+    # Every drop deletes a row of the factor somewhere in its middle, and the
+    # variables come back later; the path must stay the one from scratch.
+    X, y = problem(77, n=70, p=60, rho=2.0)
+    G, c = X.T @ X, X.T @ y
+    r = R.lars(G, c, max_iter=1000, tol=1e-9)
+    assert n_drops(r["beta"]) >= 8 and r["n_knots"] > 80
+    scale = np.abs(c).max()
+    assert_same_path(r, lars_reference(G, c, 1000, 1e-9), scale, rtol=1e-8)
+    alphas, coefs = sklearn_path(G, c, 1000)
+    assert r["n_knots"] == alphas.size
+    np.testing.assert_allclose(r["lam"], alphas, rtol=1e-8, atol=1e-8 * scale)
+    np.testing.assert_allclose(r["beta"], coefs, rtol=1e-7, atol=1e-7 * np.abs(coefs).max())
+    # Cut anywhere, the knots written are the full path's.
+    for mi in (3, 41, r["n_knots"] - 2):
+        cut = R.lars(G, c, max_iter=mi, tol=1e-9)
+        assert (cut["status"], cut["n_knots"]) == (R.REGRESSION_NON_CONVERGENT, mi + 1)
+        np.testing.assert_allclose(cut["beta"], r["beta"][: mi + 1], rtol=1e-12, atol=1e-12 * scale)
+
+
+def test_lars_updated_factor_agrees_with_elimination_on_every_knot():
+    # One ulp of asymmetry sends every knot through the elimination from
+    # scratch; the symmetric matrix goes through the factor.
+    X, y = problem(8, n=50, p=30, rho=1.5)
+    G, c = X.T @ X, X.T @ y
+    G_asym = G.copy()
+    G_asym[0, 1] = np.nextafter(G[0, 1], np.inf)
+    fast, slow = R.lars(G, c, max_iter=300, tol=1e-9), R.lars(G_asym, c, max_iter=300, tol=1e-9)
+    assert n_drops(fast["beta"]) > 0
+    assert (fast["status"], fast["n_knots"]) == (slow["status"], slow["n_knots"])
+    np.testing.assert_allclose(fast["lam"], slow["lam"], rtol=1e-10, atol=1e-10 * np.abs(c).max())
+    np.testing.assert_allclose(fast["beta"], slow["beta"], rtol=1e-9,
+                               atol=1e-9 * np.abs(slow["beta"]).max())
+
+
+
+@pytest.mark.parametrize("k,i,j", [(7, 0, 1), (7, 2, 3), (7, 1, 6), (7, 5, 6), (9, 3, 8), (9, 8, 4),
+                                   (9, 6, 7), (4, 3, 0)])
+def test_lars_non_symmetric_gram_is_solved_as_given(k, i, j):
+    # An entry off its mirror image, inside a 4x4 block, across blocks or in
+    # the last k mod 4 columns: the system is the asymmetric one as given
+    # (the elimination on G_AA and G d by rows), as without the factor.
+    X, y = problem(40 + k, n=k + 8, p=k, rho=1.0)
+    G, c = X.T @ X, X.T @ y
+    G[i, j] += 0.2 * np.sqrt(G[i, i] * G[j, j])
+    assert_same_path(R.lars(G, c, max_iter=200, tol=1e-9), lars_reference(G, c, 200, 1e-9),
+                     np.abs(c).max())
+
+@pytest.mark.parametrize("seed", range(4))
+def test_lars_rank_deficient_gram(seed):
+    # Fewer observations than columns: the path ends at an exact fit after
+    # n variables, as scikit-learn's does.
+    rng = np.random.default_rng(seed)
+    X, y = rng.standard_normal((6, 14)), rng.standard_normal(6)
+    G, c = X.T @ X, X.T @ y
+    r = R.lars(G, c, max_iter=200, tol=1e-9)
+    assert_same_path(r, lars_reference(G, c, 200, 1e-9), np.abs(c).max(), rtol=1e-8)
+    alphas, coefs = sklearn_path(G, c, 200)
+    assert r["n_knots"] == alphas.size
+    np.testing.assert_allclose(r["beta"], coefs, rtol=1e-7, atol=1e-7 * np.abs(coefs).max())
+    assert r["status"] == 0 and np.count_nonzero(r["beta"][-1]) <= 6
+
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_lars_nearly_duplicate_columns_follow_path_from_scratch(seed):
+    # A column equal to another plus noise of 1e-7 to 1e-3: once both are
+    # active the pivot is doubtful and the elimination takes over, also after
+    # drops, until the pair breaks up; statuses and knots are the ones from
+    # scratch, penalties and optimality to what the conditioning allows.
+    rng = np.random.default_rng(seed)
+    k = int(rng.integers(4, 12))
+    n = k + int(rng.integers(2, 10))
+    X = rng.standard_normal((n, k))
+    X = X + 1.5 * X[:, [0]] * rng.standard_normal(k)
+    i, j = rng.choice(k, 2, replace=False)
+    X[:, j] = X[:, i] + 10 ** rng.uniform(-7, -3) * rng.standard_normal(n)
+    y = X @ rng.standard_normal(k) + rng.standard_normal(n)
+    G, c = X.T @ X, X.T @ y
+    r = R.lars(G, c, max_iter=500, tol=1e-9)
+    st, lam, _ = lars_reference(G, c, 500, 1e-9)
+    scale = np.abs(c).max()
+    assert (r["status"], r["n_knots"]) == (st, lam.size)
+    np.testing.assert_allclose(r["lam"], lam, rtol=0, atol=1e-8 * scale)
+    for lam_i, beta in zip(r["lam"], r["beta"]):
+        assert kkt_residual(G, c, lam_i, beta) < 1e-7 * scale
+
+@pytest.mark.parametrize("combo", [(0.5, -1.0), (1.0, 1.0), (2.0, 0.0)])
+def test_lars_collinear_column_keeps_optimality(combo):
+    # The last column is a combination of the first two: the Gram matrix is
+    # singular, the path must still consist of lasso solutions.
+    X, y = problem(31, n=40, p=8, rho=0.5)
+    X[:, -1] = combo[0] * X[:, 0] + combo[1] * X[:, 1]
+    G, c = X.T @ X, X.T @ y
+    r = R.lars(G, c, max_iter=200, tol=1e-9)
+    scale = np.abs(c).max()
+    assert r["status"] == R.REGRESSION_OK and r["lam"][-1] <= 1e-9
+    for lam, beta in zip(r["lam"], r["beta"]):
+        assert kkt_residual(G, c, lam, beta) < 1e-8 * scale
+    np.testing.assert_allclose(G @ r["beta"][-1], c, atol=1e-8 * scale)
+
+
+@pytest.mark.parametrize("G,c,status,lam", [
+    # Zero pivot when the third variable enters: -2 after two knots.
+    (np.diag([1.0, 1.0, 0.0]), [3.0, 2.0, 1.0], -2, [3.0, 2.0, 1.0]),
+    # Negative pivot (indefinite active system, sw = 0) at the second entry.
+    (np.diag([1.0, -1.0]), [2.0, 1.0], -2, [2.0, 1.0]),
+    # A NaN reaching the active system.
+    (np.diag([1.0, np.nan, 1.0]), [3.0, 2.0, 1.0], -2, [3.0, 2.0]),
+    # sw overflows: tiny but positive pivots.
+    (np.eye(3) * 1e-310, [1.0, 0.5, 0.2], -2, [1.0]),
+    # One variable.
+    (np.array([[2.0]]), [3.0], 0, [3.0, 0.0]),
+    (np.array([[0.0]]), [3.0], -2, [3.0]),
+    (np.array([[-1.0]]), [3.0], -2, [3.0]),
+])
+def test_lars_degenerate_active_systems(G, c, status, lam):
+    r = R.lars(G, c, tol=1e-12)
+    assert (r["status"], r["n_knots"]) == (status, len(lam))
+    np.testing.assert_allclose(r["lam"], lam, rtol=1e-14, atol=1e-15)
+    ref = lars_reference(G, c, 100, 1e-12)
+    assert (ref[0], ref[1].size) == (status, len(lam))
+    np.testing.assert_allclose(r["beta"], ref[2], rtol=1e-14, atol=1e-15)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_lars_indefinite_gram_matches_path_from_scratch(seed):
+    # Not a Gram matrix: variables with a non-positive pivot are left to the
+    # elimination, which decides the status at the same knot.
+    rng = np.random.default_rng(seed)
+    A = rng.standard_normal((6, 6))
+    G, c = A + A.T, rng.standard_normal(6)
+    assert_same_path(R.lars(G, c, tol=1e-10), lars_reference(G, c, 100, 1e-10), np.abs(c).max())
+
+
+def test_lars_no_variables():
+    for tol, st in ((0.0, 0), (1e-8, 0), (-1.0, 0)):
+        r = R.lars(np.zeros((0, 0)), np.zeros(0), tol=tol)
+        assert (r["status"], r["n_knots"], r["lam"][0]) == (st, 1, 0.0)
+    r = R.lars(np.zeros((0, 0)), np.zeros(0), max_iter=0, tol=-1.0)
+    assert (r["status"], r["n_knots"]) == (R.REGRESSION_NON_CONVERGENT, 1)
+
+
+def test_lars_nearly_dependent_tied_column():
+    # Tied correlations where one column is another plus small noise, so that
+    # its Schur complement against the active set is tiny but not zero: the
+    # tie rule must settle it (either way) without leaving the lasso path, to
+    # the accuracy such a condition number allows.
+    rng = np.random.default_rng(3)
+    for eps in (1e-4, 1e-5, 1e-6):
+        A = rng.standard_normal((10, 4))
+        A[:, 3] = A[:, 0] + eps * rng.standard_normal(10)
+        G, c = A.T @ A, np.array([1.0, -1.0, 0.5, 1.0])
+        r = R.lars(G, c, tol=1e-10)
+        assert r["status"] == R.REGRESSION_OK and r["lam"][-1] <= 1e-10
+        for lam, beta in zip(r["lam"], r["beta"]):
+            assert kkt_residual(G, c, lam, beta) < 1e-6
+
 # ---- path evaluation ----
 
 def test_path_eval_between_and_beyond_knots():
