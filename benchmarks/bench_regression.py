@@ -16,6 +16,8 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import ElasticNet, Lasso, Ridge, enet_path, lars_path_gram
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _timing import per_call as timed, row  # noqa: E402
 from native.regression import lib  # noqa: E402
 
 REPEATS = 7
@@ -130,8 +132,28 @@ def run(label, X, y, per_fit=True):
         report(f"OLS [{label}]", ours, peer, "numpy.linalg.lstsq")
 
 
+def ridge_at_size(n, p, target, seed=7):
+    """Ridge from X and y at a realistic size against Ridge.fit (Cholesky on
+    X'X, the peer's BLAS on one thread); ratio = our time / the peer's."""
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, p))
+    y = X @ rng.standard_normal(p) + rng.standard_normal(n)
+    coef, L, dof, st = np.empty(p), np.empty(p * p), np.empty(1), np.empty(1, np.int64)
+    Gs, Gu, gs, col = np.empty(p * p), np.empty(p * p), np.empty(p), np.empty(p)
+    ra = 0.1
+    sk = Ridge(alpha=n * ra, fit_intercept=False)
+    lib.vexal_chol_solve_L2(X, y, n, p, ra, 0, coef, L, dof, st, Gs, Gu, gs, col)
+    assert st[0] == 0 and np.allclose(coef, sk.fit(X, y).coef_, rtol=1e-9, atol=1e-11)
+    ours = timed(lambda: lib.vexal_chol_solve_L2(X, y, n, p, ra, 0, coef, L, dof, st, Gs, Gu,
+                                                 gs, col), min_time=0.2)
+    peer = timed(lambda: sk.fit(X, y), min_time=0.2)
+    print(row(f"ridge (n, p) = ({n}, {p}) Ridge.fit", ours, peer, target), flush=True)
+
+
 def main():
     warnings.simplefilter("ignore", ConvergenceWarning)
+    ridge_at_size(2000, 100, 0.3)
+    ridge_at_size(10000, 300, 0.7)
     run("iid design", *data(correlated=False))
     # Correlated columns need about three times the sweeps along the path.
     run("correlated design", *data(correlated=True), per_fit=False)

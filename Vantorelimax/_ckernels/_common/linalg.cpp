@@ -1,10 +1,258 @@
 // Dense real kernels: products, Cholesky with jitter, substitutions, Gram matrices.
+//
+// The products, the Gram matrix and the Cholesky factorisation come in three
+// versions (AVX-512, AVX2+FMA, baseline SSE2) of one body templated on the
+// vector width, chosen once per process. Above a few hundred multiply-adds
+// they run the register-blocked kernels of vexal_dense.hpp; below, plain loops
+// that the compiler vectorises for the same level.
 #include "vexal_linalg.h"
 
 #include <cmath>
 #include <cstring>
 
+#include "vexal_dense.hpp"
+
 #define RS VEXAL_RESTRICT
+
+using namespace vexal::dense;
+
+namespace {
+
+// Products with fewer multiply-adds than this, or thinner outputs, take the
+// plain loops: packing a panel costs more than it saves there.
+constexpr i64 kSmallWork = 512;
+
+inline bool small_product(i64 n, i64 p, i64 m) { return n * p * m < kSmallWork || m < 4 || n < 2; }
+
+// ---- products
+
+template <int W>
+VEXAL_INLINE void matmul_body(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m) {
+    if (n <= 0 || m <= 0) return;
+    if (p <= 0 || small_product(n, p, m)) {
+        for (i64 i = 0; i < n; ++i) {
+            f64 *RS o = out + i * m;
+            for (i64 j = 0; j < m; ++j) o[j] = 0.0;
+            for (i64 l = 0; l < p; ++l) {
+                const f64 a = A[i * p + l];
+                const f64 *RS b = B + l * m;
+                for (i64 j = 0; j < m; ++j) o[j] += a * b[j];
+            }
+        }
+        return;
+    }
+    gemm<W, true, false, false>(n, m, p, A, p, B, m, out, m, false);
+}
+VEXAL_DENSE_VERSIONS(void, matmul_v, matmul_body,
+                     (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
+                     (A, B, out, n, p, m))
+
+template <int W>
+VEXAL_INLINE void matmul_atb_body(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p,
+                                  i64 m) {
+    vexal_zero_mat(out, p, m);
+    if (p <= 0 || m <= 0) return;
+    if (small_product(p, n, m)) {
+        for (i64 r = 0; r < n; ++r) {
+            const f64 *RS a = A + r * p;
+            const f64 *RS b = B + r * m;
+            for (i64 i = 0; i < p; ++i) {
+                const f64 ai = a[i];
+                f64 *RS o = out + i * m;
+                for (i64 k = 0; k < m; ++k) o[k] += ai * b[k];
+            }
+        }
+        return;
+    }
+    gemm<W, false, false, false>(p, m, n, A, p, B, m, out, m, true);
+}
+VEXAL_DENSE_VERSIONS(void, matmul_atb_v, matmul_atb_body,
+                     (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
+                     (A, B, out, n, p, m))
+
+// out = [C +] A B'. Thin outputs keep one dot product per entry.
+template <int W>
+VEXAL_INLINE void matmul_abt_body(const f64 *RS A, const f64 *RS B, const f64 *RS C, f64 *RS out,
+                                  i64 n, i64 p, i64 m) {
+    if (n <= 0 || m <= 0) return;
+    if (p <= 0 || small_product(n, p, m)) {
+        for (i64 i = 0; i < n; ++i) {
+            const f64 *RS a = A + i * p;
+            for (i64 j = 0; j < m; ++j) {
+                const f64 s = dot<W>(a, B + j * p, p);
+                out[i * m + j] = C != nullptr ? C[i * m + j] + s : s;
+            }
+        }
+        return;
+    }
+    if (C != nullptr) std::memcpy(out, C, sizeof(f64) * (size_t)(n * m));
+    gemm<W, true, true, false>(n, m, p, A, p, B, p, out, m, C != nullptr);
+}
+VEXAL_DENSE_VERSIONS(void, matmul_abt_v, matmul_abt_body,
+                     (const f64 *RS A, const f64 *RS B, const f64 *RS C, f64 *RS out, i64 n, i64 p,
+                      i64 m),
+                     (A, B, C, out, n, p, m))
+
+// out = A x [+ b], four rows at a time against one load of x.
+template <int W>
+VEXAL_INLINE void matvec_body(const f64 *RS A, const f64 *RS x, const f64 *RS b, f64 *RS out,
+                              i64 n, i64 m) {
+    i64 i = 0;
+    alignas(32) f64 d[4];
+    for (; i + 4 <= n; i += 4) {
+        dot4<W>(x, A + i * m, m, m, d);
+        for (int q = 0; q < 4; ++q) out[i + q] = b != nullptr ? d[q] + b[i + q] : d[q];
+    }
+    for (; i < n; ++i) {
+        const f64 s = dot<W>(A + i * m, x, m);
+        out[i] = b != nullptr ? s + b[i] : s;
+    }
+}
+VEXAL_DENSE_VERSIONS(void, matvec_v, matvec_body,
+                     (const f64 *RS A, const f64 *RS x, const f64 *RS b, f64 *RS out, i64 n, i64 m),
+                     (A, x, b, out, n, m))
+
+template <int W> VEXAL_INLINE f64 dot_body(const f64 *RS a, const f64 *RS b, i64 n) {
+    return dot<W>(a, b, n);
+}
+VEXAL_DENSE_VERSIONS(f64, dot_v, dot_body, (const f64 *RS a, const f64 *RS b, i64 n), (a, b, n))
+
+// ---- Gram matrix and right-hand side
+
+// g += sum over rows r0..r1-1 of y_r X_r, four rows per pass over g.
+VEXAL_INLINE void rhs_rows(const f64 *RS X, const f64 *RS y, f64 *RS g, i64 r0, i64 r1, i64 p) {
+    i64 t = r0;
+    for (; t + 4 <= r1; t += 4) {
+        const f64 *RS x0 = X + t * p;
+        const f64 *RS x1 = x0 + p;
+        const f64 *RS x2 = x1 + p;
+        const f64 *RS x3 = x2 + p;
+        const f64 y0 = y[t], y1 = y[t + 1], y2 = y[t + 2], y3 = y[t + 3];
+        for (i64 a = 0; a < p; ++a) g[a] += (y0 * x0[a] + y1 * x1[a]) + (y2 * x2[a] + y3 * x3[a]);
+    }
+    for (; t < r1; ++t) {
+        const f64 *RS x0 = X + t * p;
+        const f64 y0 = y[t];
+        for (i64 a = 0; a < p; ++a) g[a] += y0 * x0[a];
+    }
+}
+
+inline void mirror_lower(f64 *G, i64 p) {
+    for (i64 a = 0; a < p; ++a)
+        for (i64 k = 0; k < a; ++k) G[k * p + a] = G[a * p + k];
+}
+
+struct rhs_hook {
+    const f64 *X;
+    const f64 *y;
+    f64 *g;
+    i64 p;
+    VEXAL_INLINE void operator()(i64 k0, i64 kc) const { rhs_rows(X, y, g, k0, k0 + kc, p); }
+};
+
+// G = X'X (lower triangle by blocks, then mirrored) and, when y is given,
+// g = X'y from the same chunks of rows while they are in cache.
+template <int W>
+VEXAL_INLINE void gram_body(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p) {
+    vexal_zero_mat(G, p, p);
+    if (p <= 0) return;
+    if (y != nullptr)
+        for (i64 a = 0; a < p; ++a) g[a] = 0.0;
+    if (n <= 0) return;
+    if (p < 4 || n * p * p < 2 * kSmallWork) {
+        for (i64 r = 0; r < n; ++r) {
+            const f64 *RS x = X + r * p;
+            for (i64 a = 0; a < p; ++a) {
+                const f64 xa = x[a];
+                f64 *RS Ga = G + a * p;
+                for (i64 k = 0; k <= a; ++k) Ga[k] += xa * x[k];
+            }
+        }
+        if (y != nullptr) rhs_rows(X, y, g, 0, n, p);
+    } else if (y != nullptr) {
+        gemm<W, false, false, true>(p, p, n, X, p, X, p, G, p, true, rhs_hook{X, y, g, p});
+    } else {
+        gemm<W, false, false, true>(p, p, n, X, p, X, p, G, p, true);
+    }
+    mirror_lower(G, p);
+}
+VEXAL_DENSE_VERSIONS(void, gram_v, gram_body,
+                     (const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p),
+                     (X, y, G, g, n, p))
+
+template <int W>
+VEXAL_INLINE void gram_rhs_body(const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p) {
+    for (i64 a = 0; a < p; ++a) g[a] = 0.0;
+    rhs_rows(X, y, g, 0, n, p);
+}
+VEXAL_DENSE_VERSIONS(void, gram_rhs_v, gram_rhs_body,
+                     (const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p), (X, y, g, n, p))
+
+// C (p x m) += A'B for k-major A (n x p) and B (n x m).
+template <int W>
+VEXAL_INLINE void atb_add_body(const f64 *RS A, const f64 *RS B, f64 *RS C, i64 n, i64 p, i64 m) {
+    if (n <= 0 || p <= 0 || m <= 0) return;
+    gemm<W, false, false, false>(p, m, n, A, p, B, m, C, m, true);
+}
+VEXAL_DENSE_VERSIONS(void, atb_add_v, atb_add_body,
+                     (const f64 *RS A, const f64 *RS B, f64 *RS C, i64 n, i64 p, i64 m),
+                     (A, B, C, n, p, m))
+
+// ---- Cholesky
+
+// Row by row; the sums of four entries of a row share the loads of the row
+// (dot4) up to the start of their block, the rest of each is added in order.
+template <int W> VEXAL_INLINE int chol_body(const f64 *RS S, f64 jitter, f64 *RS L, i64 n) {
+    vexal_zero_mat(L, n, n);
+    if (n <= 0) return 0;
+    const bool add = jitter > 0.0;  // false for 0, negative and NaN
+    f64 scale = 0.0;
+    for (i64 i = 0; i < n; ++i) {
+        const f64 d = add ? S[i * n + i] + jitter : S[i * n + i];
+        if (d > scale) scale = d;
+    }
+    const f64 tol = ((f64)n * 2.220446049250313e-16) * scale;
+    alignas(32) f64 d4[4];
+    for (i64 i = 0; i < n; ++i) {
+        f64 *RS Li = L + i * n;
+        const f64 *RS Si = S + i * n;
+        i64 j = 0;
+        for (; j + 4 <= i; j += 4) {
+            dot4<W>(Li, L + j * n, n, j, d4);
+            for (int q = 0; q < 4; ++q) {
+                const f64 *RS Lj = L + (j + q) * n;
+                f64 sum = d4[q];
+                for (i64 k = j; k < j + q; ++k) sum += Li[k] * Lj[k];
+                Li[j + q] = (Si[j + q] - sum) / Lj[j + q];
+            }
+        }
+        for (; j < i; ++j) {
+            const f64 *RS Lj = L + j * n;
+            Li[j] = (Si[j] - dot<W>(Li, Lj, j)) / Lj[j];
+        }
+        const f64 d = add ? Si[i] + jitter : Si[i];
+        const f64 s = d - dot<W>(Li, Li, i);
+        if (tol >= s) return -1;
+        Li[i] = std::sqrt(s);
+    }
+    return 0;
+}
+VEXAL_DENSE_VERSIONS(int, chol_v, chol_body, (const f64 *RS S, f64 jitter, f64 *RS L, i64 n),
+                     (S, jitter, L, n))
+
+}  // namespace
+
+namespace vexal::dense {
+
+void gram_with_rhs(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p) {
+    VEXAL_DENSE_CALL(gram_v, (X, y, G, g, n, p));
+}
+
+void atb_add(const f64 *RS A, const f64 *RS B, f64 *RS C, i64 n, i64 p, i64 m) {
+    VEXAL_DENSE_CALL(atb_add_v, (A, B, C, n, p, m));
+}
+
+}  // namespace vexal::dense
 
 void vexal_zero_mat(f64 *out, i64 r, i64 c) {
     if (r <= 0 || c <= 0) return;
@@ -21,114 +269,39 @@ void vexal_sym_inplace(f64 *P, i64 n) {
 }
 
 void vexal_matmul(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m) {
-    if (n <= 0 || m <= 0) return;
-    for (i64 i = 0; i < n; ++i) {
-        f64 *RS o = out + i * m;
-        for (i64 j = 0; j < m; ++j) o[j] = 0.0;
-        for (i64 l = 0; l < p; ++l) {
-            const f64 a = A[i * p + l];
-            const f64 *RS b = B + l * m;
-            for (i64 j = 0; j < m; ++j) o[j] += a * b[j];
-        }
-    }
+    VEXAL_DENSE_CALL(matmul_v, (A, B, out, n, p, m));
 }
 
 void vexal_matmul_atb(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m) {
-    vexal_zero_mat(out, p, m);
-    for (i64 r = 0; r < n; ++r) {
-        const f64 *RS a = A + r * p;
-        const f64 *RS b = B + r * m;
-        for (i64 i = 0; i < p; ++i) {
-            const f64 ai = a[i];
-            f64 *RS o = out + i * m;
-            for (i64 k = 0; k < m; ++k) o[k] += ai * b[k];
-        }
-    }
+    VEXAL_DENSE_CALL(matmul_atb_v, (A, B, out, n, p, m));
 }
 
 void vexal_matmul_abt(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m) {
-    if (n <= 0 || m <= 0) return;
-    for (i64 i = 0; i < n; ++i) {
-        const f64 *RS a = A + i * p;
-        for (i64 j = 0; j < m; ++j) {
-            const f64 *RS b = B + j * p;
-            f64 s = 0.0;
-            for (i64 l = 0; l < p; ++l) s += a[l] * b[l];
-            out[i * m + j] = s;
-        }
-    }
+    VEXAL_DENSE_CALL(matmul_abt_v, (A, B, nullptr, out, n, p, m));
 }
 
 void vexal_matmul_abt_plus_c(const f64 *RS A, const f64 *RS B, const f64 *RS C, f64 *RS out, i64 n,
                              i64 p, i64 m) {
-    if (n <= 0 || m <= 0) return;
-    for (i64 i = 0; i < n; ++i) {
-        const f64 *RS a = A + i * p;
-        for (i64 j = 0; j < m; ++j) {
-            const f64 *RS b = B + j * p;
-            f64 s = 0.0;
-            for (i64 l = 0; l < p; ++l) s += a[l] * b[l];
-            out[i * m + j] = C[i * m + j] + s;
-        }
-    }
+    VEXAL_DENSE_CALL(matmul_abt_v, (A, B, C, out, n, p, m));
 }
 
 void vexal_matvec(const f64 *RS A, const f64 *RS x, f64 *RS out, i64 n, i64 m) {
-    for (i64 i = 0; i < n; ++i) {
-        const f64 *RS a = A + i * m;
-        f64 s = 0.0;
-        for (i64 j = 0; j < m; ++j) s += a[j] * x[j];
-        out[i] = s;
-    }
+    VEXAL_DENSE_CALL(matvec_v, (A, x, nullptr, out, n, m));
 }
 
 void vexal_matvec_plus_vec(const f64 *RS A, const f64 *RS x, const f64 *RS b, f64 *RS out, i64 n,
                            i64 m) {
-    for (i64 i = 0; i < n; ++i) {
-        const f64 *RS a = A + i * m;
-        f64 s = 0.0;
-        for (i64 j = 0; j < m; ++j) s += a[j] * x[j];
-        out[i] = s + b[i];
-    }
+    VEXAL_DENSE_CALL(matvec_v, (A, x, b, out, n, m));
 }
 
 void vexal_vsub(const f64 *a, const f64 *b, f64 *out, i64 n) {
     for (i64 i = 0; i < n; ++i) out[i] = a[i] - b[i];
 }
 
-f64 vexal_dot(const f64 *RS a, const f64 *RS b, i64 n) {
-    f64 s = 0.0;
-    for (i64 i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
-}
+f64 vexal_dot(const f64 *RS a, const f64 *RS b, i64 n) { VEXAL_DENSE_CALL(dot_v, (a, b, n)); }
 
 int vexal_chol(const f64 *RS S, f64 jitter, f64 *RS L, i64 n) {
-    vexal_zero_mat(L, n, n);
-    if (n <= 0) return 0;
-    const bool add = jitter > 0.0;  // false for 0, negative and NaN
-    f64 scale = 0.0;
-    for (i64 i = 0; i < n; ++i) {
-        const f64 d = add ? S[i * n + i] + jitter : S[i * n + i];
-        if (d > scale) scale = d;
-    }
-    const f64 tol = ((f64)n * 2.220446049250313e-16) * scale;
-    for (i64 i = 0; i < n; ++i) {
-        const f64 *RS Li = L + i * n;
-        for (i64 j = 0; j <= i; ++j) {
-            const f64 *RS Lj = L + j * n;
-            f64 sum = 0.0;
-            for (i64 k = 0; k < j; ++k) sum += Li[k] * Lj[k];
-            if (j < i) {
-                L[i * n + j] = (S[i * n + j] - sum) / Lj[j];
-            } else {
-                const f64 d = add ? S[i * n + i] + jitter : S[i * n + i];
-                const f64 s = d - sum;
-                if (tol >= s) return -1;
-                L[i * n + i] = std::sqrt(s);
-            }
-        }
-    }
-    return 0;
+    VEXAL_DENSE_CALL(chol_v, (S, jitter, L, n));
 }
 
 void vexal_forward_subst(const f64 *L, const f64 *b, f64 *out, i64 n) {
@@ -184,26 +357,10 @@ f64 vexal_logdet_from_chol(const f64 *L, i64 n) {
 }
 
 void vexal_gram(const f64 *RS X, f64 *RS G, i64 n, i64 p) {
-    vexal_zero_mat(G, p, p);
-    if (p <= 0) return;
-    for (i64 r = 0; r < n; ++r) {
-        const f64 *RS x = X + r * p;
-        for (i64 a = 0; a < p; ++a) {
-            const f64 xa = x[a];
-            f64 *RS Ga = G + a * p;
-            for (i64 k = 0; k <= a; ++k) Ga[k] += xa * x[k];
-        }
-    }
-    for (i64 a = 0; a < p; ++a)
-        for (i64 k = 0; k < a; ++k) G[k * p + a] = G[a * p + k];
+    VEXAL_DENSE_CALL(gram_v, (X, nullptr, G, nullptr, n, p));
 }
 
 void vexal_gram_rhs(const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p) {
     if (p < 1) return;
-    for (i64 a = 0; a < p; ++a) g[a] = 0.0;
-    for (i64 r = 0; r < n; ++r) {
-        const f64 yr = y[r];
-        const f64 *RS x = X + r * p;
-        for (i64 a = 0; a < p; ++a) g[a] += yr * x[a];
-    }
+    VEXAL_DENSE_CALL(gram_rhs_v, (X, y, g, n, p));
 }

@@ -1,0 +1,334 @@
+// Register-blocked building blocks of the dense real kernels, written once on
+// GCC vector types of W doubles and stamped per instruction set by the callers
+// (W = 8 for AVX-512, 4 for AVX2+FMA, 2 for baseline SSE2).
+//
+// Every product is cast as C (m x n) [+]= sum_k a(k, i) * b(k, j):
+// - a(k, i) is read from memory, either k-major, a[k * lda + i] (the rows of
+//   X for X'X and A'B), or row-major, a[i * lda + k] (A for A*B and A*B');
+// - b(k, j) is copied into a small packed panel first, NR = NV * W columns
+//   wide and zero-padded, either from k-major rows b[k * ldb + j] or, for B',
+//   from b[j * ldb + k];
+// - an MR x NR block of C lives in registers over a chunk of KC steps of k,
+//   one vector load of b and one broadcast of a per MR * NV multiply-adds.
+// Chunks of KC rows keep the packed panel in L1 and, for tall X, the rows of
+// the chunk in L2 while every block of C passes over them.
+//
+// Nothing allocates: the panel is a fixed stack buffer.
+#ifndef VEXAL_DENSE_HPP
+#define VEXAL_DENSE_HPP
+
+#include "vexal_common.h"
+#include "vexal_simd.hpp"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace vexal::dense {
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
+
+// Block shapes per width: MR x (NV * W) accumulators, KC steps per chunk.
+template <int W> struct isa;
+template <> struct isa<2> {
+    using V = v2d;
+    static constexpr int MR = 4, NV = 2, KC = 128;
+};
+template <> struct isa<4> {
+    using V = v4d;
+    static constexpr int MR = 4, NV = 3, KC = 128;
+};
+template <> struct isa<8> {
+    using V = v8d;
+    static constexpr int MR = 8, NV = 2, KC = 128;
+};
+
+template <class V> VEXAL_INLINE V loadu(const f64 *p) {
+    V v;
+    __builtin_memcpy(&v, p, sizeof(V));
+    return v;
+}
+template <class V> VEXAL_INLINE void storeu(f64 *p, V v) { __builtin_memcpy(p, &v, sizeof(V)); }
+
+template <class V> VEXAL_INLINE f64 hsum(V v) {
+    constexpr int W = sizeof(V) / sizeof(f64);
+    f64 s = 0.0;
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i) s += v[i];
+    return s;
+}
+
+// sum_{k<len} a[k] * b[k] on two vector accumulators and a scalar tail.
+template <int W>
+VEXAL_INLINE f64 dot(const f64 *VEXAL_RESTRICT a, const f64 *VEXAL_RESTRICT b, i64 len) {
+    using V = typename isa<W>::V;
+    V s0{}, s1{};
+    i64 k = 0;
+    for (; k + 2 * W <= len; k += 2 * W) {
+        s0 += loadu<V>(a + k) * loadu<V>(b + k);
+        s1 += loadu<V>(a + k + W) * loadu<V>(b + k + W);
+    }
+    if (k + W <= len) {
+        s0 += loadu<V>(a + k) * loadu<V>(b + k);
+        k += W;
+    }
+    f64 s = hsum(s0 + s1);
+    for (; k < len; ++k) s += a[k] * b[k];
+    return s;
+}
+
+// d[q] = sum_{k<len} a[k] * b[q * ldb + k] for q < 4: one load of a feeds four
+// accumulators.
+template <int W>
+VEXAL_INLINE void dot4(const f64 *VEXAL_RESTRICT a, const f64 *VEXAL_RESTRICT b, i64 ldb, i64 len,
+                       f64 *VEXAL_RESTRICT d) {
+    using V = typename isa<W>::V;
+    V s0{}, s1{}, s2{}, s3{};
+    const f64 *b0 = b, *b1 = b + ldb, *b2 = b + 2 * ldb, *b3 = b + 3 * ldb;
+    i64 k = 0;
+    for (; k + W <= len; k += W) {
+        const V av = loadu<V>(a + k);
+        s0 += av * loadu<V>(b0 + k);
+        s1 += av * loadu<V>(b1 + k);
+        s2 += av * loadu<V>(b2 + k);
+        s3 += av * loadu<V>(b3 + k);
+    }
+    f64 r0 = hsum(s0), r1 = hsum(s1), r2 = hsum(s2), r3 = hsum(s3);
+    for (; k < len; ++k) {
+        r0 += a[k] * b0[k];
+        r1 += a[k] * b1[k];
+        r2 += a[k] * b2[k];
+        r3 += a[k] * b3[k];
+    }
+    d[0] = r0;
+    d[1] = r1;
+    d[2] = r2;
+    d[3] = r3;
+}
+
+// One row of a triangular solve with many right-hand sides:
+// out[j] = (b[j] - sum_{k<kn} l[k * ls] * rows[k * ld + j]) / d for j < len,
+// four vectors of columns at a time in registers over k. out may be b.
+template <int W>
+VEXAL_INLINE void solve_row(const f64 *b, const f64 *VEXAL_RESTRICT l, i64 ls,
+                            const f64 *VEXAL_RESTRICT rows, i64 ld, i64 kn, f64 d, f64 *out,
+                            i64 len) {
+    using V = typename isa<W>::V;
+    i64 j = 0;
+    for (; j + 4 * W <= len; j += 4 * W) {
+        V a0 = loadu<V>(b + j), a1 = loadu<V>(b + j + W), a2 = loadu<V>(b + j + 2 * W),
+          a3 = loadu<V>(b + j + 3 * W);
+        const f64 *VEXAL_RESTRICT r = rows + j;
+        for (i64 k = 0; k < kn; ++k, r += ld) {
+            const f64 s = l[k * ls];
+            a0 -= s * loadu<V>(r);
+            a1 -= s * loadu<V>(r + W);
+            a2 -= s * loadu<V>(r + 2 * W);
+            a3 -= s * loadu<V>(r + 3 * W);
+        }
+        storeu<V>(out + j, a0 / d);
+        storeu<V>(out + j + W, a1 / d);
+        storeu<V>(out + j + 2 * W, a2 / d);
+        storeu<V>(out + j + 3 * W, a3 / d);
+    }
+    for (; j + W <= len; j += W) {
+        V a0 = loadu<V>(b + j);
+        const f64 *VEXAL_RESTRICT r = rows + j;
+        for (i64 k = 0; k < kn; ++k, r += ld) a0 -= l[k * ls] * loadu<V>(r);
+        storeu<V>(out + j, a0 / d);
+    }
+    for (; j < len; ++j) {
+        f64 a0 = b[j];
+        const f64 *VEXAL_RESTRICT r = rows + j;
+        for (i64 k = 0; k < kn; ++k, r += ld) a0 -= l[k * ls] * *r;
+        out[j] = a0 / d;
+    }
+}
+
+// Panel of kc x NR from k-major rows: dst[k][j] = b[k * ldb + j] for j < nr, 0 beyond.
+template <int NR>
+VEXAL_INLINE void pack_rows(i64 kc, i64 nr, const f64 *VEXAL_RESTRICT b, i64 ldb,
+                            f64 *VEXAL_RESTRICT dst) {
+    if (nr == NR) {
+        for (i64 k = 0; k < kc; ++k) {
+            const f64 *VEXAL_RESTRICT s = b + k * ldb;
+            f64 *VEXAL_RESTRICT d = dst + k * NR;
+#pragma GCC unroll 32
+            for (int j = 0; j < NR; ++j) d[j] = s[j];
+        }
+        return;
+    }
+    // A partial panel: zeros by whole vectors, then the nr entries one by one
+    // (the empty asm keeps the compiler from calling memcpy/memset per row).
+    constexpr int W = NR % 8 == 0 ? 8 : (NR % 4 == 0 ? 4 : 2);
+    using Vz = typename isa<W>::V;
+    for (i64 k = 0; k < kc; ++k) {
+        const f64 *VEXAL_RESTRICT s = b + k * ldb;
+        f64 *VEXAL_RESTRICT d = dst + k * NR;
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; j += W) storeu<Vz>(d + j, Vz{});
+        for (i64 j = 0; j < nr; ++j) {
+            d[j] = s[j];
+            __asm__("" : : "r"(d) : "memory");
+        }
+    }
+}
+
+// Panel of kc x NR from the rows of B for B': dst[k][j] = b[j * ldb + k].
+template <int NR>
+VEXAL_INLINE void pack_cols(i64 kc, i64 nr, const f64 *VEXAL_RESTRICT b, i64 ldb,
+                            f64 *VEXAL_RESTRICT dst) {
+    for (i64 j = 0; j < nr; ++j) {
+        const f64 *VEXAL_RESTRICT s = b + j * ldb;
+        for (i64 k = 0; k < kc; ++k) dst[k * NR + j] = s[k];
+    }
+    for (i64 j = nr; j < NR; ++j)
+        for (i64 k = 0; k < kc; ++k) dst[k * NR + j] = 0.0;
+}
+
+// C block (M rows, nr <= NR columns) [+]= sum over kc steps of a(k, i) * panel[k].
+template <int W, int M, bool AROWS, bool NEG>
+VEXAL_INLINE void micro(i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
+                        const f64 *VEXAL_RESTRICT b, f64 *VEXAL_RESTRICT c, i64 ldc, i64 nr,
+                        bool add) {
+    using V = typename isa<W>::V;
+    constexpr int NV = isa<W>::NV, NR = NV * W;
+    V acc[M][NV];
+#pragma GCC unroll 16
+    for (int i = 0; i < M; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < NV; ++j) acc[i][j] = V{};
+    for (i64 k = 0; k < kc; ++k) {
+        V bv[NV];
+#pragma GCC unroll 4
+        for (int j = 0; j < NV; ++j) bv[j] = loadu<V>(b + k * NR + j * W);
+#pragma GCC unroll 16
+        for (int i = 0; i < M; ++i) {
+            const f64 s = AROWS ? a[i * lda + k] : a[k * lda + i];
+#pragma GCC unroll 4
+            for (int j = 0; j < NV; ++j) acc[i][j] += s * bv[j];
+        }
+    }
+    if (nr == NR) {
+#pragma GCC unroll 16
+        for (int i = 0; i < M; ++i)
+#pragma GCC unroll 4
+            for (int j = 0; j < NV; ++j) {
+                f64 *ci = c + i * ldc + j * W;
+                const V v = NEG ? -acc[i][j] : acc[i][j];
+                storeu<V>(ci, add ? loadu<V>(ci) + v : v);
+            }
+        return;
+    }
+    alignas(64) f64 t[NR];
+#pragma GCC unroll 16
+    for (int i = 0; i < M; ++i) {
+#pragma GCC unroll 4
+        for (int j = 0; j < NV; ++j) storeu<V>(t + j * W, NEG ? -acc[i][j] : acc[i][j]);
+        f64 *ci = c + i * ldc;
+        if (add)
+            for (i64 j = 0; j < nr; ++j) ci[j] += t[j];
+        else
+            for (i64 j = 0; j < nr; ++j) ci[j] = t[j];
+    }
+}
+
+// One block row of C: m <= MR rows, picked at compile time.
+template <int W, bool AROWS, bool NEG, int M = isa<W>::MR>
+VEXAL_INLINE void micro_rows(i64 m, i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
+                             const f64 *VEXAL_RESTRICT b, f64 *VEXAL_RESTRICT c, i64 ldc, i64 nr,
+                             bool add) {
+    if constexpr (M > 0) {
+        if (m == M) return micro<W, M, AROWS, NEG>(kc, a, lda, b, c, ldc, nr, add);
+        micro_rows<W, AROWS, NEG, M - 1>(m, kc, a, lda, b, c, ldc, nr, add);
+    }
+}
+
+// C (m x n, ldc) [+]= sum_{k<K} a(k, i) * b(k, j), chunked over k.
+// AROWS: a(k, i) = A[i * lda + k], else A[k * lda + i].
+// BCOLS: b(k, j) = B[j * ldb + k], else B[k * ldb + j].
+// LOWER: only the blocks that meet the lower triangle (j <= i) are computed;
+// blocks across the diagonal are computed whole.
+// add: accumulate into C; otherwise C is overwritten (K must be >= 1).
+// NEG: subtract the product instead (C -= sum, or C = -sum).
+// after_chunk(k0, kc) runs once each chunk of k is done, while its rows are
+// still in cache.
+struct no_hook {
+    VEXAL_INLINE void operator()(i64, i64) const {}
+};
+
+template <int W, bool AROWS, bool BCOLS, bool LOWER, bool NEG = false, class Hook = no_hook>
+VEXAL_INLINE void gemm(i64 m, i64 n, i64 K, const f64 *VEXAL_RESTRICT A, i64 lda,
+                       const f64 *VEXAL_RESTRICT B, i64 ldb, f64 *VEXAL_RESTRICT C, i64 ldc,
+                       bool add, Hook after_chunk = Hook{}) {
+    constexpr int MR = isa<W>::MR, NR = isa<W>::NV * W, KC = isa<W>::KC;
+    alignas(64) f64 panel[KC * NR];
+    // With k-major A and B the next chunk of each is one contiguous range of
+    // memory; it is prefetched into L2 a few lines per block, so that the
+    // strided first pass over a chunk of a tall matrix does not wait on memory.
+    constexpr bool kmajor = !AROWS && !BCOLS;
+    const i64 blocks = ((m + MR - 1) / MR) * ((n + NR - 1) / NR) / (LOWER ? 2 : 1) + 1;
+    for (i64 k0 = 0; k0 < K; k0 += KC) {
+        const i64 kc = K - k0 < KC ? K - k0 : KC;
+        const bool addk = add || k0 > 0;
+        const i64 kn = K - k0 - kc < KC ? K - k0 - kc : KC;  // rows of the next chunk
+        const char *pa = reinterpret_cast<const char *>(A + (k0 + kc) * lda);
+        const char *pb = reinterpret_cast<const char *>(B + (k0 + kc) * ldb);
+        const i64 la = kmajor ? kn * lda * 8 : 0, lb = kmajor && B != A ? kn * ldb * 8 : 0;
+        const i64 step = ((la > lb ? la : lb) / blocks + 63) & ~i64(63);
+        i64 pf = 0;
+        for (i64 j0 = 0; j0 < n; j0 += NR) {
+            const i64 nr = n - j0 < NR ? n - j0 : NR;
+            if (BCOLS)
+                pack_cols<NR>(kc, nr, B + j0 * ldb + k0, ldb, panel);
+            else
+                pack_rows<NR>(kc, nr, B + k0 * ldb + j0, ldb, panel);
+            const i64 i_first = LOWER ? (j0 / MR) * MR : 0;
+            for (i64 i0 = i_first; i0 < m; i0 += MR) {
+                const i64 mr = m - i0 < MR ? m - i0 : MR;
+                const f64 *a = AROWS ? A + i0 * lda + k0 : A + k0 * lda + i0;
+                if (kmajor) {
+                    for (i64 e = pf + step; pf < e; pf += 64) {
+                        if (pf < la) __builtin_prefetch(pa + pf, 0, 2);
+                        if (pf < lb) __builtin_prefetch(pb + pf, 0, 2);
+                    }
+                }
+                micro_rows<W, AROWS, NEG>(mr, kc, a, lda, panel, C + i0 * ldc + j0, ldc, nr,
+                                          addk);
+            }
+        }
+        after_chunk(k0, kc);
+    }
+}
+
+// Kernels for the other families, defined with the exported ones in linalg.cpp.
+
+// G = X'X (both triangles, as vexal_gram) and g = X'y (as vexal_gram_rhs) in
+// one pass over X.
+void gram_with_rhs(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y, f64 *VEXAL_RESTRICT G,
+                   f64 *VEXAL_RESTRICT g, i64 n, i64 p);
+// C (p x m) += A'B for A (n x p) and B (n x m).
+void atb_add(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT B, f64 *VEXAL_RESTRICT C, i64 n,
+             i64 p, i64 m);
+
+// Three versions of a kernel body templated on the width, as
+// VEXAL_MULTIVERSION does for one body: name_avx512, name_avx2, name_base.
+#define VEXAL_DENSE_VERSIONS(ret, name, body, params, args)                   \
+    VEXAL_TARGET_AVX512 static ret name##_avx512 params { return body<8> args; } \
+    VEXAL_TARGET_AVX2 static ret name##_avx2 params { return body<4> args; }     \
+    static ret name##_base params { return body<2> args; }
+
+// Call the version of the best level (vexal::cpu_level()).
+#define VEXAL_DENSE_CALL(name, args)                                   \
+    switch (::vexal::cpu_level()) {                                    \
+        case ::vexal::CpuLevel::avx512: return name##_avx512 args;     \
+        case ::vexal::CpuLevel::avx2: return name##_avx2 args;         \
+        default: return name##_base args;                              \
+    }
+
+}  // namespace vexal::dense
+
+#pragma GCC diagnostic pop
+
+#endif
