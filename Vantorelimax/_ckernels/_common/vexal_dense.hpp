@@ -187,11 +187,12 @@ VEXAL_INLINE void pack_cols(i64 kc, i64 nr, const f64 *VEXAL_RESTRICT b, i64 ldb
         for (i64 k = 0; k < kc; ++k) dst[k * NR + j] = 0.0;
 }
 
-// C block (M rows, nr <= NR columns) [+]= sum over kc steps of a(k, i) * panel[k].
+// C block (M rows, nr <= NR columns) [+]= sum over kc steps of a(k, i) * b[k],
+// b's rows of NR entries (zero or don't-care beyond nr) bs apart.
 template <int W, int M, bool AROWS, bool NEG>
 VEXAL_INLINE void micro(i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
-                        const f64 *VEXAL_RESTRICT b, f64 *VEXAL_RESTRICT c, i64 ldc, i64 nr,
-                        bool add) {
+                        const f64 *VEXAL_RESTRICT b, i64 bs, f64 *VEXAL_RESTRICT c, i64 ldc,
+                        i64 nr, bool add) {
     using V = typename isa<W>::V;
     constexpr int NV = isa<W>::NV, NR = NV * W;
     V acc[M][NV];
@@ -202,7 +203,7 @@ VEXAL_INLINE void micro(i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
     for (i64 k = 0; k < kc; ++k) {
         V bv[NV];
 #pragma GCC unroll 4
-        for (int j = 0; j < NV; ++j) bv[j] = loadu<V>(b + k * NR + j * W);
+        for (int j = 0; j < NV; ++j) bv[j] = loadu<V>(b + k * bs + j * W);
 #pragma GCC unroll 16
         for (int i = 0; i < M; ++i) {
             const f64 s = AROWS ? a[i * lda + k] : a[k * lda + i];
@@ -237,11 +238,11 @@ VEXAL_INLINE void micro(i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
 // One block row of C: m <= MR rows, picked at compile time.
 template <int W, bool AROWS, bool NEG, int M = isa<W>::MR>
 VEXAL_INLINE void micro_rows(i64 m, i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
-                             const f64 *VEXAL_RESTRICT b, f64 *VEXAL_RESTRICT c, i64 ldc, i64 nr,
-                             bool add) {
+                             const f64 *VEXAL_RESTRICT b, i64 bs, f64 *VEXAL_RESTRICT c, i64 ldc,
+                             i64 nr, bool add) {
     if constexpr (M > 0) {
-        if (m == M) return micro<W, M, AROWS, NEG>(kc, a, lda, b, c, ldc, nr, add);
-        micro_rows<W, AROWS, NEG, M - 1>(m, kc, a, lda, b, c, ldc, nr, add);
+        if (m == M) return micro<W, M, AROWS, NEG>(kc, a, lda, b, bs, c, ldc, nr, add);
+        micro_rows<W, AROWS, NEG, M - 1>(m, kc, a, lda, b, bs, c, ldc, nr, add);
     }
 }
 
@@ -294,11 +295,31 @@ VEXAL_INLINE void gemm(i64 m, i64 n, i64 K, const f64 *VEXAL_RESTRICT A, i64 lda
                         if (pf < lb) __builtin_prefetch(pb + pf, 0, 2);
                     }
                 }
-                micro_rows<W, AROWS, NEG>(mr, kc, a, lda, panel, C + i0 * ldc + j0, ldc, nr,
+                micro_rows<W, AROWS, NEG>(mr, kc, a, lda, panel, NR, C + i0 * ldc + j0, ldc, nr,
                                           addk);
             }
         }
         after_chunk(k0, kc);
+    }
+}
+
+// C (m x n) += sum_{k<K} A[k * lda + i] * B[k * ldb + j] with B read in place
+// rather than packed: the caller guarantees that every row of B can be read
+// up to NR entries past the start of each panel (its entries beyond column n
+// only reach columns of the blocks that are not stored).
+template <int W>
+VEXAL_INLINE void gemm_kk_inplace(i64 m, i64 n, i64 K, const f64 *VEXAL_RESTRICT A, i64 lda,
+                                  const f64 *VEXAL_RESTRICT B, i64 ldb, f64 *VEXAL_RESTRICT C,
+                                  i64 ldc) {
+    constexpr int MR = isa<W>::MR, NR = isa<W>::NV * W;
+    if (K <= 0) return;
+    for (i64 j0 = 0; j0 < n; j0 += NR) {
+        const i64 nr = n - j0 < NR ? n - j0 : NR;
+        for (i64 i0 = 0; i0 < m; i0 += MR) {
+            const i64 mr = m - i0 < MR ? m - i0 : MR;
+            micro_rows<W, false, false>(mr, K, A + i0, lda, B + j0, ldb, C + i0 * ldc + j0, ldc, nr,
+                                        true);
+        }
     }
 }
 
