@@ -200,8 +200,90 @@ VEXAL_DENSE_VERSIONS(void, atb_add_v, atb_add_body,
 
 // ---- Cholesky
 
-// Row by row; the sums of four entries of a row share the loads of the row
-// (dot4) up to the start of their block, the rest of each is added in order.
+// Right-looking factorisation of a small block held as its upper triangle
+// U (U[r][c] = A[c][r] for c >= r, rows ldu apart): at step k the pivot
+// U[k][k] is tested and replaced by its square root, row k is divided by it,
+// and the rows below lose their part of the outer product. Every update runs
+// along a contiguous row of U, which is column k of the lower factor L = U'.
+// Returns the index of the failed pivot, or -1.
+VEXAL_INLINE i64 chol_upper_rl(f64 *RS U, i64 nb, i64 ldu, f64 tol) {
+    for (i64 k = 0; k < nb; ++k) {
+        f64 *RS Uk = U + k * ldu;
+        const f64 s = Uk[k];
+        if (tol >= s) return k;
+        const f64 d = std::sqrt(s);
+        Uk[k] = d;
+        for (i64 c = k + 1; c < nb; ++c) Uk[c] /= d;
+        for (i64 i = k + 1; i < nb; ++i) {
+            f64 *RS Ui = U + i * ldu;
+            const f64 u = Uk[i];
+            for (i64 c = i; c < nb; ++c) Ui[c] -= u * Uk[c];
+        }
+    }
+    return -1;
+}
+
+// Left-looking by panels of kCholPanel columns for larger matrices: the
+// panel's rows j0..n-1 start from S, lose what the columns left of the panel
+// contribute in one blocked product, then are finished within the panel: the
+// diagonal block by chol_upper_rl on its transpose, the rows below it W at a
+// time (a triangular solve along the panel, vectorised across the rows).
+// Pivots are tested in order; returns the failed one, or -1.
+constexpr i64 kCholPanel = 32;
+constexpr i64 kCholBlocked = 64;
+
+template <int W>
+VEXAL_INLINE i64 chol_panels(const f64 *RS S, bool add, f64 jitter, f64 tol, f64 *RS L, i64 n) {
+    using V = typename isa<W>::V;
+    alignas(64) V T[kCholPanel];
+    alignas(64) f64 U[kCholPanel * kCholPanel];
+    for (i64 j0 = 0; j0 < n; j0 += kCholPanel) {
+        const i64 j1 = j0 + kCholPanel < n ? j0 + kCholPanel : n, nb = j1 - j0;
+        for (i64 i = j0; i < n; ++i) {
+            const i64 je = i + 1 < j1 ? i + 1 : j1;
+            for (i64 j = j0; j < je; ++j) L[i * n + j] = S[i * n + j];
+            if (i < j1) L[i * n + i] = add ? S[i * n + i] + jitter : S[i * n + i];
+        }
+        if (j0 > 0) {
+            gemm<W, true, true, false, true>(n - j0, nb, j0, L + j0 * n, n, L + j0 * n, n,
+                                             L + j0 * n + j0, n, true);
+            for (i64 i = j0; i < j1; ++i)  // the product also reached the upper triangle
+                for (i64 j = i + 1; j < j1; ++j) L[i * n + j] = 0.0;
+        }
+        for (i64 r = 0; r < nb; ++r)
+            for (i64 c = r; c < nb; ++c) U[r * nb + c] = L[(j0 + c) * n + j0 + r];
+        const i64 bad = chol_upper_rl(U, nb, nb, tol);
+        for (i64 r = 0; r < nb; ++r)
+            for (i64 c = r; c < nb; ++c) L[(j0 + c) * n + j0 + r] = U[r * nb + c];
+        if (bad >= 0) return j0 + bad;
+        i64 i = j1;
+        for (; i + W <= n; i += W) {
+            for (i64 k = 0; k < nb; ++k)
+                for (int r = 0; r < W; ++r) T[k][r] = L[(i + r) * n + j0 + k];
+            for (i64 j = 0; j < nb; ++j) {
+                const f64 *RS Lj = L + (j0 + j) * n + j0;
+                V acc = T[j];
+                for (i64 k = 0; k < j; ++k) acc -= Lj[k] * T[k];
+                T[j] = acc / Lj[j];
+            }
+            for (i64 k = 0; k < nb; ++k)
+                for (int r = 0; r < W; ++r) L[(i + r) * n + j0 + k] = T[k][r];
+        }
+        for (; i < n; ++i) {
+            f64 *RS Li = L + i * n;
+            for (i64 j = j0; j < j1; ++j) {
+                const f64 *RS Lj = L + j * n;
+                Li[j] = (Li[j] - dot<W>(Li + j0, Lj + j0, j - j0)) / Lj[j];
+            }
+        }
+    }
+    return -1;
+}
+
+// The factor is computed in another order than row by row (the sums are
+// reassociated), but the pivots are tested in the same order, and on a
+// failure at row i the rows after it, which hold partial sums, are cleared:
+// L ends as the row-by-row factorisation leaves it.
 template <int W> VEXAL_INLINE int chol_body(const f64 *RS S, f64 jitter, f64 *RS L, i64 n) {
     vexal_zero_mat(L, n, n);
     if (n <= 0) return 0;
@@ -212,30 +294,27 @@ template <int W> VEXAL_INLINE int chol_body(const f64 *RS S, f64 jitter, f64 *RS
         if (d > scale) scale = d;
     }
     const f64 tol = ((f64)n * 2.220446049250313e-16) * scale;
-    alignas(32) f64 d4[4];
-    for (i64 i = 0; i < n; ++i) {
-        f64 *RS Li = L + i * n;
-        const f64 *RS Si = S + i * n;
-        i64 j = 0;
-        for (; j + 4 <= i; j += 4) {
-            dot4<W>(Li, L + j * n, n, j, d4);
-            for (int q = 0; q < 4; ++q) {
-                const f64 *RS Lj = L + (j + q) * n;
-                f64 sum = d4[q];
-                for (i64 k = j; k < j + q; ++k) sum += Li[k] * Lj[k];
-                Li[j + q] = (Si[j + q] - sum) / Lj[j + q];
+    i64 bad;
+    if (n < kCholBlocked) {
+        // Small: the transpose of the lower triangle of S in L's upper
+        // triangle, factored there and transposed back.
+        for (i64 i = 0; i < n; ++i) {
+            for (i64 j = 0; j < i; ++j) L[j * n + i] = S[i * n + j];
+            L[i * n + i] = add ? S[i * n + i] + jitter : S[i * n + i];
+        }
+        bad = chol_upper_rl(L, n, n, tol);
+        for (i64 i = 0; i < n; ++i)
+            for (i64 j = i + 1; j < n; ++j) {
+                L[j * n + i] = L[i * n + j];
+                L[i * n + j] = 0.0;
             }
-        }
-        for (; j < i; ++j) {
-            const f64 *RS Lj = L + j * n;
-            Li[j] = (Si[j] - dot<W>(Li, Lj, j)) / Lj[j];
-        }
-        const f64 d = add ? Si[i] + jitter : Si[i];
-        const f64 s = d - dot<W>(Li, Li, i);
-        if (tol >= s) return -1;
-        Li[i] = std::sqrt(s);
+    } else {
+        bad = chol_panels<W>(S, add, jitter, tol, L, n);
     }
-    return 0;
+    if (bad < 0) return 0;
+    L[bad * n + bad] = 0.0;
+    vexal_zero_mat(L + (bad + 1) * n, n - 1 - bad, n);
+    return -1;
 }
 VEXAL_DENSE_VERSIONS(int, chol_v, chol_body, (const f64 *RS S, f64 jitter, f64 *RS L, i64 n),
                      (S, jitter, L, n))

@@ -29,7 +29,9 @@ typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v8d __attribute__((vector_size(64)));
 
-// Block shapes per width: MR x (NV * W) accumulators, KC steps per chunk.
+// Block shapes per width: MR x (NV * W) accumulators, KC steps per chunk
+// (measured on the ridge and HAC sizes: larger chunks lose to the traffic
+// they put through L1, wider blocks run out of registers).
 template <int W> struct isa;
 template <> struct isa<2> {
     using V = v2d;
@@ -37,11 +39,11 @@ template <> struct isa<2> {
 };
 template <> struct isa<4> {
     using V = v4d;
-    static constexpr int MR = 4, NV = 3, KC = 128;
+    static constexpr int MR = 4, NV = 3, KC = 64;
 };
 template <> struct isa<8> {
     using V = v8d;
-    static constexpr int MR = 8, NV = 2, KC = 128;
+    static constexpr int MR = 8, NV = 3, KC = 64;
 };
 
 template <class V> VEXAL_INLINE V loadu(const f64 *p) {
@@ -187,46 +189,46 @@ VEXAL_INLINE void pack_cols(i64 kc, i64 nr, const f64 *VEXAL_RESTRICT b, i64 ldb
         for (i64 k = 0; k < kc; ++k) dst[k * NR + j] = 0.0;
 }
 
-// C block (M rows, nr <= NR columns) [+]= sum over kc steps of a(k, i) * b[k],
-// b's rows of NR entries (zero or don't-care beyond nr) bs apart.
-template <int W, int M, bool AROWS, bool NEG>
+// C block (M rows, nr <= NU * W columns) [+]= sum over kc steps of
+// a(k, i) * b[k], b's rows (zero or don't-care beyond nr) bs apart; NU <= NV
+// vectors of each row are computed.
+template <int W, int M, int NU, bool AROWS, bool NEG>
 VEXAL_INLINE void micro(i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
                         const f64 *VEXAL_RESTRICT b, i64 bs, f64 *VEXAL_RESTRICT c, i64 ldc,
                         i64 nr, bool add) {
     using V = typename isa<W>::V;
-    constexpr int NV = isa<W>::NV, NR = NV * W;
-    V acc[M][NV];
+    V acc[M][NU];
 #pragma GCC unroll 16
     for (int i = 0; i < M; ++i)
 #pragma GCC unroll 4
-        for (int j = 0; j < NV; ++j) acc[i][j] = V{};
+        for (int j = 0; j < NU; ++j) acc[i][j] = V{};
     for (i64 k = 0; k < kc; ++k) {
-        V bv[NV];
+        V bv[NU];
 #pragma GCC unroll 4
-        for (int j = 0; j < NV; ++j) bv[j] = loadu<V>(b + k * bs + j * W);
+        for (int j = 0; j < NU; ++j) bv[j] = loadu<V>(b + k * bs + j * W);
 #pragma GCC unroll 16
         for (int i = 0; i < M; ++i) {
             const f64 s = AROWS ? a[i * lda + k] : a[k * lda + i];
 #pragma GCC unroll 4
-            for (int j = 0; j < NV; ++j) acc[i][j] += s * bv[j];
+            for (int j = 0; j < NU; ++j) acc[i][j] += s * bv[j];
         }
     }
-    if (nr == NR) {
+    if (nr == NU * W) {
 #pragma GCC unroll 16
         for (int i = 0; i < M; ++i)
 #pragma GCC unroll 4
-            for (int j = 0; j < NV; ++j) {
+            for (int j = 0; j < NU; ++j) {
                 f64 *ci = c + i * ldc + j * W;
                 const V v = NEG ? -acc[i][j] : acc[i][j];
                 storeu<V>(ci, add ? loadu<V>(ci) + v : v);
             }
         return;
     }
-    alignas(64) f64 t[NR];
+    alignas(64) f64 t[NU * W];
 #pragma GCC unroll 16
     for (int i = 0; i < M; ++i) {
 #pragma GCC unroll 4
-        for (int j = 0; j < NV; ++j) storeu<V>(t + j * W, NEG ? -acc[i][j] : acc[i][j]);
+        for (int j = 0; j < NU; ++j) storeu<V>(t + j * W, NEG ? -acc[i][j] : acc[i][j]);
         f64 *ci = c + i * ldc;
         if (add)
             for (i64 j = 0; j < nr; ++j) ci[j] += t[j];
@@ -235,15 +237,27 @@ VEXAL_INLINE void micro(i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
     }
 }
 
-// One block row of C: m <= MR rows, picked at compile time.
-template <int W, bool AROWS, bool NEG, int M = isa<W>::MR>
+// One block of C: m <= MR rows and nr <= NR columns, the kernel for m rows
+// and the fewest vectors that cover nr columns picked at compile time.
+template <int W, bool AROWS, bool NEG, int NU, int M = isa<W>::MR>
+VEXAL_INLINE void micro_rows_nu(i64 m, i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
+                                const f64 *VEXAL_RESTRICT b, i64 bs, f64 *VEXAL_RESTRICT c,
+                                i64 ldc, i64 nr, bool add) {
+    if constexpr (M > 0) {
+        if (m == M) return micro<W, M, NU, AROWS, NEG>(kc, a, lda, b, bs, c, ldc, nr, add);
+        micro_rows_nu<W, AROWS, NEG, NU, M - 1>(m, kc, a, lda, b, bs, c, ldc, nr, add);
+    }
+}
+
+template <int W, bool AROWS, bool NEG, int NU = isa<W>::NV>
 VEXAL_INLINE void micro_rows(i64 m, i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
                              const f64 *VEXAL_RESTRICT b, i64 bs, f64 *VEXAL_RESTRICT c, i64 ldc,
                              i64 nr, bool add) {
-    if constexpr (M > 0) {
-        if (m == M) return micro<W, M, AROWS, NEG>(kc, a, lda, b, bs, c, ldc, nr, add);
-        micro_rows<W, AROWS, NEG, M - 1>(m, kc, a, lda, b, bs, c, ldc, nr, add);
+    if constexpr (NU > 1) {
+        if (nr <= (NU - 1) * W)
+            return micro_rows<W, AROWS, NEG, NU - 1>(m, kc, a, lda, b, bs, c, ldc, nr, add);
     }
+    micro_rows_nu<W, AROWS, NEG, NU>(m, kc, a, lda, b, bs, c, ldc, nr, add);
 }
 
 // C (m x n, ldc) [+]= sum_{k<K} a(k, i) * b(k, j), chunked over k.
@@ -295,7 +309,9 @@ VEXAL_INLINE void gemm(i64 m, i64 n, i64 K, const f64 *VEXAL_RESTRICT A, i64 lda
                         if (pf < lb) __builtin_prefetch(pb + pf, 0, 2);
                     }
                 }
-                micro_rows<W, AROWS, NEG>(mr, kc, a, lda, panel, NR, C + i0 * ldc + j0, ldc, nr,
+                // Across the diagonal only the columns up to the block's last row count.
+                const i64 nc = LOWER && i0 + mr - j0 < nr ? i0 + mr - j0 : nr;
+                micro_rows<W, AROWS, NEG>(mr, kc, a, lda, panel, NR, C + i0 * ldc + j0, ldc, nc,
                                           addk);
             }
         }
