@@ -153,13 +153,13 @@ struct rhs_hook {
 // G = X'X (lower triangle by blocks, then mirrored) and, when y is given,
 // g = X'y from the same chunks of rows while they are in cache.
 template <int W>
-VEXAL_INLINE void gram_body(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p) {
+VEXAL_INLINE void gram_body(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p,
+                            bool per_row) {
     vexal_zero_mat(G, p, p);
     if (p <= 0) return;
     if (y != nullptr)
         for (i64 a = 0; a < p; ++a) g[a] = 0.0;
-    if (n <= 0) return;
-    if (p < 4 || n * p * p < 2 * kSmallWork) {
+    if (n > 0 && (p < 4 || n * p * p < 2 * kSmallWork)) {
         for (i64 r = 0; r < n; ++r) {
             const f64 *RS x = X + r * p;
             for (i64 a = 0; a < p; ++a) {
@@ -169,16 +169,24 @@ VEXAL_INLINE void gram_body(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS
             }
         }
         if (y != nullptr) rhs_rows(X, y, g, 0, n, p);
-    } else if (y != nullptr) {
+    } else if (n > 0 && y != nullptr) {
         gemm<W, false, false, true>(p, p, n, X, p, X, p, G, p, true, rhs_hook{X, y, g, p});
-    } else {
+    } else if (n > 0) {
         gemm<W, false, false, true>(p, p, n, X, p, X, p, G, p, true);
+    }
+    if (per_row) {
+        const f64 nf = (f64)n;
+        for (i64 a = 0; a < p; ++a)
+            for (i64 k = 0; k <= a; ++k) G[a * p + k] /= nf;
+        if (y != nullptr)
+            for (i64 a = 0; a < p; ++a) g[a] /= nf;
     }
     mirror_lower(G, p);
 }
 VEXAL_DENSE_VERSIONS(void, gram_v, gram_body,
-                     (const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p),
-                     (X, y, G, g, n, p))
+                     (const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p,
+                      bool per_row),
+                     (X, y, G, g, n, p, per_row))
 
 template <int W>
 VEXAL_INLINE void gram_rhs_body(const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p) {
@@ -323,8 +331,9 @@ VEXAL_DENSE_VERSIONS(int, chol_v, chol_body, (const f64 *RS S, f64 jitter, f64 *
 
 namespace vexal::dense {
 
-void gram_with_rhs(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p) {
-    VEXAL_DENSE_CALL(gram_v, (X, y, G, g, n, p));
+void gram_with_rhs(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p,
+                   bool per_row) {
+    VEXAL_DENSE_CALL(gram_v, (X, y, G, g, n, p, per_row));
 }
 
 void atb_add(const f64 *RS A, const f64 *RS B, f64 *RS C, i64 n, i64 p, i64 m) {
@@ -436,7 +445,7 @@ f64 vexal_logdet_from_chol(const f64 *L, i64 n) {
 }
 
 void vexal_gram(const f64 *RS X, f64 *RS G, i64 n, i64 p) {
-    VEXAL_DENSE_CALL(gram_v, (X, nullptr, G, nullptr, n, p));
+    VEXAL_DENSE_CALL(gram_v, (X, nullptr, G, nullptr, n, p, false));
 }
 
 void vexal_gram_rhs(const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p) {

@@ -10,8 +10,9 @@
 //   from b[j * ldb + k];
 // - an MR x NR block of C lives in registers over a chunk of KC steps of k,
 //   one vector load of b and one broadcast of a per MR * NV multiply-adds.
-// Chunks of KC rows keep the packed panel in L1 and, for tall X, the rows of
-// the chunk in L2 while every block of C passes over them.
+// Chunks of KC rows keep the packed panel in L1 and the rows of the chunk in
+// L2 while every block of C passes over them; the kernel prefetches the next
+// chunk of a k-major a as it goes.
 //
 // Nothing allocates: the panel is a fixed stack buffer.
 #ifndef VEXAL_DENSE_HPP
@@ -203,6 +204,10 @@ VEXAL_INLINE void micro(i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
 #pragma GCC unroll 4
         for (int j = 0; j < NU; ++j) acc[i][j] = V{};
     for (i64 k = 0; k < kc; ++k) {
+        // k-major a: fetch this block's row of the next chunk into L2 (a hint,
+        // harmless past the end), so that a tall matrix streams in behind
+        // the strided first pass over each chunk.
+        if (!AROWS) __builtin_prefetch(a + (k + isa<W>::KC) * lda, 0, 2);
         V bv[NU];
 #pragma GCC unroll 4
         for (int j = 0; j < NU; ++j) bv[j] = loadu<V>(b + k * bs + j * W);
@@ -263,8 +268,9 @@ VEXAL_INLINE void micro_rows(i64 m, i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda
 // C (m x n, ldc) [+]= sum_{k<K} a(k, i) * b(k, j), chunked over k.
 // AROWS: a(k, i) = A[i * lda + k], else A[k * lda + i].
 // BCOLS: b(k, j) = B[j * ldb + k], else B[k * ldb + j].
-// LOWER: only the blocks that meet the lower triangle (j <= i) are computed;
-// blocks across the diagonal are computed whole.
+// LOWER: only the blocks that meet the lower triangle (j <= i) are computed,
+// and of a block across the diagonal the vectors up to its last row; entries
+// above the diagonal may be written.
 // add: accumulate into C; otherwise C is overwritten (K must be >= 1).
 // NEG: subtract the product instead (C -= sum, or C = -sum).
 // after_chunk(k0, kc) runs once each chunk of k is done, while its rows are
@@ -279,20 +285,9 @@ VEXAL_INLINE void gemm(i64 m, i64 n, i64 K, const f64 *VEXAL_RESTRICT A, i64 lda
                        bool add, Hook after_chunk = Hook{}) {
     constexpr int MR = isa<W>::MR, NR = isa<W>::NV * W, KC = isa<W>::KC;
     alignas(64) f64 panel[KC * NR];
-    // With k-major A and B the next chunk of each is one contiguous range of
-    // memory; it is prefetched into L2 a few lines per block, so that the
-    // strided first pass over a chunk of a tall matrix does not wait on memory.
-    constexpr bool kmajor = !AROWS && !BCOLS;
-    const i64 blocks = ((m + MR - 1) / MR) * ((n + NR - 1) / NR) / (LOWER ? 2 : 1) + 1;
     for (i64 k0 = 0; k0 < K; k0 += KC) {
         const i64 kc = K - k0 < KC ? K - k0 : KC;
         const bool addk = add || k0 > 0;
-        const i64 kn = K - k0 - kc < KC ? K - k0 - kc : KC;  // rows of the next chunk
-        const char *pa = reinterpret_cast<const char *>(A + (k0 + kc) * lda);
-        const char *pb = reinterpret_cast<const char *>(B + (k0 + kc) * ldb);
-        const i64 la = kmajor ? kn * lda * 8 : 0, lb = kmajor && B != A ? kn * ldb * 8 : 0;
-        const i64 step = ((la > lb ? la : lb) / blocks + 63) & ~i64(63);
-        i64 pf = 0;
         for (i64 j0 = 0; j0 < n; j0 += NR) {
             const i64 nr = n - j0 < NR ? n - j0 : NR;
             if (BCOLS)
@@ -303,12 +298,6 @@ VEXAL_INLINE void gemm(i64 m, i64 n, i64 K, const f64 *VEXAL_RESTRICT A, i64 lda
             for (i64 i0 = i_first; i0 < m; i0 += MR) {
                 const i64 mr = m - i0 < MR ? m - i0 : MR;
                 const f64 *a = AROWS ? A + i0 * lda + k0 : A + k0 * lda + i0;
-                if (kmajor) {
-                    for (i64 e = pf + step; pf < e; pf += 64) {
-                        if (pf < la) __builtin_prefetch(pa + pf, 0, 2);
-                        if (pf < lb) __builtin_prefetch(pb + pf, 0, 2);
-                    }
-                }
                 // Across the diagonal only the columns up to the block's last row count.
                 const i64 nc = LOWER && i0 + mr - j0 < nr ? i0 + mr - j0 : nr;
                 micro_rows<W, AROWS, NEG>(mr, kc, a, lda, panel, NR, C + i0 * ldc + j0, ldc, nc,
@@ -328,11 +317,14 @@ VEXAL_INLINE void gemm_kk_inplace(i64 m, i64 n, i64 K, const f64 *VEXAL_RESTRICT
                                   const f64 *VEXAL_RESTRICT B, i64 ldb, f64 *VEXAL_RESTRICT C,
                                   i64 ldc) {
     constexpr int MR = isa<W>::MR, NR = isa<W>::NV * W;
-    if (K <= 0) return;
+    if (K <= 0 || m <= 0) return;
+    // Row blocks of balanced heights: a thin block would wait on its few
+    // accumulators (ten rows go as two blocks of five, not eight and two).
+    const i64 blocks = (m + MR - 1) / MR, step = (m + blocks - 1) / blocks;
     for (i64 j0 = 0; j0 < n; j0 += NR) {
         const i64 nr = n - j0 < NR ? n - j0 : NR;
-        for (i64 i0 = 0; i0 < m; i0 += MR) {
-            const i64 mr = m - i0 < MR ? m - i0 : MR;
+        for (i64 i0 = 0; i0 < m; i0 += step) {
+            const i64 mr = m - i0 < step ? m - i0 : step;
             micro_rows<W, false, false>(mr, K, A + i0, lda, B + j0, ldb, C + i0 * ldc + j0, ldc, nr,
                                         true);
         }
@@ -342,9 +334,10 @@ VEXAL_INLINE void gemm_kk_inplace(i64 m, i64 n, i64 K, const f64 *VEXAL_RESTRICT
 // Kernels for the other families, defined with the exported ones in linalg.cpp.
 
 // G = X'X (both triangles, as vexal_gram) and g = X'y (as vexal_gram_rhs) in
-// one pass over X.
+// one pass over X; with per_row, every entry of both is then divided by n
+// (the lower triangle before it is mirrored).
 void gram_with_rhs(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y, f64 *VEXAL_RESTRICT G,
-                   f64 *VEXAL_RESTRICT g, i64 n, i64 p);
+                   f64 *VEXAL_RESTRICT g, i64 n, i64 p, bool per_row);
 // C (p x m) += A'B for A (n x p) and B (n x m).
 void atb_add(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT B, f64 *VEXAL_RESTRICT C, i64 n,
              i64 p, i64 m);

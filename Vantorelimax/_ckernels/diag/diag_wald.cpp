@@ -38,75 +38,108 @@ inline f64 col_var(const f64 *y, i64 n, i64 stride, f64 mean) {
 
 // Row-major passes over narrow matrices (a few moment columns, ten thousand
 // rows) spend their time on per-row loop overhead and on accumulators that go
-// through memory once per row. The helpers below keep a block of up to
-// kColBlock column accumulators in registers (every column still summed in the
-// order t = 0, 1, ...) and run element-wise updates along the flat array.
+// through memory once per row. The column passes below keep the accumulators
+// of up to kColVecs vectors of W columns in registers over all the rows, so
+// that every column is still summed in the order t = 0, 1, ... (one vector
+// add per row), only across columns at once. A load takes W entries from the
+// start of a block in each row, running into the next row where the block is
+// narrower (those lanes are never stored), and zeros past the end of the
+// matrix.
+constexpr int kColVecs = 4;
+
+enum class ColPass { sums, dev2, lag };
+
+template <int W>
+VEXAL_INLINE typename vexal::dense::isa<W>::V load_within(const f64 *x, i64 i, i64 end) {
+    using V = typename vexal::dense::isa<W>::V;
+    if (i + W <= end) return vexal::dense::loadu<V>(x + i);
+    V v{};
+    for (int l = 0; l < W; ++l)
+        if (i + l < end) v[l] = x[i + l];
+    return v;
+}
+
+// Columns j0..j0+nb-1 (nb <= NC * W) of x (n rows, ld apart):
+// sums: s = sum_t x_t; dev2: s = sum_t (x_t - mean)^2; lag: s = sum_t x_t,
+// d = sum_{t<n-1} x_t^2, u = sum_{t<n-1} x_t x_{t+1}. Results go to s, d, u
+// at j0.
+template <int W, int NC, ColPass K>
+VEXAL_INLINE void col_pass_block(const f64 *x, i64 n, i64 ld, i64 j0, i64 nb, const f64 *mean,
+                                 f64 *s_out, f64 *d_out, f64 *u_out) {
+    using V = typename vexal::dense::isa<W>::V;
+    const i64 end = n * ld;
+    V s[NC], d[NC], u[NC], m[NC];
+    for (int c = 0; c < NC; ++c) {
+        s[c] = d[c] = u[c] = V{};
+        if (K == ColPass::dev2) m[c] = load_within<W>(mean, j0 + c * W, j0 + nb);
+    }
+    const i64 rows = K == ColPass::lag ? n - 1 : n;
+    for (i64 t = 0; t < rows; ++t) {
+        const i64 i = t * ld + j0;
+#pragma GCC unroll 4
+        for (int c = 0; c < NC; ++c) {
+            const V a = load_within<W>(x, i + c * W, end);
+            if (K == ColPass::sums) s[c] += a;
+            if (K == ColPass::dev2) {
+                const V e = a - m[c];
+                s[c] += e * e;
+            }
+            if (K == ColPass::lag) {
+                const V b = load_within<W>(x, i + ld + c * W, end);
+                s[c] += a;
+                d[c] += a * a;
+                u[c] += a * b;
+            }
+        }
+    }
+    if (K == ColPass::lag && n > 0)
+        for (int c = 0; c < NC; ++c) s[c] += load_within<W>(x, (n - 1) * ld + j0 + c * W, end);
+    for (int c = 0; c < NC; ++c)
+        for (int l = 0; l < W && c * W + l < nb; ++l) {
+            s_out[j0 + c * W + l] = s[c][l];
+            if (K == ColPass::lag) {
+                d_out[j0 + c * W + l] = d[c][l];
+                u_out[j0 + c * W + l] = u[c][l];
+            }
+        }
+}
+
+template <int W, ColPass K>
+VEXAL_INLINE void col_pass_kind(const f64 *x, i64 n, i64 ld, i64 ncols, const f64 *mean, f64 *s,
+                                f64 *d, f64 *u) {
+    constexpr i64 wide = kColVecs * W;
+    for (i64 j0 = 0; j0 < ncols; j0 += wide) {
+        const i64 nb = ncols - j0 < wide ? ncols - j0 : wide;
+        switch ((nb + W - 1) / W) {
+            case 1: col_pass_block<W, 1, K>(x, n, ld, j0, nb, mean, s, d, u); break;
+            case 2: col_pass_block<W, 2, K>(x, n, ld, j0, nb, mean, s, d, u); break;
+            case 3: col_pass_block<W, 3, K>(x, n, ld, j0, nb, mean, s, d, u); break;
+            default: col_pass_block<W, 4, K>(x, n, ld, j0, nb, mean, s, d, u); break;
+        }
+    }
+}
+
+template <int W>
+VEXAL_INLINE void col_pass_body(ColPass kind, const f64 *x, i64 n, i64 ld, i64 ncols,
+                                const f64 *mean, f64 *s, f64 *d, f64 *u) {
+    switch (kind) {
+        case ColPass::sums: return col_pass_kind<W, ColPass::sums>(x, n, ld, ncols, mean, s, d, u);
+        case ColPass::dev2: return col_pass_kind<W, ColPass::dev2>(x, n, ld, ncols, mean, s, d, u);
+        default: return col_pass_kind<W, ColPass::lag>(x, n, ld, ncols, mean, s, d, u);
+    }
+}
+VEXAL_DENSE_VERSIONS(void, col_pass_v, col_pass_body,
+                     (ColPass kind, const f64 *x, i64 n, i64 ld, i64 ncols, const f64 *mean, f64 *s,
+                      f64 *d, f64 *u),
+                     (kind, x, n, ld, ncols, mean, s, d, u))
+
+inline void col_pass(ColPass kind, const f64 *x, i64 n, i64 ld, i64 ncols, const f64 *mean, f64 *s,
+                     f64 *d = nullptr, f64 *u = nullptr) {
+    VEXAL_DENSE_CALL(col_pass_v, (kind, x, n, ld, ncols, mean, s, d, u));
+}
+
+// The element-wise passes below work on kColBlock rows at a time.
 constexpr i64 kColBlock = 8;
-
-// out[j] = sum_t x[t * p + j] for the NB columns of x.
-template <int NB> void col_sums_block(const f64 *x, i64 n, i64 p, f64 *out) {
-    f64 s[NB] = {};
-    for (i64 t = 0; t < n; ++t) {
-        const f64 *row = x + t * p;
-#pragma GCC unroll 8
-        for (int j = 0; j < NB; ++j) s[j] += row[j];
-    }
-    for (int j = 0; j < NB; ++j) out[j] = s[j];
-}
-
-// out[j] = sum_t (x[t * p + j] - mean[j])^2 for the NB columns of x.
-template <int NB> void col_dev2_block(const f64 *x, const f64 *mean, i64 n, i64 p, f64 *out) {
-    f64 s[NB] = {}, m[NB];
-    for (int j = 0; j < NB; ++j) m[j] = mean[j];
-    for (i64 t = 0; t < n; ++t) {
-        const f64 *row = x + t * p;
-#pragma GCC unroll 8
-        for (int j = 0; j < NB; ++j) {
-            const f64 d = row[j] - m[j];
-            s[j] += d * d;
-        }
-    }
-    for (int j = 0; j < NB; ++j) out[j] = s[j];
-}
-
-// Column sums with, over t < n - 1, the sums of x_t^2 and x_t x_{t+1}.
-template <int NB>
-void col_lag_sums_block(const f64 *x, i64 n, i64 p, f64 *sum, f64 *denom, f64 *numer) {
-    f64 s[NB] = {}, d[NB] = {}, u[NB] = {};
-    for (i64 t = 0; t + 1 < n; ++t) {
-        const f64 *row = x + t * p;
-#pragma GCC unroll 8
-        for (int j = 0; j < NB; ++j) {
-            const f64 a = row[j];
-            s[j] += a;
-            d[j] += a * a;
-            u[j] += a * row[p + j];
-        }
-    }
-    if (n > 0)
-        for (int j = 0; j < NB; ++j) s[j] += x[(n - 1) * p + j];
-    for (int j = 0; j < NB; ++j) {
-        sum[j] = s[j];
-        denom[j] = d[j];
-        numer[j] = u[j];
-    }
-}
-
-// Run f<NB> over blocks of up to kColBlock columns.
-#define VEXAL_COL_BLOCKS(p, nb, j0, CALL)                                         \
-    for (i64 j0 = 0; j0 < (p); j0 += kColBlock) {                                 \
-        const i64 nb = (p) - j0 < kColBlock ? (p) - j0 : kColBlock;               \
-        switch (nb) {                                                             \
-            case 1: CALL(1); break;                                               \
-            case 2: CALL(2); break;                                               \
-            case 3: CALL(3); break;                                               \
-            case 4: CALL(4); break;                                               \
-            case 5: CALL(5); break;                                               \
-            case 6: CALL(6); break;                                               \
-            case 7: CALL(7); break;                                               \
-            default: CALL(8); break;                                              \
-        }                                                                         \
-    }
 
 // out = x - mean row by row (out may be x), as one pass along the flat array
 // against the means repeated over kColBlock rows.
@@ -164,13 +197,9 @@ i64 andrews_bw_strided(const f64 *y, i64 n, i64 stride, f64 c, f64 q) {
 // andrews_bw_strided do one column at a time.
 void column_bandwidth_sums(const f64 *r, i64 n, i64 ld, i64 ncols, f64 *mean, f64 *var,
                            f64 *denom, f64 *numer) {
-#define VEXAL_LAG_SUMS(NB) col_lag_sums_block<NB>(r + j0, n, ld, mean + j0, denom + j0, numer + j0)
-    VEXAL_COL_BLOCKS(ncols, nb, j0, VEXAL_LAG_SUMS)
-#undef VEXAL_LAG_SUMS
+    col_pass(ColPass::lag, r, n, ld, ncols, nullptr, mean, denom, numer);
     for (i64 j = 0; j < ncols; ++j) mean[j] /= (f64)n;
-#define VEXAL_DEV2(NB) col_dev2_block<NB>(r + j0, mean + j0, n, ld, var + j0)
-    VEXAL_COL_BLOCKS(ncols, nb, j0, VEXAL_DEV2)
-#undef VEXAL_DEV2
+    col_pass(ColPass::dev2, r, n, ld, ncols, mean, var);
     for (i64 j = 0; j < ncols; ++j) var[j] /= (f64)n;
 }
 
@@ -245,10 +274,8 @@ int wald_matrix_moment_hac(const f64 *rows, const f64 *target, i64 n, i64 q, Ker
 
 void vexal_fill_mean_ax0(const f64 *x, i64 n, i64 p, f64 *mean) {
     if (p < 1) return;
-    if (p <= 4 * kColBlock) {  // narrow: column blocks with register accumulators
-#define VEXAL_SUMS(NB) col_sums_block<NB>(x + j0, n, p, mean + j0)
-        VEXAL_COL_BLOCKS(p, nb, j0, VEXAL_SUMS)
-#undef VEXAL_SUMS
+    if (p <= 32) {  // narrow: column passes with register accumulators
+        col_pass(ColPass::sums, x, n, p, p, nullptr, mean);
     } else {
         for (i64 j = 0; j < p; ++j) mean[j] = 0.0;
         for (i64 t = 0; t < n; ++t) {

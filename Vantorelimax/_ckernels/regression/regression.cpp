@@ -27,15 +27,14 @@ inline void copy(f64 *dst, const f64 *src, i64 n) {
 // mirrored, with X'y added from each chunk of rows while it is in cache.
 inline void normal_equations(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y, i64 n, i64 p,
                              f64 *VEXAL_RESTRICT G, f64 *VEXAL_RESTRICT g) {
-    vexal::dense::gram_with_rhs(X, y, G, g, n, p);
+    vexal::dense::gram_with_rhs(X, y, G, g, n, p, false);
 }
 
 // G = X'X/n and g = X'y/n.
+// (The division of the exactly symmetric G happens on its lower triangle,
+// before the mirror: the same p*p quotients.)
 inline void scaled_normal_equations(const f64 *X, const f64 *y, i64 n, i64 p, f64 *G, f64 *g) {
-    normal_equations(X, y, n, p, G, g);
-    const f64 nf = (f64)n;
-    for (i64 i = 0; i < p * p; ++i) G[i] /= nf;
-    for (i64 i = 0; i < p; ++i) g[i] /= nf;
+    vexal::dense::gram_with_rhs(X, y, G, g, n, p, true);
 }
 
 inline void penalise(f64 *G, i64 p, f64 alpha, i64 intercept) {
