@@ -59,13 +59,13 @@ VEXAL_INLINE typename vexal::dense::isa<W>::V load_within(const f64 *x, i64 i, i
     return v;
 }
 
-// Columns j0..j0+nb-1 (nb <= NC * W) of x (n rows, ld apart):
+// Columns c0+j0..c0+j0+nb-1 (nb <= NC * W) of x (n rows, ld apart):
 // sums: s = sum_t x_t; dev2: s = sum_t (x_t - mean)^2; lag: s = sum_t x_t,
-// d = sum_{t<n-1} x_t^2, u = sum_{t<n-1} x_t x_{t+1}. Results go to s, d, u
-// at j0.
+// d = sum_{t<n-1} x_t^2, u = sum_{t<n-1} x_t x_{t+1}. mean and the results
+// s, d, u are indexed from column c0.
 template <int W, int NC, ColPass K>
-VEXAL_INLINE void col_pass_block(const f64 *x, i64 n, i64 ld, i64 j0, i64 nb, const f64 *mean,
-                                 f64 *s_out, f64 *d_out, f64 *u_out) {
+VEXAL_INLINE void col_pass_block(const f64 *x, i64 n, i64 ld, i64 c0, i64 j0, i64 nb,
+                                 const f64 *mean, f64 *s_out, f64 *d_out, f64 *u_out) {
     using V = typename vexal::dense::isa<W>::V;
     const i64 end = n * ld;
     V s[NC], d[NC], u[NC], m[NC];
@@ -75,7 +75,7 @@ VEXAL_INLINE void col_pass_block(const f64 *x, i64 n, i64 ld, i64 j0, i64 nb, co
     }
     const i64 rows = K == ColPass::lag ? n - 1 : n;
     for (i64 t = 0; t < rows; ++t) {
-        const i64 i = t * ld + j0;
+        const i64 i = t * ld + c0 + j0;
 #pragma GCC unroll 4
         for (int c = 0; c < NC; ++c) {
             const V a = load_within<W>(x, i + c * W, end);
@@ -93,7 +93,8 @@ VEXAL_INLINE void col_pass_block(const f64 *x, i64 n, i64 ld, i64 j0, i64 nb, co
         }
     }
     if (K == ColPass::lag && n > 0)
-        for (int c = 0; c < NC; ++c) s[c] += load_within<W>(x, (n - 1) * ld + j0 + c * W, end);
+        for (int c = 0; c < NC; ++c)
+            s[c] += load_within<W>(x, (n - 1) * ld + c0 + j0 + c * W, end);
     for (int c = 0; c < NC; ++c)
         for (int l = 0; l < W && c * W + l < nb; ++l) {
             s_out[j0 + c * W + l] = s[c][l];
@@ -105,37 +106,40 @@ VEXAL_INLINE void col_pass_block(const f64 *x, i64 n, i64 ld, i64 j0, i64 nb, co
 }
 
 template <int W, ColPass K>
-VEXAL_INLINE void col_pass_kind(const f64 *x, i64 n, i64 ld, i64 ncols, const f64 *mean, f64 *s,
-                                f64 *d, f64 *u) {
+VEXAL_INLINE void col_pass_kind(const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols, const f64 *mean,
+                                f64 *s, f64 *d, f64 *u) {
     constexpr i64 wide = kColVecs * W;
     for (i64 j0 = 0; j0 < ncols; j0 += wide) {
         const i64 nb = ncols - j0 < wide ? ncols - j0 : wide;
         switch ((nb + W - 1) / W) {
-            case 1: col_pass_block<W, 1, K>(x, n, ld, j0, nb, mean, s, d, u); break;
-            case 2: col_pass_block<W, 2, K>(x, n, ld, j0, nb, mean, s, d, u); break;
-            case 3: col_pass_block<W, 3, K>(x, n, ld, j0, nb, mean, s, d, u); break;
-            default: col_pass_block<W, 4, K>(x, n, ld, j0, nb, mean, s, d, u); break;
+            case 1: col_pass_block<W, 1, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
+            case 2: col_pass_block<W, 2, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
+            case 3: col_pass_block<W, 3, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
+            default: col_pass_block<W, 4, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
         }
     }
 }
 
 template <int W>
-VEXAL_INLINE void col_pass_body(ColPass kind, const f64 *x, i64 n, i64 ld, i64 ncols,
+VEXAL_INLINE void col_pass_body(ColPass kind, const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols,
                                 const f64 *mean, f64 *s, f64 *d, f64 *u) {
     switch (kind) {
-        case ColPass::sums: return col_pass_kind<W, ColPass::sums>(x, n, ld, ncols, mean, s, d, u);
-        case ColPass::dev2: return col_pass_kind<W, ColPass::dev2>(x, n, ld, ncols, mean, s, d, u);
-        default: return col_pass_kind<W, ColPass::lag>(x, n, ld, ncols, mean, s, d, u);
+        case ColPass::sums:
+            return col_pass_kind<W, ColPass::sums>(x, n, ld, c0, ncols, mean, s, d, u);
+        case ColPass::dev2:
+            return col_pass_kind<W, ColPass::dev2>(x, n, ld, c0, ncols, mean, s, d, u);
+        default: return col_pass_kind<W, ColPass::lag>(x, n, ld, c0, ncols, mean, s, d, u);
     }
 }
 VEXAL_DENSE_VERSIONS(void, col_pass_v, col_pass_body,
-                     (ColPass kind, const f64 *x, i64 n, i64 ld, i64 ncols, const f64 *mean, f64 *s,
-                      f64 *d, f64 *u),
-                     (kind, x, n, ld, ncols, mean, s, d, u))
+                     (ColPass kind, const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols,
+                      const f64 *mean, f64 *s, f64 *d, f64 *u),
+                     (kind, x, n, ld, c0, ncols, mean, s, d, u))
 
-inline void col_pass(ColPass kind, const f64 *x, i64 n, i64 ld, i64 ncols, const f64 *mean, f64 *s,
-                     f64 *d = nullptr, f64 *u = nullptr) {
-    VEXAL_DENSE_CALL(col_pass_v, (kind, x, n, ld, ncols, mean, s, d, u));
+// The pass over columns c0..c0+ncols-1 of the n x ld matrix x.
+inline void col_pass(ColPass kind, const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols,
+                     const f64 *mean, f64 *s, f64 *d = nullptr, f64 *u = nullptr) {
+    VEXAL_DENSE_CALL(col_pass_v, (kind, x, n, ld, c0, ncols, mean, s, d, u));
 }
 
 // The element-wise passes below work on kColBlock rows at a time.
@@ -190,16 +194,16 @@ i64 andrews_bw_strided(const f64 *y, i64 n, i64 stride, f64 c, f64 q) {
     return andrews_from_sums(denom, numer, n, c, q);
 }
 
-// The sums behind the bandwidth of every column of an n x p matrix, in passes
-// along its rows: column sums (for the mean) with the sums of y_t^2 and
-// y_t y_{t+1}, then the sums of squared deviations. Every column's sums are
-// accumulated in the order t = 0, 1, ..., as col_mean, col_var and
-// andrews_bw_strided do one column at a time.
-void column_bandwidth_sums(const f64 *r, i64 n, i64 ld, i64 ncols, f64 *mean, f64 *var,
+// The sums behind the bandwidth of columns c0..c0+ncols-1 of an n x ld
+// matrix, in passes along its rows: column sums (for the mean) with the sums
+// of y_t^2 and y_t y_{t+1}, then the sums of squared deviations. Every
+// column's sums are accumulated in the order t = 0, 1, ..., as col_mean,
+// col_var and andrews_bw_strided do one column at a time.
+void column_bandwidth_sums(const f64 *r, i64 n, i64 ld, i64 c0, i64 ncols, f64 *mean, f64 *var,
                            f64 *denom, f64 *numer) {
-    col_pass(ColPass::lag, r, n, ld, ncols, nullptr, mean, denom, numer);
+    col_pass(ColPass::lag, r, n, ld, c0, ncols, nullptr, mean, denom, numer);
     for (i64 j = 0; j < ncols; ++j) mean[j] /= (f64)n;
-    col_pass(ColPass::dev2, r, n, ld, ncols, mean, var);
+    col_pass(ColPass::dev2, r, n, ld, c0, ncols, mean, var);
     for (i64 j = 0; j < ncols; ++j) var[j] /= (f64)n;
 }
 
@@ -275,7 +279,7 @@ int wald_matrix_moment_hac(const f64 *rows, const f64 *target, i64 n, i64 q, Ker
 void vexal_fill_mean_ax0(const f64 *x, i64 n, i64 p, f64 *mean) {
     if (p < 1) return;
     if (p <= 32) {  // narrow: column passes with register accumulators
-        col_pass(ColPass::sums, x, n, p, p, nullptr, mean);
+        col_pass(ColPass::sums, x, n, p, 0, p, nullptr, mean);
     } else {
         for (i64 j = 0; j < p; ++j) mean[j] = 0.0;
         for (i64 t = 0; t < n; ++t) {
@@ -317,7 +321,7 @@ i64 andrews_bandwidth_matrix(const f64 *r, KernelID kernel_id, i64 n, i64 p, f64
         f64 mean[kBwBlock], var[kBwBlock], denom[kBwBlock], numer[kBwBlock];
         for (i64 j0 = 0; j0 < p; j0 += kBwBlock) {
             const i64 nb = p - j0 < kBwBlock ? p - j0 : kBwBlock;
-            column_bandwidth_sums(r + j0, n, p, nb, mean, var, denom, numer);
+            column_bandwidth_sums(r, n, p, j0, nb, mean, var, denom, numer);
             for (i64 j = 0; j < nb; ++j) {
                 if (!(var[j] > 1e-14)) continue;
                 ls[count++] = (f64)andrews_from_sums(denom[j], numer[j], n, k.c, k.q);
