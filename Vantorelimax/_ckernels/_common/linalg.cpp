@@ -2,9 +2,11 @@
 //
 // The products, the Gram matrix and the Cholesky factorisation come in three
 // versions (AVX-512, AVX2+FMA, baseline SSE2) of one body templated on the
-// vector width, chosen once per process. Above a few hundred multiply-adds
-// they run the register-blocked kernels of vexal_dense.hpp; below, plain loops
-// that the compiler vectorises for the same level.
+// vector width, chosen once per process, which run the register-blocked
+// kernels of vexal_dense.hpp. Below a few hundred multiply-adds (the sizes of
+// the filters' inner loops) the exported functions keep their plain loops and
+// call no other version: there packing, dispatch and wide vectors cost more
+// than they save.
 #include "vexal_linalg.h"
 
 #include <cmath>
@@ -19,72 +21,56 @@ using namespace vexal::dense;
 namespace {
 
 // Products with fewer multiply-adds than this, or thinner outputs, take the
-// plain loops: packing a panel costs more than it saves there.
+// plain loops.
 constexpr i64 kSmallWork = 512;
 
 inline bool small_product(i64 n, i64 p, i64 m) { return n * p * m < kSmallWork || m < 4 || n < 2; }
 
-// ---- products
+// Matrix-vector products and dot products below these sizes as well.
+constexpr i64 kSmallMatvec = 64;
+constexpr i64 kSmallDot = 32;
+// Cholesky factors of up to this order, too.
+constexpr i64 kSmallChol = 4;
+
+// The dispatch of a large case, out of line so that the plain loops of the
+// small cases keep a lean function around them.
+#define VEXAL_LARGE(ret, name, params, args)                                     \
+    __attribute__((noinline)) ret name##_large params { VEXAL_DENSE_CALL(name, args); }
+
+inline f64 plain_dot(const f64 *RS a, const f64 *RS b, i64 n) {
+    f64 s = 0.0;
+    for (i64 i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+// ---- products (the large cases)
 
 template <int W>
 VEXAL_INLINE void matmul_body(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m) {
-    if (n <= 0 || m <= 0) return;
-    if (p <= 0 || small_product(n, p, m)) {
-        for (i64 i = 0; i < n; ++i) {
-            f64 *RS o = out + i * m;
-            for (i64 j = 0; j < m; ++j) o[j] = 0.0;
-            for (i64 l = 0; l < p; ++l) {
-                const f64 a = A[i * p + l];
-                const f64 *RS b = B + l * m;
-                for (i64 j = 0; j < m; ++j) o[j] += a * b[j];
-            }
-        }
-        return;
-    }
     gemm<W, true, false, false>(n, m, p, A, p, B, m, out, m, false);
 }
 VEXAL_DENSE_VERSIONS(void, matmul_v, matmul_body,
                      (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
                      (A, B, out, n, p, m))
+VEXAL_LARGE(void, matmul_v, (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
+            (A, B, out, n, p, m))
 
+// out (zero-filled) += A'B.
 template <int W>
 VEXAL_INLINE void matmul_atb_body(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p,
                                   i64 m) {
-    vexal_zero_mat(out, p, m);
-    if (p <= 0 || m <= 0) return;
-    if (small_product(p, n, m)) {
-        for (i64 r = 0; r < n; ++r) {
-            const f64 *RS a = A + r * p;
-            const f64 *RS b = B + r * m;
-            for (i64 i = 0; i < p; ++i) {
-                const f64 ai = a[i];
-                f64 *RS o = out + i * m;
-                for (i64 k = 0; k < m; ++k) o[k] += ai * b[k];
-            }
-        }
-        return;
-    }
     gemm<W, false, false, false>(p, m, n, A, p, B, m, out, m, true);
 }
 VEXAL_DENSE_VERSIONS(void, matmul_atb_v, matmul_atb_body,
                      (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
                      (A, B, out, n, p, m))
+VEXAL_LARGE(void, matmul_atb_v, (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
+            (A, B, out, n, p, m))
 
-// out = [C +] A B'. Thin outputs keep one dot product per entry.
+// out = [C +] A B'.
 template <int W>
 VEXAL_INLINE void matmul_abt_body(const f64 *RS A, const f64 *RS B, const f64 *RS C, f64 *RS out,
                                   i64 n, i64 p, i64 m) {
-    if (n <= 0 || m <= 0) return;
-    if (p <= 0 || small_product(n, p, m)) {
-        for (i64 i = 0; i < n; ++i) {
-            const f64 *RS a = A + i * p;
-            for (i64 j = 0; j < m; ++j) {
-                const f64 s = dot<W>(a, B + j * p, p);
-                out[i * m + j] = C != nullptr ? C[i * m + j] + s : s;
-            }
-        }
-        return;
-    }
     if (C != nullptr) std::memcpy(out, C, sizeof(f64) * (size_t)(n * m));
     gemm<W, true, true, false>(n, m, p, A, p, B, p, out, m, C != nullptr);
 }
@@ -92,6 +78,9 @@ VEXAL_DENSE_VERSIONS(void, matmul_abt_v, matmul_abt_body,
                      (const f64 *RS A, const f64 *RS B, const f64 *RS C, f64 *RS out, i64 n, i64 p,
                       i64 m),
                      (A, B, C, out, n, p, m))
+VEXAL_LARGE(void, matmul_abt_v,
+            (const f64 *RS A, const f64 *RS B, const f64 *RS C, f64 *RS out, i64 n, i64 p, i64 m),
+            (A, B, C, out, n, p, m))
 
 // out = A x [+ b], four rows at a time against one load of x.
 template <int W>
@@ -111,11 +100,15 @@ VEXAL_INLINE void matvec_body(const f64 *RS A, const f64 *RS x, const f64 *RS b,
 VEXAL_DENSE_VERSIONS(void, matvec_v, matvec_body,
                      (const f64 *RS A, const f64 *RS x, const f64 *RS b, f64 *RS out, i64 n, i64 m),
                      (A, x, b, out, n, m))
+VEXAL_LARGE(void, matvec_v,
+            (const f64 *RS A, const f64 *RS x, const f64 *RS b, f64 *RS out, i64 n, i64 m),
+            (A, x, b, out, n, m))
 
 template <int W> VEXAL_INLINE f64 dot_body(const f64 *RS a, const f64 *RS b, i64 n) {
     return dot<W>(a, b, n);
 }
 VEXAL_DENSE_VERSIONS(f64, dot_v, dot_body, (const f64 *RS a, const f64 *RS b, i64 n), (a, b, n))
+VEXAL_LARGE(f64, dot_v, (const f64 *RS a, const f64 *RS b, i64 n), (a, b, n))
 
 // ---- Gram matrix and right-hand side
 
@@ -150,11 +143,22 @@ struct rhs_hook {
     VEXAL_INLINE void operator()(i64 k0, i64 kc) const { rhs_rows(X, y, g, k0, k0 + kc, p); }
 };
 
-// G = X'X (lower triangle by blocks, then mirrored) and, when y is given,
-// g = X'y from the same chunks of rows while they are in cache.
+// G's lower triangle += X'X by blocks and, when y is given, g += X'y from the
+// same chunks of rows while they are in cache.
 template <int W>
-VEXAL_INLINE void gram_body(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p,
-                            bool per_row) {
+VEXAL_INLINE void gram_body(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p) {
+    if (y != nullptr)
+        gemm<W, false, false, true>(p, p, n, X, p, X, p, G, p, true, rhs_hook{X, y, g, p});
+    else
+        gemm<W, false, false, true>(p, p, n, X, p, X, p, G, p, true);
+}
+VEXAL_DENSE_VERSIONS(void, gram_v, gram_body,
+                     (const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p),
+                     (X, y, G, g, n, p))
+
+// G = X'X (the lower triangle, then mirrored) and, when y is given, g = X'y.
+void gram_all(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p,
+              bool divide_by_n) {
     vexal_zero_mat(G, p, p);
     if (p <= 0) return;
     if (y != nullptr)
@@ -169,12 +173,10 @@ VEXAL_INLINE void gram_body(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS
             }
         }
         if (y != nullptr) rhs_rows(X, y, g, 0, n, p);
-    } else if (n > 0 && y != nullptr) {
-        gemm<W, false, false, true>(p, p, n, X, p, X, p, G, p, true, rhs_hook{X, y, g, p});
     } else if (n > 0) {
-        gemm<W, false, false, true>(p, p, n, X, p, X, p, G, p, true);
+        [&] { VEXAL_DENSE_CALL(gram_v, (X, y, G, g, n, p)); }();
     }
-    if (per_row) {
+    if (divide_by_n) {
         const f64 nf = (f64)n;
         for (i64 a = 0; a < p; ++a)
             for (i64 k = 0; k <= a; ++k) G[a * p + k] /= nf;
@@ -183,28 +185,15 @@ VEXAL_INLINE void gram_body(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS
     }
     mirror_lower(G, p);
 }
-VEXAL_DENSE_VERSIONS(void, gram_v, gram_body,
-                     (const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p,
-                      bool per_row),
-                     (X, y, G, g, n, p, per_row))
 
 template <int W>
 VEXAL_INLINE void gram_rhs_body(const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p) {
-    for (i64 a = 0; a < p; ++a) g[a] = 0.0;
     rhs_rows(X, y, g, 0, n, p);
 }
 VEXAL_DENSE_VERSIONS(void, gram_rhs_v, gram_rhs_body,
                      (const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p), (X, y, g, n, p))
-
-// C (p x m) += A'B for k-major A (n x p) and B (n x m).
-template <int W>
-VEXAL_INLINE void atb_add_body(const f64 *RS A, const f64 *RS B, f64 *RS C, i64 n, i64 p, i64 m) {
-    if (n <= 0 || p <= 0 || m <= 0) return;
-    gemm<W, false, false, false>(p, m, n, A, p, B, m, C, m, true);
-}
-VEXAL_DENSE_VERSIONS(void, atb_add_v, atb_add_body,
-                     (const f64 *RS A, const f64 *RS B, f64 *RS C, i64 n, i64 p, i64 m),
-                     (A, B, C, n, p, m))
+VEXAL_LARGE(void, gram_rhs_v, (const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p),
+            (X, y, g, n, p))
 
 // ---- Cholesky
 
@@ -326,18 +315,15 @@ template <int W> VEXAL_INLINE int chol_body(const f64 *RS S, f64 jitter, f64 *RS
 }
 VEXAL_DENSE_VERSIONS(int, chol_v, chol_body, (const f64 *RS S, f64 jitter, f64 *RS L, i64 n),
                      (S, jitter, L, n))
+VEXAL_LARGE(int, chol_v, (const f64 *RS S, f64 jitter, f64 *RS L, i64 n), (S, jitter, L, n))
 
 }  // namespace
 
 namespace vexal::dense {
 
 void gram_with_rhs(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p,
-                   bool per_row) {
-    VEXAL_DENSE_CALL(gram_v, (X, y, G, g, n, p, per_row));
-}
-
-void atb_add(const f64 *RS A, const f64 *RS B, f64 *RS C, i64 n, i64 p, i64 m) {
-    VEXAL_DENSE_CALL(atb_add_v, (A, B, C, n, p, m));
+                   bool divide_by_n) {
+    gram_all(X, y, G, g, n, p, divide_by_n);
 }
 
 }  // namespace vexal::dense
@@ -357,39 +343,98 @@ void vexal_sym_inplace(f64 *P, i64 n) {
 }
 
 void vexal_matmul(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m) {
-    VEXAL_DENSE_CALL(matmul_v, (A, B, out, n, p, m));
+    if (n <= 0 || m <= 0) return;
+    if (p > 0 && !small_product(n, p, m)) return matmul_v_large(A, B, out, n, p, m);
+    for (i64 i = 0; i < n; ++i) {
+        f64 *RS o = out + i * m;
+        for (i64 j = 0; j < m; ++j) o[j] = 0.0;
+        for (i64 l = 0; l < p; ++l) {
+            const f64 a = A[i * p + l];
+            const f64 *RS b = B + l * m;
+            for (i64 j = 0; j < m; ++j) o[j] += a * b[j];
+        }
+    }
 }
 
 void vexal_matmul_atb(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m) {
-    VEXAL_DENSE_CALL(matmul_atb_v, (A, B, out, n, p, m));
+    vexal_zero_mat(out, p, m);
+    if (p <= 0 || m <= 0) return;
+    if (!small_product(p, n, m)) return matmul_atb_v_large(A, B, out, n, p, m);
+    for (i64 r = 0; r < n; ++r) {
+        const f64 *RS a = A + r * p;
+        const f64 *RS b = B + r * m;
+        for (i64 i = 0; i < p; ++i) {
+            const f64 ai = a[i];
+            f64 *RS o = out + i * m;
+            for (i64 k = 0; k < m; ++k) o[k] += ai * b[k];
+        }
+    }
 }
 
 void vexal_matmul_abt(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m) {
-    VEXAL_DENSE_CALL(matmul_abt_v, (A, B, nullptr, out, n, p, m));
+    if (n <= 0 || m <= 0) return;
+    if (p > 0 && !small_product(n, p, m)) return matmul_abt_v_large(A, B, nullptr, out, n, p, m);
+    for (i64 i = 0; i < n; ++i)
+        for (i64 j = 0; j < m; ++j) out[i * m + j] = plain_dot(A + i * p, B + j * p, p);
 }
 
 void vexal_matmul_abt_plus_c(const f64 *RS A, const f64 *RS B, const f64 *RS C, f64 *RS out, i64 n,
                              i64 p, i64 m) {
-    VEXAL_DENSE_CALL(matmul_abt_v, (A, B, C, out, n, p, m));
+    if (n <= 0 || m <= 0) return;
+    if (p > 0 && !small_product(n, p, m)) return matmul_abt_v_large(A, B, C, out, n, p, m);
+    for (i64 i = 0; i < n; ++i)
+        for (i64 j = 0; j < m; ++j) out[i * m + j] = C[i * m + j] + plain_dot(A + i * p, B + j * p, p);
 }
 
 void vexal_matvec(const f64 *RS A, const f64 *RS x, f64 *RS out, i64 n, i64 m) {
-    VEXAL_DENSE_CALL(matvec_v, (A, x, nullptr, out, n, m));
+    if (n * m >= kSmallMatvec) return matvec_v_large(A, x, nullptr, out, n, m);
+    for (i64 i = 0; i < n; ++i) out[i] = plain_dot(A + i * m, x, m);
 }
 
 void vexal_matvec_plus_vec(const f64 *RS A, const f64 *RS x, const f64 *RS b, f64 *RS out, i64 n,
                            i64 m) {
-    VEXAL_DENSE_CALL(matvec_v, (A, x, b, out, n, m));
+    if (n * m >= kSmallMatvec) return matvec_v_large(A, x, b, out, n, m);
+    for (i64 i = 0; i < n; ++i) out[i] = plain_dot(A + i * m, x, m) + b[i];
 }
 
 void vexal_vsub(const f64 *a, const f64 *b, f64 *out, i64 n) {
     for (i64 i = 0; i < n; ++i) out[i] = a[i] - b[i];
 }
 
-f64 vexal_dot(const f64 *RS a, const f64 *RS b, i64 n) { VEXAL_DENSE_CALL(dot_v, (a, b, n)); }
+f64 vexal_dot(const f64 *RS a, const f64 *RS b, i64 n) {
+    if (n >= kSmallDot) return dot_v_large(a, b, n);
+    return plain_dot(a, b, n);
+}
 
 int vexal_chol(const f64 *RS S, f64 jitter, f64 *RS L, i64 n) {
-    VEXAL_DENSE_CALL(chol_v, (S, jitter, L, n));
+    if (n > kSmallChol) return chol_v_large(S, jitter, L, n);
+    // Row by row, as the definition reads.
+    vexal_zero_mat(L, n, n);
+    if (n <= 0) return 0;
+    const bool add = jitter > 0.0;  // false for 0, negative and NaN
+    f64 scale = 0.0;
+    for (i64 i = 0; i < n; ++i) {
+        const f64 d = add ? S[i * n + i] + jitter : S[i * n + i];
+        if (d > scale) scale = d;
+    }
+    const f64 tol = ((f64)n * 2.220446049250313e-16) * scale;
+    for (i64 i = 0; i < n; ++i) {
+        const f64 *RS Li = L + i * n;
+        for (i64 j = 0; j <= i; ++j) {
+            const f64 *RS Lj = L + j * n;
+            f64 sum = 0.0;
+            for (i64 k = 0; k < j; ++k) sum += Li[k] * Lj[k];
+            if (j < i) {
+                L[i * n + j] = (S[i * n + j] - sum) / Lj[j];
+            } else {
+                const f64 d = add ? S[i * n + i] + jitter : S[i * n + i];
+                const f64 s = d - sum;
+                if (tol >= s) return -1;
+                L[i * n + i] = std::sqrt(s);
+            }
+        }
+    }
+    return 0;
 }
 
 void vexal_forward_subst(const f64 *L, const f64 *b, f64 *out, i64 n) {
@@ -444,11 +489,15 @@ f64 vexal_logdet_from_chol(const f64 *L, i64 n) {
     return s + s;
 }
 
-void vexal_gram(const f64 *RS X, f64 *RS G, i64 n, i64 p) {
-    VEXAL_DENSE_CALL(gram_v, (X, nullptr, G, nullptr, n, p, false));
-}
+void vexal_gram(const f64 *RS X, f64 *RS G, i64 n, i64 p) { gram_all(X, nullptr, G, nullptr, n, p, false); }
 
 void vexal_gram_rhs(const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p) {
     if (p < 1) return;
-    VEXAL_DENSE_CALL(gram_rhs_v, (X, y, g, n, p));
+    for (i64 a = 0; a < p; ++a) g[a] = 0.0;
+    if (n * p >= kSmallMatvec) return gram_rhs_v_large(X, y, g, n, p);
+    for (i64 r = 0; r < n; ++r) {
+        const f64 yr = y[r];
+        const f64 *RS x = X + r * p;
+        for (i64 a = 0; a < p; ++a) g[a] += yr * x[a];
+    }
 }

@@ -7,7 +7,7 @@
 //   X for X'X and A'B), or row-major, a[i * lda + k] (A for A*B and A*B');
 // - b(k, j) is copied into a small packed panel first, NR = NV * W columns
 //   wide and zero-padded, either from k-major rows b[k * ldb + j] or, for B',
-//   from b[j * ldb + k];
+//   from b[j * ldb + k] (gemm_kk_inplace reads a buffer with slack in place);
 // - an MR x NR block of C lives in registers over a chunk of KC steps of k,
 //   one vector load of b and one broadcast of a per MR * NV multiply-adds.
 // Chunks of KC rows keep the packed panel in L1 and the rows of the chunk in
@@ -207,7 +207,11 @@ VEXAL_INLINE void micro(i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
         // k-major a: fetch this block's row of the next chunk into L2 (a hint,
         // harmless past the end), so that a tall matrix streams in behind
         // the strided first pass over each chunk.
-        if (!AROWS) __builtin_prefetch(a + (k + isa<W>::KC) * lda, 0, 2);
+        if (!AROWS)
+            __builtin_prefetch(reinterpret_cast<const void *>(
+                                   reinterpret_cast<__UINTPTR_TYPE__>(a + k * lda) +
+                                   sizeof(f64) * isa<W>::KC * lda),
+                               0, 2);
         V bv[NU];
 #pragma GCC unroll 4
         for (int j = 0; j < NU; ++j) bv[j] = loadu<V>(b + k * bs + j * W);
@@ -331,16 +335,12 @@ VEXAL_INLINE void gemm_kk_inplace(i64 m, i64 n, i64 K, const f64 *VEXAL_RESTRICT
     }
 }
 
-// Kernels for the other families, defined with the exported ones in linalg.cpp.
-
+// A kernel for the regressions, defined with the exported ones in linalg.cpp.
 // G = X'X (both triangles, as vexal_gram) and g = X'y (as vexal_gram_rhs) in
-// one pass over X; with per_row, every entry of both is then divided by n
-// (the lower triangle before it is mirrored).
+// one pass over X; with divide_by_n, every entry of both is then divided by n
+// (the lower triangle of G before it is mirrored: the same quotients).
 void gram_with_rhs(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y, f64 *VEXAL_RESTRICT G,
-                   f64 *VEXAL_RESTRICT g, i64 n, i64 p, bool per_row);
-// C (p x m) += A'B for A (n x p) and B (n x m).
-void atb_add(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT B, f64 *VEXAL_RESTRICT C, i64 n,
-             i64 p, i64 m);
+                   f64 *VEXAL_RESTRICT g, i64 n, i64 p, bool divide_by_n);
 
 // Three versions of a kernel body templated on the width, as
 // VEXAL_MULTIVERSION does for one body: name_avx512, name_avx2, name_base.
