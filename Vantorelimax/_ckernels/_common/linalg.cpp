@@ -234,13 +234,14 @@ VEXAL_INLINE i64 chol_panels(const f64 *RS S, bool add, f64 jitter, f64 tol, f64
     using V = typename isa<W>::V;
     alignas(64) V T[kCholPanel];
     alignas(64) f64 U[kCholPanel * kCholPanel];
+    // L starts as the lower triangle of S (jitter on the diagonal), zeros above.
+    for (i64 i = 0; i < n; ++i) {
+        std::memcpy(L + i * n, S + i * n, sizeof(f64) * (size_t)(i + 1));
+        if (add) L[i * n + i] = S[i * n + i] + jitter;
+        if (i + 1 < n) std::memset(L + i * n + i + 1, 0, sizeof(f64) * (size_t)(n - 1 - i));
+    }
     for (i64 j0 = 0; j0 < n; j0 += kCholPanel) {
         const i64 j1 = j0 + kCholPanel < n ? j0 + kCholPanel : n, nb = j1 - j0;
-        for (i64 i = j0; i < n; ++i) {
-            const i64 je = i + 1 < j1 ? i + 1 : j1;
-            for (i64 j = j0; j < je; ++j) L[i * n + j] = S[i * n + j];
-            if (i < j1) L[i * n + i] = add ? S[i * n + i] + jitter : S[i * n + i];
-        }
         if (j0 > 0) {
             gemm<W, true, true, false, true>(n - j0, nb, j0, L + j0 * n, n, L + j0 * n, n,
                                              L + j0 * n + j0, n, true);
@@ -257,11 +258,13 @@ VEXAL_INLINE i64 chol_panels(const f64 *RS S, bool add, f64 jitter, f64 tol, f64
         for (; i + W <= n; i += W) {
             for (i64 k = 0; k < nb; ++k)
                 for (int r = 0; r < W; ++r) T[k][r] = L[(i + r) * n + j0 + k];
+            // Column by column: each finished column updates the later ones,
+            // so the updates of different columns run side by side (each
+            // entry still loses its terms in the order of the columns).
             for (i64 j = 0; j < nb; ++j) {
-                const f64 *RS Lj = L + (j0 + j) * n + j0;
-                V acc = T[j];
-                for (i64 k = 0; k < j; ++k) acc -= Lj[k] * T[k];
-                T[j] = acc / Lj[j];
+                const V tj = T[j] / L[(j0 + j) * n + j0 + j];
+                T[j] = tj;
+                for (i64 k = j + 1; k < nb; ++k) T[k] -= L[(j0 + k) * n + j0 + j] * tj;
             }
             for (i64 k = 0; k < nb; ++k)
                 for (int r = 0; r < W; ++r) L[(i + r) * n + j0 + k] = T[k][r];
@@ -282,7 +285,6 @@ VEXAL_INLINE i64 chol_panels(const f64 *RS S, bool add, f64 jitter, f64 tol, f64
 // failure at row i the rows after it, which hold partial sums, are cleared:
 // L ends as the row-by-row factorisation leaves it.
 template <int W> VEXAL_INLINE int chol_body(const f64 *RS S, f64 jitter, f64 *RS L, i64 n) {
-    vexal_zero_mat(L, n, n);
     if (n <= 0) return 0;
     const bool add = jitter > 0.0;  // false for 0, negative and NaN
     f64 scale = 0.0;
@@ -295,6 +297,7 @@ template <int W> VEXAL_INLINE int chol_body(const f64 *RS S, f64 jitter, f64 *RS
     if (n < kCholBlocked) {
         // Small: the transpose of the lower triangle of S in L's upper
         // triangle, factored there and transposed back.
+        vexal_zero_mat(L, n, n);
         for (i64 i = 0; i < n; ++i) {
             for (i64 j = 0; j < i; ++j) L[j * n + i] = S[i * n + j];
             L[i * n + i] = add ? S[i * n + i] + jitter : S[i * n + i];
