@@ -1,8 +1,9 @@
 """Residual diagnostics against statsmodels (Breusch-Godfrey, Breusch-Pagan,
 Ljung-Box, Jarque-Bera, CUSUM) and the HAC Wald tests against a NumPy
-implementation of the same formulas, per call at n = 200, measured in the same
-run (ratio = our time / the peer's time). Kernels are called through ctypes with
-pointers prepared once, so the ratio carries one foreign call per statistic."""
+implementation of the same formulas, per call at n = 200 (the Wald tests also
+at n = 10^4), measured in the same run (ratio = our time / the peer's time).
+Kernels are called through ctypes with pointers prepared once, so the ratio
+carries one foreign call per statistic."""
 import ctypes
 import sys
 import warnings
@@ -95,11 +96,39 @@ def np_outer(x):
     return x[:, i] * x[:, j]
 
 
+def wald_lines(n, rng, target_ratio):
+    """The three HAC Wald tests at n observations against the NumPy estimator."""
+    out = np.zeros(1)
+    for kind, q in (("mean", 5), ("mean", 10), ("covariance", 3), ("second_moment", 4)):
+        g = np.ascontiguousarray(rng.standard_normal((n, q)) + 0.3)
+        if kind == "mean":
+            moments, target = g, np.zeros(q)
+        elif kind == "covariance":
+            moments, target = np_outer(g - g.mean(axis=0)), np.eye(q)
+        else:
+            moments, target = np_outer(g), np.eye(q)
+        tgt = np.ascontiguousarray(target)
+        tvec = target if kind == "mean" else target[np.triu_indices(q)]
+        size = wald_sizes[kind](n, q)
+        a, piv = np.zeros(size.n_float), np.zeros(size.n_int, dtype=np.int64)
+        for kernel, mode, label in ((0, 1, "Bartlett/Wooldridge"), (2, 2, "QS/Andrews")):
+            f = wald_fns[kind]
+            f(ptr(g), ptr(tgt), n, q, kernel, mode, 0, ptr(a), ptr(piv), ptr(out))
+            assert np.isclose(out[0], np_wald(moments, tvec, kernel, mode == 2), rtol=1e-6), (kind, label)
+            ours = per_call(lambda: f(ptr(g), ptr(tgt), n, q, kernel, mode, 0, ptr(a), ptr(piv), ptr(out)))
+            if kind == "mean":
+                peer = per_call(lambda: np_wald(g, tvec, kernel, mode == 2))
+            else:  # the peer forms its moments too
+                mk = (lambda: np_outer(g - g.mean(axis=0))) if kind == "covariance" else (lambda: np_outer(g))
+                peer = per_call(lambda: np_wald(mk(), tvec, kernel, mode == 2))
+            print(row(f"Wald {kind} n={n} q={q} {label}", ours, peer, target_ratio))
+
+
 def main():
     n = 200
     rng = np.random.default_rng(0)
     out = np.zeros(1)
-    print(f"n = {n}; targets: statsmodels ratio <= 0.05 (20x faster), HAC/Wald vs NumPy <= 1")
+    print(f"n = {n}; targets: statsmodels ratio <= 0.05 (20x faster), HAC/Wald vs NumPy <= 1 (<= 0.5 at n = 10^4)")
     for K in (3, 9):
         X = rng.standard_normal((n, K))
         y = X @ np.ones(K) + rng.standard_normal(n) * np.exp(0.3 * X[:, 0])
@@ -135,30 +164,8 @@ def main():
     peer = per_call(lambda: jarque_bera(x))
     print(row("Jarque-Bera", ours, peer, 0.05))
 
-    for kind, q in (("mean", 5), ("mean", 10), ("covariance", 3), ("second_moment", 4)):
-        g = np.ascontiguousarray(rng.standard_normal((n, q)) + 0.3)
-        if kind == "mean":
-            moments, target = g, np.zeros(q)
-        elif kind == "covariance":
-            moments, target = np_outer(g - g.mean(axis=0)), np.eye(q)
-        else:
-            moments, target = np_outer(g), np.eye(q)
-        tgt = np.ascontiguousarray(target)
-        tvec = target if kind == "mean" else target[np.triu_indices(q)]
-        size = wald_sizes[kind](n, q)
-        a, piv = np.zeros(size.n_float), np.zeros(size.n_int, dtype=np.int64)
-        for kernel, mode, label in ((0, 1, "Bartlett/Wooldridge"), (2, 2, "QS/Andrews")):
-            f = wald_fns[kind]
-            f(ptr(g), ptr(tgt), n, q, kernel, mode, 0, ptr(a), ptr(piv), ptr(out))
-            assert np.isclose(out[0], np_wald(moments, tvec, kernel, mode == 2), rtol=1e-6), (kind, label)
-            ours = per_call(lambda: f(ptr(g), ptr(tgt), n, q, kernel, mode, 0, ptr(a), ptr(piv), ptr(out)))
-            if kind == "mean":
-                peer = per_call(lambda: np_wald(g, tvec, kernel, mode == 2))
-            else:  # the peer forms its moments too
-                mk = (lambda: np_outer(g - g.mean(axis=0))) if kind == "covariance" else (lambda: np_outer(g))
-                peer = per_call(lambda: np_wald(mk(), tvec, kernel, mode == 2))
-            print(row(f"Wald {kind} q={q} {label}", ours, peer, 1.0))
-
+    wald_lines(n, rng, 1.0)
+    wald_lines(10_000, rng, 0.5)
 
 if __name__ == "__main__":
     main()

@@ -18,7 +18,7 @@ from sklearn.linear_model import ElasticNet, Lasso, Ridge, enet_path, lars_path_
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import _timing  # noqa: E402  (peers' BLAS on one thread)
+from _timing import per_call as timed, row  # noqa: E402  (peers' BLAS on one thread)
 from native.regression import lib  # noqa: E402
 
 REPEATS = 7
@@ -133,6 +133,24 @@ def run(label, X, y, per_fit=True):
         report(f"OLS [{label}]", ours, peer, "numpy.linalg.lstsq")
 
 
+def ridge_at_size(n, p, target, seed=7):
+    """Ridge from X and y at a realistic size against Ridge.fit (Cholesky on
+    X'X, the peer's BLAS on one thread); ratio = our time / the peer's."""
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, p))
+    y = X @ rng.standard_normal(p) + rng.standard_normal(n)
+    coef, L, dof, st = np.empty(p), np.empty(p * p), np.empty(1), np.empty(1, np.int64)
+    Gs, Gu, gs, col = np.empty(p * p), np.empty(p * p), np.empty(p), np.empty(p)
+    ra = 0.1
+    sk = Ridge(alpha=n * ra, fit_intercept=False)
+    lib.vexal_chol_solve_L2(X, y, n, p, ra, 0, coef, L, dof, st, Gs, Gu, gs, col)
+    assert st[0] == 0 and np.allclose(coef, sk.fit(X, y).coef_, rtol=1e-9, atol=1e-11)
+    ours = timed(lambda: lib.vexal_chol_solve_L2(X, y, n, p, ra, 0, coef, L, dof, st, Gs, Gu,
+                                                 gs, col), min_time=0.2)
+    peer = timed(lambda: sk.fit(X, y), min_time=0.2)
+    print(row(f"ridge (n, p) = ({n}, {p}) Ridge.fit", ours, peer, target), flush=True)
+
+
 # LARS-lasso paths at regression sizes users reach: (n, p, target ratio ours/peer).
 LARS_SIZES = [(2000, 100, 0.2), (10000, 300, 0.1)]
 
@@ -152,12 +170,14 @@ def lars_at_size(n, p, target):
     m = int(nk[0])
     assert m == alphas.size and np.allclose(lam[:m] / n, alphas, rtol=1e-9, atol=1e-12 * alphas[0])
     assert np.allclose(B[: m * p].reshape(m, p), coefs.T, rtol=1e-8, atol=1e-10)
-    print(_timing.row(f"LARS-lasso path ({n},{p}), {m} knots", _timing.per_call(ours),
-                      _timing.per_call(peer), target) + "  (peer lars_path_gram)", flush=True)
+    print(row(f"LARS-lasso path ({n},{p}), {m} knots", timed(ours), timed(peer), target)
+          + "  (peer lars_path_gram)", flush=True)
 
 
 def main():
     warnings.simplefilter("ignore", ConvergenceWarning)
+    ridge_at_size(2000, 100, 0.3)
+    ridge_at_size(10000, 300, 0.7)
     for n, p, target in LARS_SIZES:
         lars_at_size(n, p, target)
     run("iid design", *data(correlated=False))

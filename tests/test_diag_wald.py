@@ -5,6 +5,8 @@ import numpy as np
 import pytest
 from statsmodels.stats.sandwich_covariance import S_hac_simple
 
+import dense_checks
+
 from native.diag import (BARTLETT, PARZEN, QS, WALD_BW_ANDREWS, WALD_BW_AUTO, WALD_BW_MANUAL,
                          WALD_BW_WOOLDRIDGE, arena, guard_intact, lib, nan_bits)
 
@@ -221,6 +223,70 @@ def test_hac_matches_transcription(k, L, n):
     lib.vexal_hac_estimator_matmul(r, k, L, n, 4, gamma, out)
     np.testing.assert_allclose(out, hac_ref(r, k, L), rtol=1e-12, atol=1e-14)
     assert np.array_equal(out, out.T)
+
+
+def test_hac_blocks_and_lag_chunks():
+    # Every kernel at sizes around the stencil's row blocks (4096 // p rows;
+    # p - 1 rows in the p x p scratch above p = 64), the chunks of 64 lags and
+    # the last rows that see only part of the lags; the scratch stays within
+    # p * p and the series is not modified.
+    dense_checks.check_hac()
+
+
+@pytest.mark.parametrize("p", [2, 7, 8, 9, 17, 63, 64, 65, 130])
+def test_andrews_bandwidth_matrix_in_column_blocks(p):
+    r = ar_moments(300, p, phi=0.5, seed=p)
+    r[:, p // 2] = 1.5  # a constant column among the blocks
+    r = c(r - r.mean(axis=0))
+    for k in KERNELS:
+        assert lib.andrews_bandwidth_matrix(r, k, 300, p, np.zeros(p)) == andrews_matrix_ref(r, k)
+
+
+@pytest.mark.parametrize("p", [1, 5, 7, 8, 9, 32, 33, 64, 65, 100])
+def test_means_and_centring_are_exact(p):
+    # Column sums in row order (register blocks for narrow matrices) and
+    # element-wise centring: bit for bit what the plain loops give.
+    x = c(RNG.standard_normal((301, p)) * 10.0 ** RNG.integers(-3, 4, p))
+    mean = np.full(p + 1, UNTOUCHED)
+    lib.vexal_fill_mean_ax0(x, 301, p, mean)
+    np.testing.assert_array_equal(mean[:p], np.add.accumulate(x, axis=0)[-1] / 301)
+    assert mean[p] == UNTOUCHED
+    centered = np.full(301 * p + 3, UNTOUCHED)
+    lib.vexal_fill_centered_ax0(x, mean, 301, p, centered)
+    np.testing.assert_array_equal(centered[:-3].reshape(301, p), x - mean[:p])
+    assert np.all(centered[-3:] == UNTOUCHED)
+
+
+@pytest.mark.parametrize("p", range(1, 10))
+def test_outer_products_by_row_width(p):
+    x = c(RNG.standard_normal((7, p)))
+    v = p * (p + 1) // 2
+    out = np.full((7, v + 2), UNTOUCHED)
+    assert lib.vexal_symmetric_outer_prod_2dim(x, 7, p, v + 2, out) == 0
+    np.testing.assert_array_equal(out[:, :v], outer_moments(x))
+    assert np.all(out[:, v:] == UNTOUCHED)
+
+
+@pytest.mark.parametrize("kind, q", [("mean", 12), ("mean", 70), ("covariance", 9), ("second", 12)])
+def test_wide_moments_match_transcription(kind, q):
+    # Moment vectors of 12 to 78 entries: several column blocks, the HAC
+    # stencil in the p x p scratch above 64.
+    g = ar_moments(400, q, phi=0.4, seed=q)
+    if kind == "mean":
+        moments, target = g, g.mean(axis=0) + RNG.normal(0, 0.1, q)
+        tvec = target
+    else:
+        moments = outer_moments(g - g.mean(axis=0) if kind == "covariance" else g)
+        i, j = np.triu_indices(q)
+        M = np.zeros((q, q))
+        M[i, j] = moments.mean(axis=0)
+        M[j, i] = moments.mean(axis=0)
+        target = M + 0.01 * np.eye(q)
+        tvec = upper(target)
+    for k, mode in [(BARTLETT, WALD_BW_WOOLDRIDGE), (QS, WALD_BW_ANDREWS)]:
+        st, W = wald(kind, g, target, k, mode)
+        assert st == 0
+        assert W == pytest.approx(wald_ref(moments, tvec, k, mode, 0), rel=1e-7)
 
 
 # ---- Wald statistic from a mean and a covariance

@@ -1,8 +1,15 @@
 """Dense real kernels against NumPy, their empty-dimension rules and the
-Cholesky tolerance."""
+Cholesky tolerance; the blocked kernels at every remainder of their blocking
+(dense_checks), in each instruction-set version."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
+import dense_checks
 from native import LIBS, bind
 from native import linalg as L
 
@@ -197,3 +204,22 @@ def test_vsub_in_place_and_symmetrise():
     np.fill_diagonal(want, np.diag(P))
     lib.vexal_sym_inplace(P, 4)
     np.testing.assert_array_equal(P, want)
+
+
+# ---- blocked kernels (register blocks, chunks, panels) at every remainder
+
+@pytest.mark.parametrize("check", [dense_checks.check_products, dense_checks.check_vector_kernels,
+                                   dense_checks.check_gram, dense_checks.check_chol],
+                         ids=lambda c: c.__name__)
+def test_blocked_kernels_against_numpy(check):
+    check()
+
+
+@pytest.mark.parametrize("level", ["avx2", "baseline"])
+def test_every_instruction_set_version(level):
+    # The process picks its version once: a fresh interpreter with the level
+    # capped runs all the sweeps (ridge and HAC too) on that version.
+    env = {**os.environ, "VEXAL_CPU_LEVEL": level, "OPENBLAS_NUM_THREADS": "1"}
+    r = subprocess.run([sys.executable, "-c", "import dense_checks; dense_checks.run_all()"],
+                       cwd=Path(__file__).parent, env=env, capture_output=True, text=True, timeout=900)
+    assert r.returncode == 0 and r.stdout.strip().endswith("ok"), r.stdout[-3000:] + r.stderr[-3000:]

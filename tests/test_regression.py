@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 from sklearn.linear_model import Ridge
 
+import dense_checks
 from native import regression as R
 
 QNAN_BITS = 0x7FF8000000000000
@@ -100,6 +101,13 @@ def test_ridge_small_cases():
     # A penalty that makes the system indefinite fails the factorisation.
     r = R.ridge(X, y, -50.0)
     assert r["status"] == R.REGRESSION_RANK_DEFICIENT and is_qnan(r["coef"]) and is_qnan(r["dof"])
+
+
+def test_blocked_normal_equations_and_dof():
+    # Sizes on the blocked Gram kernel (X'y from the same chunks), the
+    # blocked degrees-of-freedom solves and the panel Cholesky: OLS, ridge
+    # and the grid against NumPy, with the scratch each leaves behind.
+    dense_checks.check_ridge()
 
 
 # ---- ridge penalty grid ----

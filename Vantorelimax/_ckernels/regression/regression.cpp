@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "vexal_dense.hpp"
 #include "vexal_linalg.h"
 
 namespace {
@@ -21,46 +22,19 @@ inline void copy(f64 *dst, const f64 *src, i64 n) {
     if (n > 0) std::memcpy(dst, src, sizeof(f64) * (size_t)n);
 }
 
-// G = X'X (both triangles) and g = X'y in one pass over X, four rows at a
-// time: the same sums as vexal_gram and vexal_gram_rhs, with a quarter of the
-// loads and stores of G.
-void normal_equations(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y, i64 n, i64 p,
-                      f64 *VEXAL_RESTRICT G, f64 *VEXAL_RESTRICT g) {
-    if (p <= 0) return;
-    for (i64 i = 0; i < p * p; ++i) G[i] = 0.0;
-    for (i64 a = 0; a < p; ++a) g[a] = 0.0;
-    i64 t = 0;
-    for (; t + 4 <= n; t += 4) {
-        const f64 *VEXAL_RESTRICT x0 = X + t * p;
-        const f64 *VEXAL_RESTRICT x1 = x0 + p;
-        const f64 *VEXAL_RESTRICT x2 = x1 + p;
-        const f64 *VEXAL_RESTRICT x3 = x2 + p;
-        for (i64 a = 0; a < p; ++a) {
-            const f64 a0 = x0[a], a1 = x1[a], a2 = x2[a], a3 = x3[a];
-            f64 *VEXAL_RESTRICT Ga = G + a * p;
-            for (i64 b = 0; b <= a; ++b) Ga[b] += (a0 * x0[b] + a1 * x1[b]) + (a2 * x2[b] + a3 * x3[b]);
-            g[a] += (a0 * y[t] + a1 * y[t + 1]) + (a2 * y[t + 2] + a3 * y[t + 3]);
-        }
-    }
-    for (; t < n; ++t) {
-        const f64 *VEXAL_RESTRICT x0 = X + t * p;
-        for (i64 a = 0; a < p; ++a) {
-            const f64 a0 = x0[a];
-            f64 *VEXAL_RESTRICT Ga = G + a * p;
-            for (i64 b = 0; b <= a; ++b) Ga[b] += a0 * x0[b];
-            g[a] += a0 * y[t];
-        }
-    }
-    for (i64 a = 0; a < p; ++a)
-        for (i64 b = 0; b < a; ++b) G[b * p + a] = G[a * p + b];
+// G = X'X (both triangles) and g = X'y in one pass over X: the blocked
+// symmetric rank-k kernel of the shared dense kernels, one triangle then
+// mirrored, with X'y added from each chunk of rows while it is in cache.
+inline void normal_equations(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y, i64 n, i64 p,
+                             f64 *VEXAL_RESTRICT G, f64 *VEXAL_RESTRICT g) {
+    vexal::dense::gram_with_rhs(X, y, G, g, n, p, false);
 }
 
 // G = X'X/n and g = X'y/n.
+// (The division of the exactly symmetric G happens on its lower triangle,
+// before the mirror: the same p*p quotients.)
 inline void scaled_normal_equations(const f64 *X, const f64 *y, i64 n, i64 p, f64 *G, f64 *g) {
-    normal_equations(X, y, n, p, G, g);
-    const f64 nf = (f64)n;
-    for (i64 i = 0; i < p * p; ++i) G[i] /= nf;
-    for (i64 i = 0; i < p; ++i) g[i] /= nf;
+    vexal::dense::gram_with_rhs(X, y, G, g, n, p, true);
 }
 
 inline void penalise(f64 *G, i64 p, f64 alpha, i64 intercept) {
@@ -73,30 +47,57 @@ inline void solve_with_factor(const f64 *L, const f64 *g, f64 *coef, i64 p) {
     vexal_backward_subst_chol_t(L, coef, coef, p);
 }
 
-// tr((L L')^-1 G_unpen), accumulated one column at a time: col = L^-1 times
-// column j of G_unpen, then back substitution with L' from the last entry
-// down to entry j, the only one the trace needs. G_unpen is the exactly
-// symmetric Gram matrix, so its row j is read (contiguously) for column j.
-inline f64 vexal_ridge_eff_dof(const f64 *VEXAL_RESTRICT L, const f64 *VEXAL_RESTRICT G_unpen,
-                               i64 p, f64 *VEXAL_RESTRICT col) {
+// tr((L L')^-1 G_unpen): for every column j of G_unpen, forward substitution
+// with L, then back substitution with L' from the last entry down to entry j,
+// the only one the trace needs. The columns are solved together, row by row
+// of the p x p scratch Z: Z = L^-1 G_unpen (every column needs its whole
+// forward solution), then the lower triangle of Z is overwritten by the back
+// substitutions, row i over columns 0..i. Both passes go in blocks of kDofBlock
+// rows: what the rows outside the block contribute is one blocked product
+// (subtracted), the rest a vector update per row. col receives the diagonal,
+// entry j of solution j, and the trace is its sum. Z's contents are left
+// undefined.
+constexpr i64 kDofBlock = 32;
+
+template <int W>
+VEXAL_INLINE f64 ridge_eff_dof_body(const f64 *VEXAL_RESTRICT L, const f64 *VEXAL_RESTRICT G_unpen,
+                                    i64 p, f64 *VEXAL_RESTRICT col, f64 *VEXAL_RESTRICT Z) {
+    using vexal::dense::gemm;
+    using vexal::dense::solve_row;
+    for (i64 i0 = 0; i0 < p; i0 += kDofBlock) {
+        const i64 i1 = i0 + kDofBlock < p ? i0 + kDofBlock : p;
+        copy(Z + i0 * p, G_unpen + i0 * p, (i1 - i0) * p);
+        if (i0 > 0)  // Z_I -= L[I, 0:i0] Z[0:i0, :]
+            gemm<W, true, false, false, true>(i1 - i0, p, i0, L + i0 * p, p, Z, p, Z + i0 * p, p,
+                                              true);
+        for (i64 i = i0; i < i1; ++i)
+            solve_row<W>(Z + i * p, L + i * p + i0, 1, Z + i0 * p, p, i - i0, L[i * p + i],
+                         Z + i * p, p);
+    }
+    for (i64 i1 = p; i1 > 0; i1 -= kDofBlock) {
+        const i64 i0 = i1 - kDofBlock > 0 ? i1 - kDofBlock : 0;
+        if (i1 < p)  // Z[I, 0:i1] -= L[i1:p, I]' Z[i1:p, 0:i1]
+            gemm<W, false, false, false, true>(i1 - i0, i1, p - i1, L + i1 * p + i0, p, Z + i1 * p,
+                                               p, Z + i0 * p, p, true);
+        for (i64 i = i1 - 1; i >= i0; --i)
+            solve_row<W>(Z + i * p, L + (i + 1) * p + i, p, Z + (i + 1) * p, p, i1 - 1 - i,
+                         L[i * p + i], Z + i * p, i + 1);
+    }
     f64 sum = 0.0;
     for (i64 j = 0; j < p; ++j) {
-        const f64 *VEXAL_RESTRICT b = G_unpen + j * p;
-        for (i64 i = 0; i < p; ++i) {
-            const f64 *VEXAL_RESTRICT Li = L + i * p;
-            f64 s = b[i];
-            for (i64 k = 0; k < i; ++k) s -= Li[k] * col[k];
-            col[i] = s / Li[i];
-        }
-        for (i64 i = p - 1; i >= j; --i) {
-            const f64 *VEXAL_RESTRICT Li = L + i * p;
-            const f64 xi = col[i] / Li[i];
-            col[i] = xi;
-            for (i64 k = j; k < i; ++k) col[k] -= Li[k] * xi;
-        }
+        col[j] = Z[j * p + j];
         sum += col[j];
     }
     return sum;
+}
+VEXAL_DENSE_VERSIONS(f64, ridge_eff_dof_v, ridge_eff_dof_body,
+                     (const f64 *VEXAL_RESTRICT L, const f64 *VEXAL_RESTRICT G_unpen, i64 p,
+                      f64 *VEXAL_RESTRICT col, f64 *VEXAL_RESTRICT Z),
+                     (L, G_unpen, p, col, Z))
+
+inline f64 vexal_ridge_eff_dof(const f64 *VEXAL_RESTRICT L, const f64 *VEXAL_RESTRICT G_unpen,
+                               i64 p, f64 *VEXAL_RESTRICT col, f64 *VEXAL_RESTRICT Z) {
+    VEXAL_DENSE_CALL(ridge_eff_dof_v, (L, G_unpen, p, col, Z));
 }
 
 inline f64 vexal_ridge_objective(i64 criterion, f64 rss, i64 n, f64 k) {
@@ -108,16 +109,23 @@ inline f64 vexal_ridge_objective(i64 criterion, f64 rss, i64 n, f64 k) {
     return base + std::log(nf) * k;
 }
 
-inline f64 residual_sum_of_squares(const f64 *X, const f64 *y, const f64 *coef, i64 n, i64 p) {
+template <int W>
+VEXAL_INLINE f64 rss_body(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y,
+                          const f64 *VEXAL_RESTRICT coef, i64 n, i64 p) {
     f64 rss = 0.0;
     for (i64 t = 0; t < n; ++t) {
-        const f64 *x = X + t * p;
-        f64 fit = 0.0;
-        for (i64 j = 0; j < p; ++j) fit += x[j] * coef[j];
-        const f64 e = y[t] - fit;
+        const f64 e = y[t] - vexal::dense::dot<W>(X + t * p, coef, p);
         rss += e * e;
     }
     return rss;
+}
+VEXAL_DENSE_VERSIONS(f64, rss_v, rss_body,
+                     (const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y,
+                      const f64 *VEXAL_RESTRICT coef, i64 n, i64 p),
+                     (X, y, coef, n, p))
+
+inline f64 residual_sum_of_squares(const f64 *X, const f64 *y, const f64 *coef, i64 n, i64 p) {
+    VEXAL_DENSE_CALL(rss_v, (X, y, coef, n, p));
 }
 
 }  // namespace
@@ -146,7 +154,11 @@ void vexal_chol_solve_L2(const f64 *X, const f64 *y, i64 n, i64 p, f64 alpha, i6
         return;
     }
     solve_with_factor(L, g, coef, p);
-    *dof = vexal_ridge_eff_dof(L, G_unpen, p, col);
+    // G serves as the p x p scratch of the trace and then gets its
+    // penalised matrix back, by the same operations as before.
+    *dof = vexal_ridge_eff_dof(L, G_unpen, p, col, G);
+    copy(G, G_unpen, p * p);
+    penalise(G, p, alpha, intercept);
     *status = REGRESSION_OK;
 }
 
@@ -175,7 +187,9 @@ void vexal_ridge_grid_search(const f64 *X, const f64 *y, i64 n, i64 p, const f64
             continue;
         }
         solve_with_factor(L, g, coef, p);
-        const f64 dof = vexal_ridge_eff_dof(L, G_base, p, col);
+        const f64 dof = vexal_ridge_eff_dof(L, G_base, p, col, G);  // G as scratch, then restored
+        copy(G, G_base, p * p);
+        penalise(G, p, a, intercept);
         const f64 rss = residual_sum_of_squares(X, y, coef, n, p);
         const f64 obj = vexal_ridge_objective(criterion, rss, n, dof);
         if (i == 0 || obj < best) {
