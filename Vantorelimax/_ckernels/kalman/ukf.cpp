@@ -1,15 +1,31 @@
 // Unscented Kalman filter on the pruned second-order state z = [x1; x2]: sigma
 // points through the exact pruned transition and the caller's measurement.
+//
+// The sigma points of a mean m and lower factor L are m and m +- gamma l_c (l_c
+// column c of L), and the pruned map is quadratic in x1. Each transitioned point
+// is therefore f(m) +- gamma J l_c + gamma^2/2 q(a_c), with J the Jacobian of the
+// map at m, a_c the x1 half of l_c (zero for c >= ns, L being lower triangular)
+// and q the quadratic forms of hxx. Instead of running the O(ns^3) map on each of
+// the 4 ns + 1 points, a period forms f(m), J L and the q(a_c) once; the control
+// levels of the measurement points are split the same way. The sums are
+// reassociated, so the results agree with a point-by-point evaluation to
+// rounding. The factors of the pruned covariances are kept as U = L' (row c of U
+// is column c of L), and symmetric products are formed on one triangle.
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "kalman.h"
+#include "ukf_kernels.h"
 #include "vexal_linalg.h"
+#include "vexal_simd.hpp"
 
 #define RS VEXAL_RESTRICT
+#define UKF_INLINE_LAMBDA __attribute__((always_inline))
 
 namespace {
+
+using namespace vexal_ukf;
 
 constexpr f64 kLog2Pi = 1.8378770664093453;
 constexpr f64 kRetryScale = 1e-10;
@@ -19,60 +35,145 @@ struct Weights {
     f64 gamma, w0_m, w0_c, wi;
 };
 
-// Cholesky of P (order n) into L; on failure retries once with the jitter
-// raised by 1e-10 times the largest positive diagonal entry of P.
-bool ukf_chol_auto(const f64 *RS P, f64 jitter, f64 *RS L, i64 n) {
-    if (vexal_chol(P, jitter, L, n) == 0) return true;
+// Cholesky of P (order n) on failure retried once with the jitter raised by
+// 1e-10 times the largest positive diagonal entry of P. Upper: the factor U = L'
+// of chol_upper; otherwise the lower factor of vexal_chol.
+template <bool Upper>
+VEXAL_INLINE bool ukf_chol_auto(const f64 *RS P, f64 jitter, f64 *RS L, i64 n) {
+    auto chol = [&](f64 j) UKF_INLINE_LAMBDA { return Upper ? chol_upper(P, j, L, n) : vexal_chol(P, j, L, n); };
+    if (chol(jitter) == 0) return true;
     f64 scale_P = 0.0;
     for (i64 i = 0; i < n; ++i)
         if (P[i * n + i] > scale_P) scale_P = P[i * n + i];  // NaN never counts
-    return vexal_chol(P, jitter + kRetryScale * scale_P, L, n) == 0;
+    return chol(jitter + kRetryScale * scale_P) == 0;
 }
 
 // Row 0 the mean, rows 1 + c and 1 + nz + c the mean plus and minus gamma times
-// column c of the lower factor L.
-void ukf_build_sigma_points(const f64 *RS mean, const f64 *RS L, f64 gamma, f64 *RS sigma, i64 nz) {
+// column c of the lower factor, that is row c of U.
+VEXAL_INLINE void ukf_build_sigma_points(const f64 *RS mean, const f64 *RS U, f64 gamma, f64 *RS sigma, i64 nz) {
     std::memcpy(sigma, mean, sizeof(f64) * (size_t)nz);
     for (i64 c = 0; c < nz; ++c) {
+        const f64 *RS u = U + c * nz;
         f64 *RS plus = sigma + (1 + c) * nz;
         f64 *RS minus = sigma + (1 + nz + c) * nz;
         for (i64 j = 0; j < nz; ++j) {
-            const f64 s = gamma * L[j * nz + c];
+            const f64 s = gamma * u[j];
             plus[j] = mean[j] + s;
             minus[j] = mean[j] - s;
         }
     }
 }
 
-// Pruned transition of one point: x1' = hx x1, x2' = hss/2 + hx x2 + hxx(x1 x1)/2.
-void ukf_pruned_transition(const ukf_inputs *in, const f64 *RS z, f64 *RS out, i64 ns) {
-    const f64 *RS x1 = z;
-    const f64 *RS x2 = z + ns;
-    const f64 *RS hx = in->hx;
-    const f64 *RS hxx = in->hxx;
-    const f64 *RS hss = in->hss;
-    for (i64 i = 0; i < ns; ++i) {
-        const f64 *RS hxi = hx + i * ns;
-        f64 a1 = 0.0, a2 = 0.0;
-        for (i64 j = 0; j < ns; ++j) {
-            a1 += hxi[j] * x1[j];
-            a2 += hxi[j] * x2[j];
+// out[i * ld_i + c * ld_c] = scale * a_c' H_i a_c for i < nq and c < ns, with a_c
+// the first ns entries of row c of U (zero before c) and H_i the ns x ns slice i
+// of H: sum over j >= c of a_cj (H_i a_c)_j, four slices at a time, the inner
+// products over k starting at the multiple of four below c.
+VEXAL_INLINE void quad_forms(const f64 *RS H, i64 nq, const f64 *RS U, i64 ldu, i64 ns, f64 scale, f64 *RS out,
+                             i64 ld_i, i64 ld_c) {
+    const i64 nn = ns * ns;
+    for (i64 c = 0; c < ns; ++c) {
+        const f64 *RS a = U + c * ldu;
+        const i64 k0 = c & ~(i64)3;
+        for (i64 i0 = 0; i0 < nq; i0 += 4) {
+            const f64 *h[4];
+            for (int t = 0; t < 4; ++t) h[t] = H + (i0 + t < nq ? i0 + t : nq - 1) * nn;
+            v4d acc[4] = {bc4(0.0), bc4(0.0), bc4(0.0), bc4(0.0)};
+            for (i64 j = c; j < ns; ++j) {
+                v4d p[4] = {bc4(0.0), bc4(0.0), bc4(0.0), bc4(0.0)};
+                i64 k = k0;
+                for (; k + 4 <= ns; k += 4) {
+                    const v4d av = ld4(a + k);
+                    for (int t = 0; t < 4; ++t) p[t] += ld4(h[t] + j * ns + k) * av;
+                }
+                for (; k < ns; ++k)
+                    for (int t = 0; t < 4; ++t) p[t][0] += h[t][j * ns + k] * a[k];
+                const v4d aj = bc4(a[j]);
+                for (int t = 0; t < 4; ++t) acc[t] += aj * p[t];
+            }
+            const v4d r = hsum4(acc[0], acc[1], acc[2], acc[3]);
+            const int nt = nq - i0 < 4 ? (int)(nq - i0) : 4;
+            for (int t = 0; t < nt; ++t) out[(i0 + t) * ld_i + c * ld_c] = scale * r[t];
         }
-        const f64 *RS hxxi = hxx + i * ns * ns;
-        f64 q = 0.0;
-        for (i64 j = 0; j < ns; ++j) {
-            const f64 *RS h = hxxi + j * ns;
-            f64 s = 0.0;
-            for (i64 k = 0; k < ns; ++k) s += h[k] * x1[k];
-            q += x1[j] * s;
-        }
-        out[i] = a1;
-        out[ns + i] = 0.5 * hss[i] + a2 + 0.5 * q;
     }
 }
 
+// Pieces of the transitioned sigma points of (m, L): point 0 is f0 = f(m), points
+// 1 + c and 1 + nz + c are f0 + e_c +- gamma d_c, with d_c column c of D = J L (J
+// the Jacobian of the map at m) and e_c the second-order part, zero in x1 and,
+// in x2, column c of E for c < ns (zero for c >= ns).
+struct Pieces {
+    f64 *f0;  // nz
+    f64 *D;   // nz x nz
+    f64 *E;   // ns x ns, gamma^2/2 hxx_i(a_c a_c) at [i][c]
+    f64 *Jb;  // ns x nz scratch: [G | hx], the x2 rows of J
+    f64 *v;   // ns scratch
+    f64 *s;   // nz: sum of the e_c
+    f64 *dm;  // nz: f0 minus the mean
+};
+
+// Transition of every sigma point of (m, U): x1' = hx x1, x2' = hss/2 + hx x2 +
+// hxx(x1 x1)/2, no shock, held as the pieces of pc.
+VEXAL_INLINE void ukf_pruned_transition(const ukf_inputs *in, const f64 *RS m, const f64 *RS U, f64 gamma,
+                                        const Pieces &pc, i64 ns) {
+    const i64 nz = 2 * ns;
+    const f64 *RS hx = in->hx;
+    const f64 *RS hxx = in->hxx;
+    const f64 *RS hss = in->hss;
+    const f64 *RS m1 = m;
+    const f64 *RS m2 = m + ns;
+    f64 *RS f0 = pc.f0;
+    f64 *RS Jb = pc.Jb;
+    f64 *RS D = pc.D;
+    f64 *RS v = pc.v;
+    // f(m), and G = (H_i + H_i') m1 / 2 by rows, in one pass over hxx.
+    for (i64 i = 0; i < ns; ++i) {
+        const f64 *RS hxi = hx + i * ns;
+        const f64 *RS hxxi = hxx + i * ns * ns;
+        f64 *RS g = Jb + i * nz;
+        for (i64 k = 0; k < ns; ++k) {
+            g[k] = 0.0;
+            g[ns + k] = hxi[k];
+        }
+        for (i64 j = 0; j < ns; ++j) {
+            const f64 *RS h = hxxi + j * ns;
+            const f64 mj = m1[j];
+            f64 s = 0.0;
+            for (i64 k = 0; k < ns; ++k) {
+                s += h[k] * m1[k];
+                g[k] += mj * h[k];
+            }
+            v[j] = s;
+        }
+        f64 a1 = 0.0, a2 = 0.0, q = 0.0;
+        for (i64 j = 0; j < ns; ++j) {
+            a1 += hxi[j] * m1[j];
+            a2 += hxi[j] * m2[j];
+            q += m1[j] * v[j];
+        }
+        for (i64 k = 0; k < ns; ++k) g[k] = 0.5 * (g[k] + v[k]);
+        f0[i] = a1;
+        f0[ns + i] = 0.5 * hss[i] + a2 + 0.5 * q;
+    }
+    // D = J L: rows i < ns are hx a_c (zero for c >= ns), rows ns + i are
+    // G a_c + hx b_c. Row c of U is zero before c.
+    auto from_j0 = [](i64 n, i64 j0, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA {
+        k0 = j0;
+        k1 = n;
+    };
+    auto all = [](i64, i64) UKF_INLINE_LAMBDA { return true; };
+    row_products(
+        hx, ns, ns, U, nz, ns, [&](i64, i64 j0, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA { from_j0(ns, j0, k0, k1); },
+        all, [&](i64 i, i64 c, f64 s) UKF_INLINE_LAMBDA { D[i * nz + c] = s; });
+    for (i64 i = 0; i < ns; ++i)
+        for (i64 c = ns; c < nz; ++c) D[i * nz + c] = 0.0;
+    row_products(
+        Jb, nz, ns, U, nz, nz, [&](i64, i64 j0, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA { from_j0(nz, j0, k0, k1); },
+        all, [&](i64 i, i64 c, f64 s) UKF_INLINE_LAMBDA { D[(ns + i) * nz + c] = s; });
+    quad_forms(hxx, ns, U, nz, ns, 0.5 * (gamma * gamma), pc.E, ns, 1);
+}
+
 // out = w0_m * row 0 + wi * (sum of rows 1..n_sig-1), rows of length len.
-void ukf_weighted_mean(const f64 *RS rows, i64 n_sig, i64 len, const Weights &w, f64 *RS out) {
+VEXAL_INLINE void ukf_weighted_mean(const f64 *RS rows, i64 n_sig, i64 len, const Weights &w, f64 *RS out) {
     for (i64 j = 0; j < len; ++j) out[j] = 0.0;
     for (i64 r = 1; r < n_sig; ++r) {
         const f64 *RS row = rows + r * len;
@@ -81,32 +182,81 @@ void ukf_weighted_mean(const f64 *RS rows, i64 n_sig, i64 len, const Weights &w,
     for (i64 j = 0; j < len; ++j) out[j] = w.w0_m * rows[j] + w.wi * out[j];
 }
 
-// P = sum_r w_r (row r - mean)(row r - mean)', w_0 = w0_c and w_r = wi otherwise.
-void ukf_weighted_cov(const f64 *RS rows, const f64 *RS mean, i64 n_sig, i64 len, const Weights &w,
-                      f64 *RS P) {
-    vexal_zero_mat(P, len, len);
-    for (i64 r = 0; r < n_sig; ++r) {
-        const f64 wr = r == 0 ? w.w0_c : w.wi;
-        const f64 *RS row = rows + r * len;
-        for (i64 i = 0; i < len; ++i) {
-            const f64 di = wr * (row[i] - mean[i]);
-            f64 *RS Pi = P + i * len;
-            for (i64 j = 0; j < len; ++j) Pi[j] += di * (row[j] - mean[j]);
-        }
+// The same mean of the transitioned points: the sum of points 1..n_sig-1 is
+// 2 nz f0 + 2 s, the +- gamma d_c cancelling. Also sets pc.s and pc.dm.
+VEXAL_INLINE void ukf_weighted_mean_pieces(const Pieces &pc, const Weights &w, f64 *RS out, i64 ns) {
+    const i64 nz = 2 * ns;
+    const f64 *RS f0 = pc.f0;
+    f64 *RS s = pc.s;
+    for (i64 i = 0; i < ns; ++i) s[i] = 0.0;
+    for (i64 i = 0; i < ns; ++i) {
+        const f64 *RS Ei = pc.E + i * ns;
+        f64 t = 0.0;
+        for (i64 c = 0; c < ns; ++c) t += Ei[c];
+        s[ns + i] = t;
+    }
+    const f64 two_nz = (f64)(2 * nz);
+    for (i64 i = 0; i < nz; ++i) {
+        out[i] = w.w0_m * f0[i] + w.wi * (two_nz * f0[i] + 2.0 * s[i]);
+        pc.dm[i] = f0[i] - out[i];
     }
 }
 
-// Process noise enters the x1 block only.
-void ukf_add_process_cov(const f64 *RS BQBT, f64 *RS P, i64 ns) {
+// Lower triangle of P = sum_r w_r (point r - mean)(point r - mean)', w_0 = w0_c
+// and w_r = wi otherwise. With dm = f0 - mean the deviations are dm and
+// dm + e_c +- gamma d_c, so pairing the points c gives
+// P = (w0_c + 2 nz wi) dm dm' + 2 wi (dm s' + s dm' + sum_c e_c e_c') + 2 wi gamma^2 D D'.
+VEXAL_INLINE void ukf_weighted_cov(const Pieces &pc, const Weights &w, f64 *RS P, i64 ns) {
+    const i64 nz = 2 * ns;
+    const f64 *RS dm = pc.dm;
+    const f64 *RS s = pc.s;
+    const f64 c_mm = w.w0_c + (f64)(2 * nz) * w.wi, c_e = w.wi + w.wi, c_d = c_e * (w.gamma * w.gamma);
+    // Rows i < ns of D vanish beyond column ns.
+    row_products(
+        pc.D, nz, nz, pc.D, nz, nz,
+        [ns, nz](i64 i0, i64 j0, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA {
+            k0 = 0;
+            k1 = (i0 + kRA <= ns || j0 + kRB <= ns) ? ns : nz;
+        },
+        [](i64 i0, i64 j0) UKF_INLINE_LAMBDA { return j0 < i0 + kRA; },
+        [&](i64 i, i64 j, f64 d) UKF_INLINE_LAMBDA {
+            if (j <= i) P[i * nz + j] = c_d * d + c_mm * (dm[i] * dm[j]) + c_e * (dm[i] * s[j] + s[i] * dm[j]);
+        });
+    row_products(
+        pc.E, ns, ns, pc.E, ns, ns,
+        [ns](i64, i64, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA {
+            k0 = 0;
+            k1 = ns;
+        },
+        [](i64 i0, i64 j0) UKF_INLINE_LAMBDA { return j0 < i0 + kRA; },
+        [&](i64 i, i64 j, f64 e) UKF_INLINE_LAMBDA {
+            if (j <= i) P[(ns + i) * nz + ns + j] += c_e * e;
+        });
+}
+
+// Process noise enters the x1 block only (lower triangle).
+VEXAL_INLINE void ukf_add_process_cov(const f64 *RS BQBT, f64 *RS P, i64 ns) {
     const i64 nz = 2 * ns;
     for (i64 i = 0; i < ns; ++i)
-        for (i64 j = 0; j < ns; ++j) P[i * nz + j] += BQBT[i * ns + j];
+        for (i64 j = 0; j <= i; ++j) P[i * nz + j] += BQBT[i * ns + j];
+}
+
+// Upper triangle of P from its lower one; with sym each off-diagonal pair
+// becomes (a + b) / 2 as in vexal_sym_inplace, here with a = b.
+VEXAL_INLINE void ukf_mirror(f64 *RS P, i64 n, bool sym) {
+    for (i64 i = 0; i < n; ++i)
+        for (i64 j = 0; j < i; ++j) {
+            f64 v = P[i * n + j];
+            if (sym) v = (v + v) * 0.5;
+            P[i * n + j] = v;
+            P[j * n + i] = v;
+        }
 }
 
 // Control levels ss + gss/2 + gx (x1 + x2) + gxx(x1 x1 + P11)/2, with P11 the x1
 // block of P (null: no covariance term).
-void control_levels(const ukf_inputs *in, const f64 *RS x1, const f64 *RS x2, const f64 *RS P,
-                    f64 *RS out, i64 ns, i64 nc) {
+void control_levels(const ukf_inputs *in, const f64 *RS x1, const f64 *RS x2, const f64 *RS P, f64 *RS out,
+                    i64 ns, i64 nc) {
     const i64 nz = 2 * ns;
     const f64 *RS ss = in->steady_state + ns;
     for (i64 i = 0; i < nc; ++i) {
@@ -131,59 +281,182 @@ void control_levels(const ukf_inputs *in, const f64 *RS x1, const f64 *RS x2, co
     }
 }
 
+// Control levels of the measurement points z +- gamma l_c split as c0 +- Dc[c] +
+// Ec[c]: c0 (nc) the levels of z, Dc (nz x nc) gamma times the Jacobian of the
+// levels at z applied to l_c, Ec (ns x nc) gamma^2/2 gxx_i(a_c a_c); Ec is zero
+// for c >= ns. Jc (nc x ns) holds the x1 part of the Jacobian, gx + G.
+struct CtrlSplit {
+    f64 *Jc, *Dc, *Ec, *c0;
+};
+
+VEXAL_INLINE void ukf_ctrl_pieces(const ukf_inputs *in, const f64 *RS z, const f64 *RS U, f64 gamma,
+                                  const CtrlSplit &cs, f64 *RS v, i64 ns, i64 nc) {
+    const i64 nz = 2 * ns;
+    const f64 *RS m1 = z;
+    const f64 *RS m2 = z + ns;
+    const f64 *RS ss = in->steady_state + ns;
+    f64 *RS Jc = cs.Jc;
+    f64 *RS Dc = cs.Dc;
+    for (i64 i = 0; i < nc; ++i) {
+        const f64 *RS gxi = in->gx + i * ns;
+        const f64 *RS gxxi = in->gxx + i * ns * ns;
+        f64 *RS g = Jc + i * ns;
+        for (i64 k = 0; k < ns; ++k) g[k] = 0.0;
+        for (i64 j = 0; j < ns; ++j) {
+            const f64 *RS h = gxxi + j * ns;
+            const f64 mj = m1[j];
+            f64 s = 0.0;
+            for (i64 k = 0; k < ns; ++k) {
+                s += h[k] * m1[k];
+                g[k] += mj * h[k];
+            }
+            v[j] = s;
+        }
+        f64 lin = 0.0, q = 0.0;
+        for (i64 j = 0; j < ns; ++j) {
+            lin += gxi[j] * (m1[j] + m2[j]);
+            q += m1[j] * v[j];
+        }
+        for (i64 k = 0; k < ns; ++k) g[k] = gxi[k] + 0.5 * (g[k] + v[k]);
+        cs.c0[i] = ss[i] + 0.5 * in->gss[i] + lin + 0.5 * q;
+    }
+    auto all = [](i64, i64) UKF_INLINE_LAMBDA { return true; };
+    row_products(
+        U, nz, ns, Jc, ns, nc,
+        [ns](i64 c0, i64, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA {
+            k0 = c0;
+            k1 = ns;
+        },
+        all, [&](i64 c, i64 i, f64 s) UKF_INLINE_LAMBDA { Dc[c * nc + i] = s; });
+    for (i64 c = ns; c < nz; ++c)
+        for (i64 i = 0; i < nc; ++i) Dc[c * nc + i] = 0.0;
+    row_products(
+        U + ns, nz, nz, in->gx, ns, nc,
+        [ns](i64 c0, i64, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA {
+            k0 = c0 > ns ? c0 - ns : (i64)0;
+            k1 = ns;
+        },
+        all, [&](i64 c, i64 i, f64 s) UKF_INLINE_LAMBDA { Dc[c * nc + i] = gamma * (Dc[c * nc + i] + s); });
+    quad_forms(in->gxx, nc, U, nz, ns, 0.5 * (gamma * gamma), cs.Ec, 1, nc);
+}
+
 // Model variables in levels of one pruned point: states, then controls.
-void ukf_project_vars(const ukf_inputs *in, const f64 *RS z, f64 *RS vars, i64 ns, i64 nc) {
+VEXAL_INLINE void ukf_project_vars(const ukf_inputs *in, const f64 *RS z, f64 *RS vars, i64 ns, i64 nc) {
     const f64 *RS x1 = z;
     const f64 *RS x2 = z + ns;
     for (i64 i = 0; i < ns; ++i) vars[i] = in->steady_state[i] + x1[i] + x2[i];
     control_levels(in, x1, x2, nullptr, vars + ns, ns, nc);
 }
 
-// Measures every sigma row, in row order, through the caller's callback.
-void ukf_eval_measurement_sigma(const ukf_inputs *in, const f64 *RS sigma, f64 *RS vars, f64 *RS sigma_y,
-                                i64 n_sig, i64 ns, i64 nc, i64 no) {
+// Measures every sigma row, in row order, through the caller's callback. With
+// split pieces the control levels come from them, otherwise point by point.
+VEXAL_INLINE void ukf_eval_measurement_sigma(const ukf_inputs *in, const f64 *RS sigma, f64 *RS vars,
+                                             f64 *RS sigma_y, i64 n_sig, i64 ns, i64 nc, i64 no,
+                                             const CtrlSplit *cs) {
     const i64 nz = 2 * ns;
     for (i64 r = 0; r < n_sig; ++r) {
-        ukf_project_vars(in, sigma + r * nz, vars, ns, nc);
+        const f64 *RS z = sigma + r * nz;
+        if (cs == nullptr) {
+            ukf_project_vars(in, z, vars, ns, nc);
+        } else {
+            for (i64 i = 0; i < ns; ++i) vars[i] = in->steady_state[i] + z[i] + z[ns + i];
+            f64 *RS ctrl = vars + ns;
+            const f64 *RS c0 = cs->c0;
+            if (r == 0) {
+                for (i64 i = 0; i < nc; ++i) ctrl[i] = c0[i];
+            } else {
+                const i64 c = r <= nz ? r - 1 : r - 1 - nz;
+                const f64 *RS d = cs->Dc + c * nc;
+                const f64 sign = r <= nz ? 1.0 : -1.0;
+                if (c < ns) {
+                    const f64 *RS e = cs->Ec + c * nc;
+                    for (i64 i = 0; i < nc; ++i) ctrl[i] = (c0[i] + e[i]) + sign * d[i];
+                } else {
+                    for (i64 i = 0; i < nc; ++i) ctrl[i] = c0[i] + sign * d[i];
+                }
+            }
+        }
         in->meas(vars, in->params, sigma_y + r * no);
     }
 }
 
-// Innovation covariance S (no x no) and state-observation cross covariance Pzy (nz x no).
-void ukf_weighted_meas_cov_cross(const f64 *RS sigma_y, const f64 *RS y_pred, const f64 *RS sigma_z,
-                                 const f64 *RS z_pred, i64 n_sig, i64 nz, i64 no, const Weights &w,
-                                 f64 *RS S, f64 *RS Pzy) {
-    vexal_zero_mat(S, no, no);
-    vexal_zero_mat(Pzy, nz, no);
+// Innovation covariance S (no x no) and state-observation cross covariance Pzy
+// (nz x no) of the measured points; the rows of sigma_y become deviations. The
+// state deviations of points 1 + c and 1 + nz + c are +- gamma l_c (zero for
+// point 0), so Pzy = wi gamma sum_c l_c (dy_{1+c} - dy_{1+nz+c})', formed
+// transposed in PzyT (no x nz) along the rows of U.
+VEXAL_INLINE void ukf_weighted_meas_cov_cross(f64 *RS sigma_y, const f64 *RS y_pred, const f64 *RS U, i64 n_sig,
+                                              i64 nz, i64 no, const Weights &w, f64 *RS S, f64 *RS Pzy,
+                                              f64 *RS PzyT) {
     for (i64 r = 0; r < n_sig; ++r) {
-        const f64 wr = r == 0 ? w.w0_c : w.wi;
-        const f64 *RS yr = sigma_y + r * no;
-        const f64 *RS zr = sigma_z + r * nz;
+        f64 *RS dy = sigma_y + r * no;
+        for (i64 j = 0; j < no; ++j) dy[j] -= y_pred[j];
+    }
+    vexal_zero_mat(S, no, no);
+    for (i64 r = 1; r < n_sig; ++r) {
+        const f64 *RS dy = sigma_y + r * no;
         for (i64 i = 0; i < no; ++i) {
-            const f64 di = wr * (yr[i] - y_pred[i]);
+            const f64 di = dy[i];
             f64 *RS Si = S + i * no;
-            for (i64 j = 0; j < no; ++j) Si[j] += di * (yr[j] - y_pred[j]);
+            for (i64 j = 0; j < no; ++j) Si[j] += di * dy[j];
         }
-        for (i64 i = 0; i < nz; ++i) {
-            const f64 di = wr * (zr[i] - z_pred[i]);
-            f64 *RS Pi = Pzy + i * no;
-            for (i64 j = 0; j < no; ++j) Pi[j] += di * (yr[j] - y_pred[j]);
+    }
+    const f64 *RS dy0 = sigma_y;
+    for (i64 i = 0; i < no; ++i)
+        for (i64 j = 0; j <= i; ++j) {
+            const f64 s = w.wi * S[i * no + j] + w.w0_c * (dy0[i] * dy0[j]);
+            S[i * no + j] = s;
+            S[j * no + i] = s;
+        }
+    vexal_zero_mat(PzyT, no, nz);
+    const f64 wg = w.wi * w.gamma;
+    for (i64 c = 0; c < nz; ++c) {
+        f64 *RS dp = sigma_y + (1 + c) * no;
+        const f64 *RS dm = sigma_y + (1 + nz + c) * no;
+        const f64 *RS u = U + c * nz;
+        for (i64 j = 0; j < no; ++j) {
+            const f64 dj = wg * (dp[j] - dm[j]);
+            f64 *RS q = PzyT + j * nz;
+            for (i64 i = c; i < nz; ++i) q[i] += dj * u[i];
+        }
+    }
+    for (i64 i = 0; i < nz; ++i)
+        for (i64 j = 0; j < no; ++j) Pzy[i * no + j] = PzyT[j * nz + i];
+}
+
+// K = Pzy S^-1 row by row with the lower factor L of S: forward, then backward
+// substitution, as kf_gain_from_pc_t.
+VEXAL_INLINE void ukf_gain(const f64 *RS L, const f64 *RS Pzy, f64 *RS K, i64 nz, i64 no) {
+    for (i64 i = 0; i < nz; ++i) {
+        const f64 *RS p = Pzy + i * no;
+        f64 *RS k = K + i * no;
+        for (i64 l = 0; l < no; ++l) {
+            const f64 *RS Ll = L + l * no;
+            f64 s = p[l];
+            for (i64 m = 0; m < l; ++m) s -= Ll[m] * k[m];
+            k[l] = s / Ll[l];
+        }
+        for (i64 l = no - 1; l >= 0; --l) {
+            f64 s = k[l];
+            for (i64 m = l + 1; m < no; ++m) s -= L[m * no + l] * k[m];
+            k[l] = s / L[l * no + l];
         }
     }
 }
 
-// P_filt = P_pred - K Pzy'.
-void ukf_cov_update(const f64 *RS P_pred, const f64 *RS K, const f64 *RS Pzy, f64 *RS out, i64 nz,
-                    i64 no) {
-    for (i64 i = 0; i < nz; ++i) {
-        const f64 *RS Ki = K + i * no;
-        for (i64 j = 0; j < nz; ++j) {
-            const f64 *RS Pj = Pzy + j * no;
-            f64 s = 0.0;
-            for (i64 l = 0; l < no; ++l) s += Ki[l] * Pj[l];
-            out[i * nz + j] = P_pred[i * nz + j] - s;
-        }
-    }
+// Lower triangle of P_filt = P_pred - K Pzy' (P_pred is symmetric).
+VEXAL_INLINE void ukf_cov_update(const f64 *RS P_pred, const f64 *RS K, const f64 *RS Pzy, f64 *RS out, i64 nz,
+                                 i64 no) {
+    row_products(
+        K, no, nz, Pzy, no, nz,
+        [no](i64, i64, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA {
+            k0 = 0;
+            k1 = no;
+        },
+        [](i64 i0, i64 j0) UKF_INLINE_LAMBDA { return j0 < i0 + kRA; },
+        [&](i64 i, i64 j, f64 s) UKF_INLINE_LAMBDA {
+            if (j <= i) out[i * nz + j] = P_pred[i * nz + j] - s;
+        });
 }
 
 }  // namespace
@@ -200,29 +473,14 @@ __attribute__((noinline)) static void ukf_store_history(const ukf_inputs *in, co
     control_levels(in, z, z + ns, P, row + ns, ns, nc);
 }
 
-i64 ukf_hot_loop(const ukf_inputs *in, f64 *arena, ukf_outputs *out) {
-    const i64 ns = in->n_state, no = in->n_obs;
-    i64 nz;
-    if (in->meas == nullptr || ns <= 0 || no <= 0 || __builtin_mul_overflow(ns, (i64)2, &nz) || nz <= 0)
-        return -2;
+namespace {
+
+// The recursion after the entry checks; compiled once per instruction set.
+VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, f64 *arena, ukf_outputs *out, const Weights &w) {
+    const i64 ns = in->n_state, no = in->n_obs, nz = 2 * ns;
     // Empty control and shock blocks are never read (negative counts act as 0).
     const i64 nc = in->n_ctrl > 0 ? in->n_ctrl : 0;
     const i64 ne = in->n_exog > 0 ? in->n_exog : 0;
-    const f64 a2 = in->alpha * in->alpha;
-    const f64 scale = a2 * ((f64)nz + in->kappa);
-    if (!(scale > 0.0) || !(std::fabs(scale) <= std::numeric_limits<f64>::max())) return -3;
-    const f64 lambda = scale - (f64)nz;
-    Weights w;
-    w.gamma = std::sqrt(scale);
-    w.w0_m = lambda / scale;
-    w.w0_c = ((in->beta + 1.0) - a2) + w.w0_m;
-    w.wi = 1.0 / (scale + scale);
-    // A positive scale can still be so small (alpha about 1e-155 or less) that
-    // lambda/scale or 1/(2 scale) overflows: such weights would turn every
-    // moment into NaN, so they are rejected like a scale that is not positive.
-    if (!std::isfinite(lambda) || !std::isfinite(w.gamma) || !std::isfinite(w.w0_m) ||
-        !std::isfinite(w.w0_c) || !std::isfinite(w.wi))
-        return -3;
     const f64 const_term = (f64)no * kLog2Pi;
     const i64 n_sig = 2 * nz + 1, nv = ns + nc, T = in->T;
 
@@ -239,6 +497,7 @@ i64 ukf_hot_loop(const ukf_inputs *in, f64 *arena, ukf_outputs *out) {
     f64 *BQBT = take(ns * ns), *temp_nk = take(ns * ne);
     f64 *y_pred = take(no), *innov = take(no), *std_innov = take(no), *S_inv_v = take(no);
     f64 *solve_f = take(no), *solve_b = take(no);
+    (void)solve_f, (void)solve_b;  // the gain substitutes in place in K
     f64 *S = take(no * no), *L = take(no * no);
     f64 *Pzy = take(nz * no), *K = take(nz * no);
     f64 *vars_buf = take(nv);
@@ -250,46 +509,54 @@ i64 ukf_hot_loop(const ukf_inputs *in, f64 *arena, ukf_outputs *out) {
     else
         vexal_zero_mat(BQBT, ns, ns);
 
+    // The split control levels need nc x ns (in P_filt), nz x nc (in
+    // sigma_z_next) and ns x nc + nc (in P_prev) while those slices are idle.
+    const bool split = nc > 0 && nc * (ns + 1) <= 4 * ns * ns;
     const bool sym = in->symmetrize != 0, hist = in->store_history != 0;
     f64 loglik = 0.0;
     i64 status = 0;
     for (i64 t = 0; t < T; ++t) {
-        // Predict: sigma points of the previous filtered state through the transition.
-        if (!ukf_chol_auto(P_prev, in->jitter, P_chol, nz)) {
+        // Predict: sigma points of the previous filtered state through the
+        // transition. Its pieces use the slices idle at this step: P_prev once
+        // factored, P_pred and P_filt before their own step, sigma_z and
+        // sigma_z_next.
+        if (!ukf_chol_auto<true>(P_prev, in->jitter, P_chol, nz)) {
             status = -3;
             break;
         }
-        ukf_build_sigma_points(z_prev, P_chol, w.gamma, sigma_z, nz);
-        for (i64 r = 0; r < n_sig; ++r) ukf_pruned_transition(in, sigma_z + r * nz, sigma_z_next + r * nz, ns);
-        ukf_weighted_mean(sigma_z_next, n_sig, nz, w, z_pred);
-        ukf_weighted_cov(sigma_z_next, z_pred, n_sig, nz, w, P_pred);
+        const Pieces pc{sigma_z_next, P_filt, P_prev, P_pred, sigma_z, sigma_z_next + nz, sigma_z_next + 2 * nz};
+        ukf_pruned_transition(in, z_prev, P_chol, w.gamma, pc, ns);
+        ukf_weighted_mean_pieces(pc, w, z_pred, ns);
+        ukf_weighted_cov(pc, w, P_pred, ns);
         ukf_add_process_cov(BQBT, P_pred, ns);
-        if (sym) vexal_sym_inplace(P_pred, nz);
+        ukf_mirror(P_pred, nz, sym);  // symmetrised with sym
 
         // Measure: fresh sigma points of the prediction through the callback.
-        if (!ukf_chol_auto(P_pred, in->jitter, P_chol, nz)) {
+        if (!ukf_chol_auto<true>(P_pred, in->jitter, P_chol, nz)) {
             status = -3;
             break;
         }
         ukf_build_sigma_points(z_pred, P_chol, w.gamma, sigma_z, nz);
-        ukf_eval_measurement_sigma(in, sigma_z, vars_buf, sigma_y, n_sig, ns, nc, no);
+        const CtrlSplit cs{P_filt, sigma_z_next, P_prev, P_prev + ns * nc};
+        if (split) ukf_ctrl_pieces(in, z_pred, P_chol, w.gamma, cs, vars_buf, ns, nc);
+        ukf_eval_measurement_sigma(in, sigma_z, vars_buf, sigma_y, n_sig, ns, nc, no, split ? &cs : nullptr);
         ukf_weighted_mean(sigma_y, n_sig, no, w, y_pred);
-        ukf_weighted_meas_cov_cross(sigma_y, y_pred, sigma_z, z_pred, n_sig, nz, no, w, S, Pzy);
+        ukf_weighted_meas_cov_cross(sigma_y, y_pred, P_chol, n_sig, nz, no, w, S, Pzy, K);
         for (i64 i = 0; i < no * no; ++i) S[i] += in->R[i];
         if (sym) vexal_sym_inplace(S, no);
         kf_row_minus_vec(in->obs, t, y_pred, innov, no);
 
         // Update.
-        if (!ukf_chol_auto(S, in->jitter, L, no)) {
+        if (!ukf_chol_auto<false>(S, in->jitter, L, no)) {
             status = -3;
             break;
         }
         vexal_forward_subst(L, innov, std_innov, no);
         vexal_backward_subst_chol_t(L, std_innov, S_inv_v, no);
-        kf_gain_from_pc_t(L, Pzy, solve_f, solve_b, K, nz, no);
+        ukf_gain(L, Pzy, K, nz, no);
         kf_state_update(z_pred, K, innov, z_filt, nz, no);
         ukf_cov_update(P_pred, K, Pzy, P_filt, nz, no);
-        if (sym) vexal_sym_inplace(P_filt, nz);
+        ukf_mirror(P_filt, nz, sym);  // symmetrised with sym
         loglik += -0.5 * (vexal_logdet_from_chol(L, no) + vexal_dot(innov, S_inv_v, no) + const_term);
 
         if (hist) {
@@ -312,4 +579,39 @@ i64 ukf_hot_loop(const ukf_inputs *in, f64 *arena, ukf_outputs *out) {
     }
     *out->loglik = loglik;
     return status;
+}
+
+VEXAL_MULTIVERSION(i64, ukf_run, ukf_body, (const ukf_inputs *in, f64 *arena, ukf_outputs *out, const Weights &w),
+                   (in, arena, out, w))
+
+}  // namespace
+
+i64 ukf_hot_loop(const ukf_inputs *in, f64 *arena, ukf_outputs *out) {
+    const i64 ns = in->n_state, no = in->n_obs;
+    i64 nz;
+    if (in->meas == nullptr || ns <= 0 || no <= 0 || __builtin_mul_overflow(ns, (i64)2, &nz) || nz <= 0)
+        return -2;
+    const f64 a2 = in->alpha * in->alpha;
+    const f64 scale = a2 * ((f64)nz + in->kappa);
+    if (!(scale > 0.0) || !(std::fabs(scale) <= std::numeric_limits<f64>::max())) return -3;
+    const f64 lambda = scale - (f64)nz;
+    Weights w;
+    w.gamma = std::sqrt(scale);
+    w.w0_m = lambda / scale;
+    w.w0_c = ((in->beta + 1.0) - a2) + w.w0_m;
+    w.wi = 1.0 / (scale + scale);
+    // A positive scale can still be so small (alpha about 1e-155 or less) that
+    // lambda/scale or 1/(2 scale) overflows: such weights would turn every
+    // moment into NaN, so they are rejected like a scale that is not positive.
+    if (!std::isfinite(lambda) || !std::isfinite(w.gamma) || !std::isfinite(w.w0_m) ||
+        !std::isfinite(w.w0_c) || !std::isfinite(w.wi))
+        return -3;
+    switch (vexal::cpu_level()) {
+        case vexal::CpuLevel::avx512:
+            return ukf_run_avx512(in, arena, out, w);
+        case vexal::CpuLevel::avx2:
+            return ukf_run_avx2(in, arena, out, w);
+        default:
+            return ukf_run_base(in, arena, out, w);
+    }
 }
