@@ -380,83 +380,88 @@ VEXAL_INLINE void ukf_eval_measurement_sigma(const ukf_inputs *in, const f64 *RS
     }
 }
 
-// Innovation covariance S (no x no) and state-observation cross covariance Pzy
-// (nz x no) of the measured points; the rows of sigma_y become deviations. The
-// state deviations of points 1 + c and 1 + nz + c are +- gamma l_c (zero for
-// point 0), so Pzy = wi gamma sum_c l_c (dy_{1+c} - dy_{1+nz+c})', formed
-// transposed in PzyT (no x nz) along the rows of U.
+// Innovation covariance S (no x no) and the transposed state-observation cross
+// covariance PzyT (no x nz) of the measured points; the rows of sigma_y become
+// deviations. The state deviations of points 1 + c and 1 + nz + c are
+// +- gamma l_c (zero for point 0), so Pzy = wi gamma sum_c l_c (dy_{1+c} - dy_{1+nz+c})',
+// formed along the rows of U.
 VEXAL_INLINE void ukf_weighted_meas_cov_cross(f64 *RS sigma_y, const f64 *RS y_pred, const f64 *RS U, i64 n_sig,
-                                              i64 nz, i64 no, const Weights &w, f64 *RS S, f64 *RS Pzy,
-                                              f64 *RS PzyT) {
+                                              i64 nz, i64 no, const Weights &w, f64 *RS S, f64 *RS PzyT) {
     for (i64 r = 0; r < n_sig; ++r) {
         f64 *RS dy = sigma_y + r * no;
         for (i64 j = 0; j < no; ++j) dy[j] -= y_pred[j];
     }
-    vexal_zero_mat(S, no, no);
-    for (i64 r = 1; r < n_sig; ++r) {
-        const f64 *RS dy = sigma_y + r * no;
-        for (i64 i = 0; i < no; ++i) {
-            const f64 di = dy[i];
-            f64 *RS Si = S + i * no;
-            for (i64 j = 0; j < no; ++j) Si[j] += di * dy[j];
-        }
-    }
+    // Each entry and its mirror sum the same products in the same order.
+    outer_products(
+        sigma_y + no, no, no, sigma_y + no, no, no, [n_sig](i64, i64) UKF_INLINE_LAMBDA { return n_sig - 1; }, S,
+        no);
     const f64 *RS dy0 = sigma_y;
     for (i64 i = 0; i < no; ++i)
-        for (i64 j = 0; j <= i; ++j) {
-            const f64 s = w.wi * S[i * no + j] + w.w0_c * (dy0[i] * dy0[j]);
-            S[i * no + j] = s;
-            S[j * no + i] = s;
-        }
-    vexal_zero_mat(PzyT, no, nz);
+        for (i64 j = 0; j < no; ++j) S[i * no + j] = w.wi * S[i * no + j] + w.w0_c * (dy0[i] * dy0[j]);
     const f64 wg = w.wi * w.gamma;
     for (i64 c = 0; c < nz; ++c) {
         f64 *RS dp = sigma_y + (1 + c) * no;
         const f64 *RS dm = sigma_y + (1 + nz + c) * no;
-        const f64 *RS u = U + c * nz;
-        for (i64 j = 0; j < no; ++j) {
-            const f64 dj = wg * (dp[j] - dm[j]);
-            f64 *RS q = PzyT + j * nz;
-            for (i64 i = c; i < nz; ++i) q[i] += dj * u[i];
-        }
+        for (i64 j = 0; j < no; ++j) dp[j] = wg * (dp[j] - dm[j]);
     }
-    for (i64 i = 0; i < nz; ++i)
-        for (i64 j = 0; j < no; ++j) Pzy[i * no + j] = PzyT[j * nz + i];
+    // Row c of U is zero before column c.
+    outer_products(
+        sigma_y + no, no, no, U, nz, nz,
+        [nz](i64 b0, i64 bw) UKF_INLINE_LAMBDA { return b0 + bw < nz ? b0 + bw : nz; }, PzyT, nz);
 }
 
-// K = Pzy S^-1 row by row with the lower factor L of S: forward, then backward
-// substitution, as kf_gain_from_pc_t.
-VEXAL_INLINE void ukf_gain(const f64 *RS L, const f64 *RS Pzy, f64 *RS K, i64 nz, i64 no) {
-    for (i64 i = 0; i < nz; ++i) {
-        const f64 *RS p = Pzy + i * no;
-        f64 *RS k = K + i * no;
+// KT = (Pzy S^-1)' from PzyT with the lower factor L of S: for each row of Pzy a
+// forward, then a backward substitution, as kf_gain_from_pc_t, four rows at a
+// time in the vector lanes.
+VEXAL_INLINE void ukf_gain(const f64 *RS L, const f64 *RS PzyT, f64 *RS KT, i64 nz, i64 no) {
+    i64 i = 0;
+    for (; i + 4 <= nz; i += 4) {
         for (i64 l = 0; l < no; ++l) {
             const f64 *RS Ll = L + l * no;
-            f64 s = p[l];
-            for (i64 m = 0; m < l; ++m) s -= Ll[m] * k[m];
-            k[l] = s / Ll[l];
+            v4d s = ld4(PzyT + l * nz + i);
+            for (i64 m = 0; m < l; ++m) s -= bc4(Ll[m]) * ld4(KT + m * nz + i);
+            st4(KT + l * nz + i, s / bc4(Ll[l]));
         }
         for (i64 l = no - 1; l >= 0; --l) {
-            f64 s = k[l];
-            for (i64 m = l + 1; m < no; ++m) s -= L[m * no + l] * k[m];
-            k[l] = s / L[l * no + l];
+            v4d s = ld4(KT + l * nz + i);
+            for (i64 m = l + 1; m < no; ++m) s -= bc4(L[m * no + l]) * ld4(KT + m * nz + i);
+            st4(KT + l * nz + i, s / bc4(L[l * no + l]));
+        }
+    }
+    for (; i < nz; ++i) {
+        for (i64 l = 0; l < no; ++l) {
+            const f64 *RS Ll = L + l * no;
+            f64 s = PzyT[l * nz + i];
+            for (i64 m = 0; m < l; ++m) s -= Ll[m] * KT[m * nz + i];
+            KT[l * nz + i] = s / Ll[l];
+        }
+        for (i64 l = no - 1; l >= 0; --l) {
+            f64 s = KT[l * nz + i];
+            for (i64 m = l + 1; m < no; ++m) s -= L[m * no + l] * KT[m * nz + i];
+            KT[l * nz + i] = s / L[l * no + l];
         }
     }
 }
 
-// Lower triangle of P_filt = P_pred - K Pzy' (P_pred is symmetric).
-VEXAL_INLINE void ukf_cov_update(const f64 *RS P_pred, const f64 *RS K, const f64 *RS Pzy, f64 *RS out, i64 nz,
+// z_filt = z_pred + K innov from KT.
+VEXAL_INLINE void ukf_state_update(const f64 *RS z_pred, const f64 *RS KT, const f64 *RS innov, f64 *RS out, i64 nz,
+                                   i64 no) {
+    for (i64 i = 0; i < nz; ++i) out[i] = 0.0;
+    for (i64 l = 0; l < no; ++l) {
+        const f64 *RS k = KT + l * nz;
+        const f64 v = innov[l];
+        for (i64 i = 0; i < nz; ++i) out[i] += k[i] * v;
+    }
+    for (i64 i = 0; i < nz; ++i) out[i] += z_pred[i];
+}
+
+// Lower triangle of P_filt = P_pred - K Pzy' (P_pred is symmetric), K Pzy'
+// formed in out from KT and PzyT.
+VEXAL_INLINE void ukf_cov_update(const f64 *RS P_pred, const f64 *RS KT, const f64 *RS PzyT, f64 *RS out, i64 nz,
                                  i64 no) {
-    row_products(
-        K, no, nz, Pzy, no, nz,
-        [no](i64, i64, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA {
-            k0 = 0;
-            k1 = no;
-        },
-        [](i64 i0, i64 j0) UKF_INLINE_LAMBDA { return j0 < i0 + kRA; },
-        [&](i64 i, i64 j, f64 s) UKF_INLINE_LAMBDA {
-            if (j <= i) out[i * nz + j] = P_pred[i * nz + j] - s;
-        });
+    outer_products(KT, nz, nz, PzyT, nz, nz, [no](i64, i64) UKF_INLINE_LAMBDA { return no; }, out, nz);
+    for (i64 i = 0; i < nz; ++i)
+        for (i64 j = 0; j <= i; ++j) out[i * nz + j] = P_pred[i * nz + j] - out[i * nz + j];
 }
 
 }  // namespace
@@ -499,7 +504,7 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, f64 *arena, ukf_outputs *out, co
     f64 *solve_f = take(no), *solve_b = take(no);
     (void)solve_f, (void)solve_b;  // the gain substitutes in place in K
     f64 *S = take(no * no), *L = take(no * no);
-    f64 *Pzy = take(nz * no), *K = take(nz * no);
+    f64 *Pzy = take(nz * no), *K = take(nz * no);  // both held transposed, no x nz
     f64 *vars_buf = take(nv);
 
     std::memcpy(z_prev, in->z0, sizeof(f64) * (size_t)nz);
@@ -541,7 +546,7 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, f64 *arena, ukf_outputs *out, co
         if (split) ukf_ctrl_pieces(in, z_pred, P_chol, w.gamma, cs, vars_buf, ns, nc);
         ukf_eval_measurement_sigma(in, sigma_z, vars_buf, sigma_y, n_sig, ns, nc, no, split ? &cs : nullptr);
         ukf_weighted_mean(sigma_y, n_sig, no, w, y_pred);
-        ukf_weighted_meas_cov_cross(sigma_y, y_pred, P_chol, n_sig, nz, no, w, S, Pzy, K);
+        ukf_weighted_meas_cov_cross(sigma_y, y_pred, P_chol, n_sig, nz, no, w, S, Pzy);
         for (i64 i = 0; i < no * no; ++i) S[i] += in->R[i];
         if (sym) vexal_sym_inplace(S, no);
         kf_row_minus_vec(in->obs, t, y_pred, innov, no);
@@ -554,7 +559,7 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, f64 *arena, ukf_outputs *out, co
         vexal_forward_subst(L, innov, std_innov, no);
         vexal_backward_subst_chol_t(L, std_innov, S_inv_v, no);
         ukf_gain(L, Pzy, K, nz, no);
-        kf_state_update(z_pred, K, innov, z_filt, nz, no);
+        ukf_state_update(z_pred, K, innov, z_filt, nz, no);
         ukf_cov_update(P_pred, K, Pzy, P_filt, nz, no);
         ukf_mirror(P_filt, nz, sym);  // symmetrised with sym
         loglik += -0.5 * (vexal_logdet_from_chol(L, no) + vexal_dot(innov, S_inv_v, no) + const_term);
