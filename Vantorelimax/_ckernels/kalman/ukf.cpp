@@ -37,10 +37,13 @@ struct Weights {
 
 // Cholesky of P (order n) on failure retried once with the jitter raised by
 // 1e-10 times the largest positive diagonal entry of P. Upper: the factor U = L'
-// of chol_upper; otherwise the lower factor of vexal_chol.
+// of chol_upper (P read by rows when known to be symmetric); otherwise the
+// lower factor of vexal_chol.
 template <bool Upper>
-VEXAL_INLINE bool ukf_chol_auto(const f64 *RS P, f64 jitter, f64 *RS L, i64 n) {
-    auto chol = [&](f64 j) UKF_INLINE_LAMBDA { return Upper ? chol_upper(P, j, L, n) : vexal_chol(P, j, L, n); };
+VEXAL_INLINE bool ukf_chol_auto(const f64 *RS P, f64 jitter, f64 *RS L, i64 n, bool symmetric = false) {
+    auto chol = [&](f64 j) UKF_INLINE_LAMBDA {
+        return Upper ? chol_upper(P, j, L, n, symmetric) : vexal_chol(P, j, L, n);
+    };
     if (chol(jitter) == 0) return true;
     f64 scale_P = 0.0;
     for (i64 i = 0; i < n; ++i)
@@ -64,35 +67,101 @@ VEXAL_INLINE void ukf_build_sigma_points(const f64 *RS mean, const f64 *RS U, f6
     }
 }
 
+// For an ns x ns slice Hi: v = Hi m (v[j] = sum_k Hi[j][k] m[k]) and
+// g += m' Hi (g[k] += sum_j m[j] Hi[j][k]), one pass over the slice, four rows
+// at a time.
+VEXAL_INLINE void slice_mv(const f64 *RS Hi, const f64 *RS m, i64 ns, f64 *RS v, f64 *RS g) {
+    i64 j = 0;
+    for (; j + 4 <= ns; j += 4) {
+        const f64 *RS h0 = Hi + j * ns;
+        const f64 *RS h1 = h0 + ns;
+        const f64 *RS h2 = h1 + ns;
+        const f64 *RS h3 = h2 + ns;
+        const v4d m0 = bc4(m[j]), m1 = bc4(m[j + 1]), m2 = bc4(m[j + 2]), m3 = bc4(m[j + 3]);
+        v4d a0 = bc4(0.0), a1 = bc4(0.0), a2 = bc4(0.0), a3 = bc4(0.0);
+        i64 k = 0;
+        for (; k + 4 <= ns; k += 4) {
+            const v4d x = ld4(m + k);
+            const v4d r0 = ld4(h0 + k), r1 = ld4(h1 + k), r2 = ld4(h2 + k), r3 = ld4(h3 + k);
+            a0 += r0 * x;
+            a1 += r1 * x;
+            a2 += r2 * x;
+            a3 += r3 * x;
+            st4(g + k, ld4(g + k) + m0 * r0 + m1 * r1 + m2 * r2 + m3 * r3);
+        }
+        v4d sv = hsum4(a0, a1, a2, a3);
+        for (; k < ns; ++k) {
+            sv[0] += h0[k] * m[k];
+            sv[1] += h1[k] * m[k];
+            sv[2] += h2[k] * m[k];
+            sv[3] += h3[k] * m[k];
+            g[k] += m[j] * h0[k] + m[j + 1] * h1[k] + m[j + 2] * h2[k] + m[j + 3] * h3[k];
+        }
+        st4(v + j, sv);
+    }
+    for (; j < ns; ++j) {
+        const f64 *RS h = Hi + j * ns;
+        const f64 mj = m[j];
+        f64 sj = 0.0;
+        for (i64 k = 0; k < ns; ++k) {
+            sj += h[k] * m[k];
+            g[k] += mj * h[k];
+        }
+        v[j] = sj;
+    }
+}
+
 // out[i * ld_i + c * ld_c] = scale * a_c' H_i a_c for i < nq and c < ns, with a_c
 // the first ns entries of row c of U (zero before c) and H_i the ns x ns slice i
-// of H: sum over j >= c of a_cj (H_i a_c)_j, four slices at a time, the inner
-// products over k starting at the multiple of four below c.
+// of H. With o_c = a_c a_c' that is the sum of H_i[j][k] o_c[j][k] over the rows
+// j >= c, which lie contiguous in H_i; two columns c (their o in O, 2 ns^2) and
+// four slices at a time.
 VEXAL_INLINE void quad_forms(const f64 *RS H, i64 nq, const f64 *RS U, i64 ldu, i64 ns, f64 scale, f64 *RS out,
-                             i64 ld_i, i64 ld_c) {
+                             i64 ld_i, i64 ld_c, f64 *RS O) {
     const i64 nn = ns * ns;
-    for (i64 c = 0; c < ns; ++c) {
+    for (i64 c = 0; c < ns; c += 2) {
+        // A single last column repeats itself.
+        const i64 c1 = c + 1 < ns ? c + 1 : c;
         const f64 *RS a = U + c * ldu;
-        const i64 k0 = c & ~(i64)3;
+        const f64 *RS b = U + c1 * ldu;
+        const i64 len = (ns - c) * ns;
+        f64 *RS oa = O;
+        f64 *RS ob = O + len;
+        for (i64 j = c; j < ns; ++j) {
+            const f64 aj = a[j], bj = b[j];
+            f64 *RS pa = oa + (j - c) * ns;
+            f64 *RS pb = ob + (j - c) * ns;
+            for (i64 k = 0; k < ns; ++k) {
+                pa[k] = aj * a[k];
+                pb[k] = bj * b[k];
+            }
+        }
         for (i64 i0 = 0; i0 < nq; i0 += 4) {
             const f64 *h[4];
-            for (int t = 0; t < 4; ++t) h[t] = H + (i0 + t < nq ? i0 + t : nq - 1) * nn;
-            v4d acc[4] = {bc4(0.0), bc4(0.0), bc4(0.0), bc4(0.0)};
-            for (i64 j = c; j < ns; ++j) {
-                v4d p[4] = {bc4(0.0), bc4(0.0), bc4(0.0), bc4(0.0)};
-                i64 k = k0;
-                for (; k + 4 <= ns; k += 4) {
-                    const v4d av = ld4(a + k);
-                    for (int t = 0; t < 4; ++t) p[t] += ld4(h[t] + j * ns + k) * av;
+            for (int t = 0; t < 4; ++t) h[t] = H + (i0 + t < nq ? i0 + t : nq - 1) * nn + c * ns;
+            v4d acc[4], bcc[4];
+            for (int t = 0; t < 4; ++t) acc[t] = bcc[t] = bc4(0.0);
+            i64 f = 0;
+            for (; f + 4 <= len; f += 4) {
+                const v4d va = ld4(oa + f), vb = ld4(ob + f);
+                for (int t = 0; t < 4; ++t) {
+                    const v4d hv = ld4(h[t] + f);
+                    acc[t] += hv * va;
+                    bcc[t] += hv * vb;
                 }
-                for (; k < ns; ++k)
-                    for (int t = 0; t < 4; ++t) p[t][0] += h[t][j * ns + k] * a[k];
-                const v4d aj = bc4(a[j]);
-                for (int t = 0; t < 4; ++t) acc[t] += aj * p[t];
             }
+            for (; f < len; ++f)
+                for (int t = 0; t < 4; ++t) {
+                    acc[t][0] += h[t][f] * oa[f];
+                    bcc[t][0] += h[t][f] * ob[f];
+                }
             const v4d r = hsum4(acc[0], acc[1], acc[2], acc[3]);
+            const v4d rb = hsum4(bcc[0], bcc[1], bcc[2], bcc[3]);
             const int nt = nq - i0 < 4 ? (int)(nq - i0) : 4;
-            for (int t = 0; t < nt; ++t) out[(i0 + t) * ld_i + c * ld_c] = scale * r[t];
+            for (int t = 0; t < nt; ++t) {
+                out[(i0 + t) * ld_i + c * ld_c] = scale * r[t];
+                out[(i0 + t) * ld_i + c1 * ld_c] = scale * rb[t];
+            }
         }
     }
 }
@@ -106,7 +175,7 @@ struct Pieces {
     f64 *D;   // nz x nz
     f64 *E;   // ns x ns, gamma^2/2 hxx_i(a_c a_c) at [i][c]
     f64 *Jb;  // ns x nz scratch: [G | hx], the x2 rows of J
-    f64 *v;   // ns scratch
+    f64 *v;   // scratch: ns, then 2 ns^2
     f64 *s;   // nz: sum of the e_c
     f64 *dm;  // nz: f0 minus the mean
 };
@@ -134,16 +203,7 @@ VEXAL_INLINE void ukf_pruned_transition(const ukf_inputs *in, const f64 *RS m, c
             g[k] = 0.0;
             g[ns + k] = hxi[k];
         }
-        for (i64 j = 0; j < ns; ++j) {
-            const f64 *RS h = hxxi + j * ns;
-            const f64 mj = m1[j];
-            f64 s = 0.0;
-            for (i64 k = 0; k < ns; ++k) {
-                s += h[k] * m1[k];
-                g[k] += mj * h[k];
-            }
-            v[j] = s;
-        }
+        slice_mv(hxxi, m1, ns, v, g);
         f64 a1 = 0.0, a2 = 0.0, q = 0.0;
         for (i64 j = 0; j < ns; ++j) {
             a1 += hxi[j] * m1[j];
@@ -169,7 +229,7 @@ VEXAL_INLINE void ukf_pruned_transition(const ukf_inputs *in, const f64 *RS m, c
     row_products(
         Jb, nz, ns, U, nz, nz, [&](i64, i64 j0, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA { from_j0(nz, j0, k0, k1); },
         all, [&](i64 i, i64 c, f64 s) UKF_INLINE_LAMBDA { D[(ns + i) * nz + c] = s; });
-    quad_forms(hxx, ns, U, nz, ns, 0.5 * (gamma * gamma), pc.E, ns, 1);
+    quad_forms(hxx, ns, U, nz, ns, 0.5 * (gamma * gamma), pc.E, ns, 1, v);
 }
 
 // out = w0_m * row 0 + wi * (sum of rows 1..n_sig-1), rows of length len.
@@ -286,7 +346,7 @@ void control_levels(const ukf_inputs *in, const f64 *RS x1, const f64 *RS x2, co
 // levels at z applied to l_c, Ec (ns x nc) gamma^2/2 gxx_i(a_c a_c); Ec is zero
 // for c >= ns. Jc (nc x ns) holds the x1 part of the Jacobian, gx + G.
 struct CtrlSplit {
-    f64 *Jc, *Dc, *Ec, *c0;
+    f64 *Jc, *Dc, *Ec, *c0, *O;  // O: 2 ns^2 scratch
 };
 
 VEXAL_INLINE void ukf_ctrl_pieces(const ukf_inputs *in, const f64 *RS z, const f64 *RS U, f64 gamma,
@@ -302,16 +362,7 @@ VEXAL_INLINE void ukf_ctrl_pieces(const ukf_inputs *in, const f64 *RS z, const f
         const f64 *RS gxxi = in->gxx + i * ns * ns;
         f64 *RS g = Jc + i * ns;
         for (i64 k = 0; k < ns; ++k) g[k] = 0.0;
-        for (i64 j = 0; j < ns; ++j) {
-            const f64 *RS h = gxxi + j * ns;
-            const f64 mj = m1[j];
-            f64 s = 0.0;
-            for (i64 k = 0; k < ns; ++k) {
-                s += h[k] * m1[k];
-                g[k] += mj * h[k];
-            }
-            v[j] = s;
-        }
+        slice_mv(gxxi, m1, ns, v, g);
         f64 lin = 0.0, q = 0.0;
         for (i64 j = 0; j < ns; ++j) {
             lin += gxi[j] * (m1[j] + m2[j]);
@@ -337,7 +388,7 @@ VEXAL_INLINE void ukf_ctrl_pieces(const ukf_inputs *in, const f64 *RS z, const f
             k1 = ns;
         },
         all, [&](i64 c, i64 i, f64 s) UKF_INLINE_LAMBDA { Dc[c * nc + i] = gamma * (Dc[c * nc + i] + s); });
-    quad_forms(in->gxx, nc, U, nz, ns, 0.5 * (gamma * gamma), cs.Ec, 1, nc);
+    quad_forms(in->gxx, nc, U, nz, ns, 0.5 * (gamma * gamma), cs.Ec, 1, nc, cs.O);
 }
 
 // Model variables in levels of one pruned point: states, then controls.
@@ -514,9 +565,9 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, f64 *arena, ukf_outputs *out, co
     else
         vexal_zero_mat(BQBT, ns, ns);
 
-    // The split control levels need nc x ns (in P_filt), nz x nc (in
+    // The split control levels need nc x ns (in P_filt), nz x nc + 2 ns^2 (in
     // sigma_z_next) and ns x nc + nc (in P_prev) while those slices are idle.
-    const bool split = nc > 0 && nc * (ns + 1) <= 4 * ns * ns;
+    const bool split = nc > 0 && nc * (ns + 1) <= 4 * ns * ns && nc <= 3 * ns + 1;
     const bool sym = in->symmetrize != 0, hist = in->store_history != 0;
     f64 loglik = 0.0;
     i64 status = 0;
@@ -525,7 +576,7 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, f64 *arena, ukf_outputs *out, co
         // transition. Its pieces use the slices idle at this step: P_prev once
         // factored, P_pred and P_filt before their own step, sigma_z and
         // sigma_z_next.
-        if (!ukf_chol_auto<true>(P_prev, in->jitter, P_chol, nz)) {
+        if (!ukf_chol_auto<true>(P_prev, in->jitter, P_chol, nz, t > 0)) {  // P0 may not be symmetric
             status = -3;
             break;
         }
@@ -537,12 +588,12 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, f64 *arena, ukf_outputs *out, co
         ukf_mirror(P_pred, nz, sym);  // symmetrised with sym
 
         // Measure: fresh sigma points of the prediction through the callback.
-        if (!ukf_chol_auto<true>(P_pred, in->jitter, P_chol, nz)) {
+        if (!ukf_chol_auto<true>(P_pred, in->jitter, P_chol, nz, true)) {
             status = -3;
             break;
         }
         ukf_build_sigma_points(z_pred, P_chol, w.gamma, sigma_z, nz);
-        const CtrlSplit cs{P_filt, sigma_z_next, P_prev, P_prev + ns * nc};
+        const CtrlSplit cs{P_filt, sigma_z_next, P_prev, P_prev + ns * nc, sigma_z_next + nz * nc};
         if (split) ukf_ctrl_pieces(in, z_pred, P_chol, w.gamma, cs, vars_buf, ns, nc);
         ukf_eval_measurement_sigma(in, sigma_z, vars_buf, sigma_y, n_sig, ns, nc, no, split ? &cs : nullptr);
         ukf_weighted_mean(sigma_y, n_sig, no, w, y_pred);

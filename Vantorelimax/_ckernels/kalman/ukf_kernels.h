@@ -135,13 +135,43 @@ VEXAL_INLINE void outer_products(const f64 *X, i64 ldx, i64 na, const f64 *Y, i6
     }
 }
 
+// One pass of the left-looking factorisation over NV vectors of row k of U at
+// columns at[v]: each takes -U[j][k] * U[j][at..at+4) for j < k, in two sets of
+// accumulators (even and odd j) to keep two independent chains per vector.
+template <int NV>
+VEXAL_INLINE void chol_row_pass(f64 *U, i64 n, i64 k, const i64 *at) {
+    v4d a[NV], b[NV];
+    for (int v = 0; v < NV; ++v) {
+        a[v] = ld4(U + k * n + at[v]);
+        b[v] = bc4(0.0);
+    }
+    i64 j = 0;
+    for (; j + 2 <= k; j += 2) {
+        const f64 *U0 = U + j * n, *U1 = U0 + n;
+        const v4d u0 = bc4(U0[k]), u1 = bc4(U1[k]);
+        for (int v = 0; v < NV; ++v) {
+            a[v] -= u0 * ld4(U0 + at[v]);
+            b[v] -= u1 * ld4(U1 + at[v]);
+        }
+    }
+    if (j < k) {
+        const f64 *U0 = U + j * n;
+        const v4d u0 = bc4(U0[k]);
+        for (int v = 0; v < NV; ++v) a[v] -= u0 * ld4(U0 + at[v]);
+    }
+    for (int v = 0; v < NV; ++v) st4(U + k * n + at[v], a[v] + b[v]);
+}
+
 // Upper Cholesky factor U (U'U = S) of the lower triangle of S, row-major with
 // zeros below the diagonal, so that row c of U is column c of the lower factor.
 // Same jitter rule, pivot tolerance and failure as vexal_chol: the jitter joins
 // the diagonal only when positive, and a pivot fails when n*eps*(largest
 // diagonal) >= pivot (never for NaN). Left-looking by rows: row k takes the
-// updates of all earlier rows in registers, then is scaled by its pivot.
-VEXAL_INLINE int chol_upper(const f64 *S, f64 jitter, f64 *U, i64 n) {
+// updates of all earlier rows in registers, then is scaled by its pivot. The
+// last vector of a pass may overlap the one before it; both are computed in
+// the same pass from the same values. With symmetric set, S is known to be
+// symmetric and is read by rows.
+VEXAL_INLINE int chol_upper(const f64 *S, f64 jitter, f64 *U, i64 n, bool symmetric = false) {
     if (n <= 0) return 0;
     const bool add = jitter > 0.0;  // false for 0, negative and NaN
     f64 scale = 0.0;
@@ -153,33 +183,42 @@ VEXAL_INLINE int chol_upper(const f64 *S, f64 jitter, f64 *U, i64 n) {
     for (i64 k = 0; k < n; ++k) {
         f64 *Uk = U + k * n;
         for (i64 i = 0; i < k; ++i) Uk[i] = 0.0;
-        for (i64 i = k; i < n; ++i) Uk[i] = S[i * n + k];
+        if (symmetric)
+            for (i64 i = k; i < n; ++i) Uk[i] = S[k * n + i];
+        else
+            for (i64 i = k; i < n; ++i) Uk[i] = S[i * n + k];
         if (add) Uk[k] += jitter;
     }
     for (i64 k = 0; k < n; ++k) {
         f64 *Uk = U + k * n;
-        i64 i = k;
-        for (; i + 16 <= n; i += 16) {
-            v4d a0 = ld4(Uk + i), a1 = ld4(Uk + i + 4), a2 = ld4(Uk + i + 8), a3 = ld4(Uk + i + 12);
-            for (i64 j = 0; j < k; ++j) {
-                const f64 *Uj = U + j * n + i;
-                const v4d u = bc4(U[j * n + k]);
-                a0 -= u * ld4(Uj);
-                a1 -= u * ld4(Uj + 4);
-                a2 -= u * ld4(Uj + 8);
-                a3 -= u * ld4(Uj + 12);
+        // Columns [k, n): a head of 1 to 16 columns, then passes of 16.
+        const i64 len = n - k, full = (len - 1) / 16, head = len - 16 * full;
+        i64 at[4];
+        for (i64 p = 0; p < full; ++p) {
+            for (int v = 0; v < 4; ++v) at[v] = k + head + 16 * p + 4 * v;
+            chol_row_pass<4>(U, n, k, at);
+        }
+        if (head >= 4) {
+            const int nv = (int)((head + 3) / 4);
+            for (int v = 0; v < nv; ++v) at[v] = k + 4 * v;
+            at[nv - 1] = k + head - 4;
+            switch (nv) {
+                case 1: chol_row_pass<1>(U, n, k, at); break;
+                case 2: chol_row_pass<2>(U, n, k, at); break;
+                case 3: chol_row_pass<3>(U, n, k, at); break;
+                default: chol_row_pass<4>(U, n, k, at); break;
             }
-            st4(Uk + i, a0), st4(Uk + i + 4, a1), st4(Uk + i + 8, a2), st4(Uk + i + 12, a3);
-        }
-        for (; i + 4 <= n; i += 4) {
-            v4d a0 = ld4(Uk + i);
-            for (i64 j = 0; j < k; ++j) a0 -= bc4(U[j * n + k]) * ld4(U + j * n + i);
-            st4(Uk + i, a0);
-        }
-        for (; i < n; ++i) {
-            f64 a = Uk[i];
-            for (i64 j = 0; j < k; ++j) a -= U[j * n + k] * U[j * n + i];
-            Uk[i] = a;
+        } else {
+            for (i64 i = k; i < k + head; ++i) {
+                f64 a = Uk[i], b = 0.0;
+                i64 j = 0;
+                for (; j + 2 <= k; j += 2) {
+                    a -= U[j * n + k] * U[j * n + i];
+                    b -= U[(j + 1) * n + k] * U[(j + 1) * n + i];
+                }
+                if (j < k) a -= U[j * n + k] * U[j * n + i];
+                Uk[i] = a + b;
+            }
         }
         const f64 s = Uk[k];
         if (tol >= s) return -1;
