@@ -169,13 +169,13 @@ VEXAL_INLINE void quad_forms(const f64 *RS H, i64 nq, const f64 *RS U, i64 ldu, 
 // Pieces of the transitioned sigma points of (m, L): point 0 is f0 = f(m), points
 // 1 + c and 1 + nz + c are f0 + e_c +- gamma d_c, with d_c column c of D = J L (J
 // the Jacobian of the map at m) and e_c the second-order part, zero in x1 and,
-// in x2, column c of E for c < ns (zero for c >= ns).
+// in x2, row c of ET for c < ns (zero for c >= ns).
 struct Pieces {
     f64 *f0;  // nz
-    f64 *D;   // nz x nz
-    f64 *E;   // ns x ns, gamma^2/2 hxx_i(a_c a_c) at [i][c]
-    f64 *Jb;  // ns x nz scratch: [G | hx], the x2 rows of J
-    f64 *v;   // scratch: ns, then 2 ns^2
+    f64 *JT;  // nz x nz: J'
+    f64 *DT;  // nz x nz: D'
+    f64 *ET;  // ns x ns: gamma^2/2 hxx_i(a_c a_c) at [c][i]
+    f64 *w;   // scratch: 2 ns, then 2 ns^2; later ns x ns
     f64 *s;   // nz: sum of the e_c
     f64 *dm;  // nz: f0 minus the mean
 };
@@ -191,45 +191,41 @@ VEXAL_INLINE void ukf_pruned_transition(const ukf_inputs *in, const f64 *RS m, c
     const f64 *RS m1 = m;
     const f64 *RS m2 = m + ns;
     f64 *RS f0 = pc.f0;
-    f64 *RS Jb = pc.Jb;
-    f64 *RS D = pc.D;
-    f64 *RS v = pc.v;
-    // f(m), and G = (H_i + H_i') m1 / 2 by rows, in one pass over hxx.
+    f64 *RS JT = pc.JT;
+    f64 *RS v = pc.w;
+    f64 *RS g = pc.w + ns;
+    // J = [[hx, 0], [G, hx]] with G = (H_i + H_i') m1 / 2 by rows, stored
+    // transposed, and f(m), in one pass over hxx.
+    for (i64 k = ns; k < nz; ++k)
+        for (i64 i = 0; i < ns; ++i) JT[k * nz + i] = 0.0;
     for (i64 i = 0; i < ns; ++i) {
         const f64 *RS hxi = hx + i * ns;
-        const f64 *RS hxxi = hxx + i * ns * ns;
-        f64 *RS g = Jb + i * nz;
         for (i64 k = 0; k < ns; ++k) {
             g[k] = 0.0;
-            g[ns + k] = hxi[k];
+            JT[k * nz + i] = hxi[k];
+            JT[(ns + k) * nz + ns + i] = hxi[k];
         }
-        slice_mv(hxxi, m1, ns, v, g);
+        slice_mv(hxx + i * ns * ns, m1, ns, v, g);
         f64 a1 = 0.0, a2 = 0.0, q = 0.0;
         for (i64 j = 0; j < ns; ++j) {
             a1 += hxi[j] * m1[j];
             a2 += hxi[j] * m2[j];
             q += m1[j] * v[j];
         }
-        for (i64 k = 0; k < ns; ++k) g[k] = 0.5 * (g[k] + v[k]);
+        for (i64 k = 0; k < ns; ++k) JT[k * nz + ns + i] = 0.5 * (g[k] + v[k]);
         f0[i] = a1;
         f0[ns + i] = 0.5 * hss[i] + a2 + 0.5 * q;
     }
-    // D = J L: rows i < ns are hx a_c (zero for c >= ns), rows ns + i are
-    // G a_c + hx b_c. Row c of U is zero before c.
-    auto from_j0 = [](i64 n, i64 j0, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA {
-        k0 = j0;
-        k1 = n;
-    };
-    auto all = [](i64, i64) UKF_INLINE_LAMBDA { return true; };
-    row_products(
-        hx, ns, ns, U, nz, ns, [&](i64, i64 j0, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA { from_j0(ns, j0, k0, k1); },
-        all, [&](i64 i, i64 c, f64 s) UKF_INLINE_LAMBDA { D[i * nz + c] = s; });
-    for (i64 i = 0; i < ns; ++i)
-        for (i64 c = ns; c < nz; ++c) D[i * nz + c] = 0.0;
-    row_products(
-        Jb, nz, ns, U, nz, nz, [&](i64, i64 j0, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA { from_j0(nz, j0, k0, k1); },
-        all, [&](i64 i, i64 c, f64 s) UKF_INLINE_LAMBDA { D[(ns + i) * nz + c] = s; });
-    quad_forms(hxx, ns, U, nz, ns, 0.5 * (gamma * gamma), pc.E, ns, 1, v);
+    // D' = L' J': DT[c][i] = sum_k L[k][c] J[i][k] = sum_k U[c][k] JT[k][i], with
+    // U[c][k] = 0 for k < c and JT[k][i] = 0 for k >= ns, i < ns.
+    outer_products(
+        U, 1, nz, nz, JT, nz, nz,
+        [ns, nz](i64 a0, i64 b0, i64 bw, i64 &r0, i64 &r1) UKF_INLINE_LAMBDA {
+            r0 = a0;
+            r1 = b0 + bw <= ns ? ns : nz;
+        },
+        [](i64, i64) UKF_INLINE_LAMBDA { return true; }, pc.DT, nz);
+    quad_forms(hxx, ns, U, nz, ns, 0.5 * (gamma * gamma), pc.ET, 1, ns, pc.w + 2 * ns);
 }
 
 // out = w0_m * row 0 + wi * (sum of rows 1..n_sig-1), rows of length len.
@@ -248,12 +244,10 @@ VEXAL_INLINE void ukf_weighted_mean_pieces(const Pieces &pc, const Weights &w, f
     const i64 nz = 2 * ns;
     const f64 *RS f0 = pc.f0;
     f64 *RS s = pc.s;
-    for (i64 i = 0; i < ns; ++i) s[i] = 0.0;
-    for (i64 i = 0; i < ns; ++i) {
-        const f64 *RS Ei = pc.E + i * ns;
-        f64 t = 0.0;
-        for (i64 c = 0; c < ns; ++c) t += Ei[c];
-        s[ns + i] = t;
+    for (i64 i = 0; i < nz; ++i) s[i] = 0.0;
+    for (i64 c = 0; c < ns; ++c) {
+        const f64 *RS e = pc.ET + c * ns;
+        for (i64 i = 0; i < ns; ++i) s[ns + i] += e[i];
     }
     const f64 two_nz = (f64)(2 * nz);
     for (i64 i = 0; i < nz; ++i) {
@@ -270,28 +264,33 @@ VEXAL_INLINE void ukf_weighted_cov(const Pieces &pc, const Weights &w, f64 *RS P
     const i64 nz = 2 * ns;
     const f64 *RS dm = pc.dm;
     const f64 *RS s = pc.s;
+    f64 *RS EE = pc.w;
     const f64 c_mm = w.w0_c + (f64)(2 * nz) * w.wi, c_e = w.wi + w.wi, c_d = c_e * (w.gamma * w.gamma);
-    // Rows i < ns of D vanish beyond column ns.
-    row_products(
-        pc.D, nz, nz, pc.D, nz, nz,
-        [ns, nz](i64 i0, i64 j0, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA {
-            k0 = 0;
-            k1 = (i0 + kRA <= ns || j0 + kRB <= ns) ? ns : nz;
+    auto lower = [](i64 a0, i64 b0) UKF_INLINE_LAMBDA { return b0 < a0 + 4; };
+    // D D', rows i < ns of D vanishing beyond column ns.
+    outer_products(
+        pc.DT, nz, 1, nz, pc.DT, nz, nz,
+        [ns, nz](i64 a0, i64 b0, i64 bw, i64 &r0, i64 &r1) UKF_INLINE_LAMBDA {
+            r0 = 0;
+            r1 = (a0 + 4 <= ns || b0 + bw <= ns) ? ns : nz;
         },
-        [](i64 i0, i64 j0) UKF_INLINE_LAMBDA { return j0 < i0 + kRA; },
-        [&](i64 i, i64 j, f64 d) UKF_INLINE_LAMBDA {
-            if (j <= i) P[i * nz + j] = c_d * d + c_mm * (dm[i] * dm[j]) + c_e * (dm[i] * s[j] + s[i] * dm[j]);
-        });
-    row_products(
-        pc.E, ns, ns, pc.E, ns, ns,
-        [ns](i64, i64, i64 &k0, i64 &k1) UKF_INLINE_LAMBDA {
-            k0 = 0;
-            k1 = ns;
+        lower, P, nz);
+    outer_products(
+        pc.ET, ns, 1, ns, pc.ET, ns, ns,
+        [ns](i64, i64, i64, i64 &r0, i64 &r1) UKF_INLINE_LAMBDA {
+            r0 = 0;
+            r1 = ns;
         },
-        [](i64 i0, i64 j0) UKF_INLINE_LAMBDA { return j0 < i0 + kRA; },
-        [&](i64 i, i64 j, f64 e) UKF_INLINE_LAMBDA {
-            if (j <= i) P[(ns + i) * nz + ns + j] += c_e * e;
-        });
+        lower, EE, ns);
+    for (i64 i = 0; i < nz; ++i) {
+        f64 *RS Pi = P + i * nz;
+        for (i64 j = 0; j <= i; ++j) Pi[j] = c_d * Pi[j] + c_mm * (dm[i] * dm[j]) + c_e * (dm[i] * s[j] + s[i] * dm[j]);
+    }
+    for (i64 i = 0; i < ns; ++i) {
+        f64 *RS Pi = P + (ns + i) * nz + ns;
+        const f64 *RS Ei = EE + i * ns;
+        for (i64 j = 0; j <= i; ++j) Pi[j] += c_e * Ei[j];
+    }
 }
 
 // Process noise enters the x1 block only (lower triangle).
@@ -444,8 +443,12 @@ VEXAL_INLINE void ukf_weighted_meas_cov_cross(f64 *RS sigma_y, const f64 *RS y_p
     }
     // Each entry and its mirror sum the same products in the same order.
     outer_products(
-        sigma_y + no, no, no, sigma_y + no, no, no, [n_sig](i64, i64) UKF_INLINE_LAMBDA { return n_sig - 1; }, S,
-        no);
+        sigma_y + no, no, 1, no, sigma_y + no, no, no,
+        [n_sig](i64, i64, i64, i64 &r0, i64 &r1) UKF_INLINE_LAMBDA {
+            r0 = 0;
+            r1 = n_sig - 1;
+        },
+        [](i64, i64) UKF_INLINE_LAMBDA { return true; }, S, no);
     const f64 *RS dy0 = sigma_y;
     for (i64 i = 0; i < no; ++i)
         for (i64 j = 0; j < no; ++j) S[i * no + j] = w.wi * S[i * no + j] + w.w0_c * (dy0[i] * dy0[j]);
@@ -457,8 +460,12 @@ VEXAL_INLINE void ukf_weighted_meas_cov_cross(f64 *RS sigma_y, const f64 *RS y_p
     }
     // Row c of U is zero before column c.
     outer_products(
-        sigma_y + no, no, no, U, nz, nz,
-        [nz](i64 b0, i64 bw) UKF_INLINE_LAMBDA { return b0 + bw < nz ? b0 + bw : nz; }, PzyT, nz);
+        sigma_y + no, no, 1, no, U, nz, nz,
+        [nz](i64, i64 b0, i64 bw, i64 &r0, i64 &r1) UKF_INLINE_LAMBDA {
+            r0 = 0;
+            r1 = b0 + bw < nz ? b0 + bw : nz;
+        },
+        [](i64, i64) UKF_INLINE_LAMBDA { return true; }, PzyT, nz);
 }
 
 // KT = (Pzy S^-1)' from PzyT with the lower factor L of S: for each row of Pzy a
@@ -507,10 +514,16 @@ VEXAL_INLINE void ukf_state_update(const f64 *RS z_pred, const f64 *RS KT, const
 }
 
 // Lower triangle of P_filt = P_pred - K Pzy' (P_pred is symmetric), K Pzy'
-// formed in out from KT and PzyT.
+// formed in out (lower triangle) from KT and PzyT.
 VEXAL_INLINE void ukf_cov_update(const f64 *RS P_pred, const f64 *RS KT, const f64 *RS PzyT, f64 *RS out, i64 nz,
                                  i64 no) {
-    outer_products(KT, nz, nz, PzyT, nz, nz, [no](i64, i64) UKF_INLINE_LAMBDA { return no; }, out, nz);
+    outer_products(
+        KT, nz, 1, nz, PzyT, nz, nz,
+        [no](i64, i64, i64, i64 &r0, i64 &r1) UKF_INLINE_LAMBDA {
+            r0 = 0;
+            r1 = no;
+        },
+        [](i64 a0, i64 b0) UKF_INLINE_LAMBDA { return b0 < a0 + 4; }, out, nz);
     for (i64 i = 0; i < nz; ++i)
         for (i64 j = 0; j <= i; ++j) out[i * nz + j] = P_pred[i * nz + j] - out[i * nz + j];
 }
@@ -580,7 +593,7 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, f64 *arena, ukf_outputs *out, co
             status = -3;
             break;
         }
-        const Pieces pc{sigma_z_next, P_filt, P_prev, P_pred, sigma_z, sigma_z_next + nz, sigma_z_next + 2 * nz};
+        const Pieces pc{sigma_z_next, P_pred, P_filt, P_prev, sigma_z, sigma_z_next + nz, sigma_z_next + 2 * nz};
         ukf_pruned_transition(in, z_prev, P_chol, w.gamma, pc, ns);
         ukf_weighted_mean_pieces(pc, w, z_pred, ns);
         ukf_weighted_cov(pc, w, P_pred, ns);

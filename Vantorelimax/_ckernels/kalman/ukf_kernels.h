@@ -80,30 +80,32 @@ VEXAL_INLINE void row_products(const f64 *A, i64 lda, i64 m, const f64 *B, i64 l
     }
 }
 
-// out[a * ldo + b] = sum_{r < rend(b0, bw)} X[r * ldx + a] * Y[r * ldy + b] for a < na
-// and b < nb: four a by eight b per block (then four b, then single columns), the
-// sum bounded by rend for the block of columns [b0, b0 + bw). Blocks at the end
-// of a repeat its last index instead of reading past it.
-template <class REnd>
-VEXAL_INLINE void outer_products(const f64 *X, i64 ldx, i64 na, const f64 *Y, i64 ldy, i64 nb, REnd rend, f64 *out,
-                                 i64 ldo) {
+// out[a * ldo + b] = sum_{r0 <= r < r1} x(r, a) * Y[r * ldy + b] for a < na and
+// b < nb, x(r, a) = X[r * sxr + a * sxa]: four a by eight b per block (then four
+// b, then single columns), for the blocks with want(a0, b0), the sum over the
+// range that range(a0, b0, bw, r0, r1) sets for the block of columns
+// [b0, b0 + bw). Blocks at the end of a repeat its last index instead of
+// reading past it.
+template <class Range, class Want>
+VEXAL_INLINE void outer_products(const f64 *X, i64 sxr, i64 sxa, i64 na, const f64 *Y, i64 ldy, i64 nb, Range range,
+                                 Want want, f64 *out, i64 ldo) {
     for (i64 a0 = 0; a0 < na; a0 += 4) {
-        i64 ai[4];
-        for (int t = 0; t < 4; ++t) ai[t] = a0 + t < na ? a0 + t : na - 1;
+        const f64 *xa[4];
+        for (int t = 0; t < 4; ++t) xa[t] = X + (a0 + t < na ? a0 + t : na - 1) * sxa;
         const int nt = na - a0 < 4 ? (int)(na - a0) : 4;
-        i64 b0 = 0;
+        i64 b0 = 0, r0, r1;
         for (; b0 + 8 <= nb; b0 += 8) {
+            if (!want(a0, b0)) continue;
+            range(a0, b0, (i64)8, r0, r1);
             v4d acc[4][2];
             for (int t = 0; t < 4; ++t) acc[t][0] = acc[t][1] = bc4(0.0);
-            const i64 r1 = rend(b0, (i64)8);
-            for (i64 r = 0; r < r1; ++r) {
+            for (i64 r = r0; r < r1; ++r) {
                 const f64 *y = Y + r * ldy + b0;
-                const f64 *x = X + r * ldx;
                 const v4d y0 = ld4(y), y1 = ld4(y + 4);
                 for (int t = 0; t < 4; ++t) {
-                    const v4d xa = bc4(x[ai[t]]);
-                    acc[t][0] += xa * y0;
-                    acc[t][1] += xa * y1;
+                    const v4d xv = bc4(xa[t][r * sxr]);
+                    acc[t][0] += xv * y0;
+                    acc[t][1] += xv * y1;
                 }
             }
             for (int t = 0; t < nt; ++t) {
@@ -112,23 +114,23 @@ VEXAL_INLINE void outer_products(const f64 *X, i64 ldx, i64 na, const f64 *Y, i6
             }
         }
         for (; b0 + 4 <= nb; b0 += 4) {
+            if (!want(a0, b0)) continue;
+            range(a0, b0, (i64)4, r0, r1);
             v4d acc[4];
             for (int t = 0; t < 4; ++t) acc[t] = bc4(0.0);
-            const i64 r1 = rend(b0, (i64)4);
-            for (i64 r = 0; r < r1; ++r) {
+            for (i64 r = r0; r < r1; ++r) {
                 const v4d y0 = ld4(Y + r * ldy + b0);
-                const f64 *x = X + r * ldx;
-                for (int t = 0; t < 4; ++t) acc[t] += bc4(x[ai[t]]) * y0;
+                for (int t = 0; t < 4; ++t) acc[t] += bc4(xa[t][r * sxr]) * y0;
             }
             for (int t = 0; t < nt; ++t) st4(out + (a0 + t) * ldo + b0, acc[t]);
         }
         for (; b0 < nb; ++b0) {
+            if (!want(a0, b0)) continue;
+            range(a0, b0, (i64)1, r0, r1);
             f64 acc[4] = {0.0, 0.0, 0.0, 0.0};
-            const i64 r1 = rend(b0, (i64)1);
-            for (i64 r = 0; r < r1; ++r) {
+            for (i64 r = r0; r < r1; ++r) {
                 const f64 y = Y[r * ldy + b0];
-                const f64 *x = X + r * ldx;
-                for (int t = 0; t < 4; ++t) acc[t] += x[ai[t]] * y;
+                for (int t = 0; t < 4; ++t) acc[t] += xa[t][r * sxr] * y;
             }
             for (int t = 0; t < nt; ++t) out[(a0 + t) * ldo + b0] = acc[t];
         }
