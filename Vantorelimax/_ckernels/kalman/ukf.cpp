@@ -314,7 +314,7 @@ VEXAL_INLINE void ukf_mirror(f64 *RS P, i64 n, bool sym) {
 
 // Control levels ss + gss/2 + gx (x1 + x2) + gxx(x1 x1 + P11)/2, with P11 the x1
 // block of P (null: no covariance term).
-void control_levels(const ukf_inputs *in, const f64 *RS x1, const f64 *RS x2, const f64 *RS P, f64 *RS out,
+VEXAL_INLINE void control_levels(const ukf_inputs *in, const f64 *RS x1, const f64 *RS x2, const f64 *RS P, f64 *RS out,
                     i64 ns, i64 nc) {
     const i64 nz = 2 * ns;
     const f64 *RS ss = in->steady_state + ns;
@@ -532,7 +532,7 @@ VEXAL_INLINE void ukf_cov_update(const f64 *RS P_pred, const f64 *RS KT, const f
 
 // Row t of the x1, x2 and level histories from one pruned state; control levels
 // take the expectation of x1 x1' under the filter's Gaussian, P11 + x1 x1'.
-__attribute__((noinline)) static void ukf_store_history(const ukf_inputs *in, const f64 *RS z, const f64 *RS P,
+__attribute__((noinline)) VEXAL_CLONES static void ukf_store_history(const ukf_inputs *in, const f64 *RS z, const f64 *RS P,
                                                         f64 *RS x1, f64 *RS x2, f64 *RS x, i64 t) {
     const i64 ns = in->n_state, nc = in->n_ctrl > 0 ? in->n_ctrl : 0, nv = ns + nc;
     std::memcpy(x1 + t * ns, z, sizeof(f64) * (size_t)ns);
