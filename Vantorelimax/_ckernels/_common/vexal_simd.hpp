@@ -10,8 +10,16 @@
 //   VEXAL_MULTIVERSION and called through vexal::cpu_level(). The versions
 //   share their source, so the baseline is the same code compiled for SSE2.
 // Inline helpers called from either are compiled into each version.
+//
+// The environment variable VEXAL_CPU_LEVEL ("baseline" or "avx2"), read once,
+// caps the level cpu_level() reports, so that the tests can run every
+// VEXAL_MULTIVERSION version on one machine (target clones are picked by the
+// loader and ignore it).
 #ifndef VEXAL_SIMD_HPP
 #define VEXAL_SIMD_HPP
+
+#include <cstdlib>
+#include <cstring>
 
 #define VEXAL_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #define VEXAL_TARGET_AVX2 __attribute__((target("arch=x86-64-v3")))
@@ -34,9 +42,17 @@ enum class CpuLevel { baseline = 0, avx2 = 1, avx512 = 2 };
 inline CpuLevel cpu_level() {
     static const CpuLevel level = [] {
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("x86-64-v4")) return CpuLevel::avx512;
-        if (__builtin_cpu_supports("x86-64-v3")) return CpuLevel::avx2;
-        return CpuLevel::baseline;
+        CpuLevel best = CpuLevel::baseline;
+        if (__builtin_cpu_supports("x86-64-v4"))
+            best = CpuLevel::avx512;
+        else if (__builtin_cpu_supports("x86-64-v3"))
+            best = CpuLevel::avx2;
+        const char *cap = std::getenv("VEXAL_CPU_LEVEL");
+        if (cap != nullptr) {
+            if (std::strcmp(cap, "baseline") == 0) return CpuLevel::baseline;
+            if (std::strcmp(cap, "avx2") == 0 && best == CpuLevel::avx512) return CpuLevel::avx2;
+        }
+        return best;
     }();
     return level;
 }

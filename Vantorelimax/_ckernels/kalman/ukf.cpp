@@ -37,8 +37,8 @@ struct Weights {
 
 // Cholesky of P (order n) on failure retried once with the jitter raised by
 // 1e-10 times the largest positive diagonal entry of P. Upper: the factor U = L'
-// of chol_upper (P read by rows when known to be symmetric); otherwise the
-// lower factor of vexal_chol.
+// of chol_upper (n = nz, even; P read by rows when known to be symmetric);
+// otherwise the lower factor of vexal_chol.
 template <bool Upper>
 VEXAL_INLINE bool ukf_chol_auto(const f64 *RS P, f64 jitter, f64 *RS L, i64 n, bool symmetric = false) {
     auto chol = [&](f64 j) UKF_INLINE_LAMBDA {

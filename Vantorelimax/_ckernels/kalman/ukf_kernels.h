@@ -137,96 +137,64 @@ VEXAL_INLINE void outer_products(const f64 *X, i64 sxr, i64 sxa, i64 na, const f
     }
 }
 
-// One pass of the left-looking factorisation over NV vectors of rows k and,
-// with Two, k + 1 of U at columns at[v]: row k takes -U[j][k] * U[j][at..at+4)
-// for j < k, row k + 1 the same with U[j][k + 1] (its term j = k comes later).
-// A single row keeps two sets of accumulators (even and odd j) so that each
-// vector has two independent chains.
-template <int NV, bool Two>
+// One pass of the left-looking factorisation over NV vectors of rows k and
+// k + 1 of U at columns at[v]: row k takes -U[j][k] * U[j][at..at+4) for j < k,
+// row k + 1 the same with U[j][k + 1] (its term j = k comes later).
+template <int NV>
 VEXAL_INLINE void chol_row_pass(f64 *U, i64 n, i64 k, const i64 *at) {
     f64 *Uk = U + k * n;
     f64 *Uk1 = Uk + n;
     v4d a[NV], b[NV];
     for (int v = 0; v < NV; ++v) {
         a[v] = ld4(Uk + at[v]);
-        b[v] = Two ? ld4(Uk1 + at[v]) : bc4(0.0);
+        b[v] = ld4(Uk1 + at[v]);
     }
-    if (Two) {
-        for (i64 j = 0; j < k; ++j) {
-            const f64 *Uj = U + j * n;
-            const v4d u0 = bc4(Uj[k]), u1 = bc4(Uj[k + 1]);
-            for (int v = 0; v < NV; ++v) {
-                const v4d x = ld4(Uj + at[v]);
-                a[v] -= u0 * x;
-                b[v] -= u1 * x;
-            }
-        }
+    for (i64 j = 0; j < k; ++j) {
+        const f64 *Uj = U + j * n;
+        const v4d u0 = bc4(Uj[k]), u1 = bc4(Uj[k + 1]);
         for (int v = 0; v < NV; ++v) {
-            st4(Uk + at[v], a[v]);
-            st4(Uk1 + at[v], b[v]);
+            const v4d x = ld4(Uj + at[v]);
+            a[v] -= u0 * x;
+            b[v] -= u1 * x;
         }
-    } else {
-        i64 j = 0;
-        for (; j + 2 <= k; j += 2) {
-            const f64 *U0 = U + j * n, *U1 = U0 + n;
-            const v4d u0 = bc4(U0[k]), u1 = bc4(U1[k]);
-            for (int v = 0; v < NV; ++v) {
-                a[v] -= u0 * ld4(U0 + at[v]);
-                b[v] -= u1 * ld4(U1 + at[v]);
-            }
-        }
-        if (j < k) {
-            const f64 *U0 = U + j * n;
-            const v4d u0 = bc4(U0[k]);
-            for (int v = 0; v < NV; ++v) a[v] -= u0 * ld4(U0 + at[v]);
-        }
-        for (int v = 0; v < NV; ++v) st4(Uk + at[v], a[v] + b[v]);
+    }
+    for (int v = 0; v < NV; ++v) {
+        st4(Uk + at[v], a[v]);
+        st4(Uk1 + at[v], b[v]);
     }
 }
 
-// Columns [k, n) of row k (and with Two of row k + 1) through the passes: a
-// head of 1 to 16 columns, then passes of 16. The last vector of the head may
-// overlap the one before it; both are computed in the same pass from the same
-// values.
-template <bool Two>
+// Columns [k, n) of rows k and k + 1 through the passes: a head of 1 to 16
+// columns, then passes of 16. The last vector of the head may overlap the one
+// before it; both are computed in the same pass from the same values.
 VEXAL_INLINE void chol_rows(f64 *U, i64 n, i64 k) {
     const i64 len = n - k, full = (len - 1) / 16, head = len - 16 * full;
     i64 at[4];
     for (i64 p = 0; p < full; ++p) {
         for (int v = 0; v < 4; ++v) at[v] = k + head + 16 * p + 4 * v;
-        chol_row_pass<4, Two>(U, n, k, at);
+        chol_row_pass<4>(U, n, k, at);
     }
     if (head >= 4) {
         const int nv = (int)((head + 3) / 4);
         for (int v = 0; v < nv; ++v) at[v] = k + 4 * v;
         at[nv - 1] = k + head - 4;
         switch (nv) {
-            case 1: chol_row_pass<1, Two>(U, n, k, at); break;
-            case 2: chol_row_pass<2, Two>(U, n, k, at); break;
-            case 3: chol_row_pass<3, Two>(U, n, k, at); break;
-            default: chol_row_pass<4, Two>(U, n, k, at); break;
+            case 1: chol_row_pass<1>(U, n, k, at); break;
+            case 2: chol_row_pass<2>(U, n, k, at); break;
+            case 3: chol_row_pass<3>(U, n, k, at); break;
+            default: chol_row_pass<4>(U, n, k, at); break;
         }
         return;
     }
     f64 *Uk = U + k * n;
     for (i64 i = k; i < k + head; ++i) {
-        f64 a = Uk[i], b = Two ? Uk[n + i] : 0.0;
-        if (Two) {
-            for (i64 j = 0; j < k; ++j) {
-                a -= U[j * n + k] * U[j * n + i];
-                b -= U[j * n + k + 1] * U[j * n + i];
-            }
-            Uk[i] = a;
-            Uk[n + i] = b;
-        } else {
-            i64 j = 0;
-            for (; j + 2 <= k; j += 2) {
-                a -= U[j * n + k] * U[j * n + i];
-                b -= U[(j + 1) * n + k] * U[(j + 1) * n + i];
-            }
-            if (j < k) a -= U[j * n + k] * U[j * n + i];
-            Uk[i] = a + b;
+        f64 a = Uk[i], b = Uk[n + i];
+        for (i64 j = 0; j < k; ++j) {
+            a -= U[j * n + k] * U[j * n + i];
+            b -= U[j * n + k + 1] * U[j * n + i];
         }
+        Uk[i] = a;
+        Uk[n + i] = b;
     }
 }
 
@@ -240,16 +208,16 @@ VEXAL_INLINE bool chol_pivot(f64 *Uk, i64 k, i64 n, f64 tol) {
     return true;
 }
 
-// Upper Cholesky factor U (U'U = S) of the lower triangle of S, row-major with
-// zeros below the diagonal, so that row c of U is column c of the lower factor.
-// Same jitter rule, pivot tolerance and failure as vexal_chol: the jitter joins
-// the diagonal only when positive, and a pivot fails when n*eps*(largest
-// diagonal) >= pivot (never for NaN). Left-looking, two rows at a time: rows k
-// and k + 1 take the updates of all earlier rows in registers, row k is scaled
-// by its pivot, and row k + 1 then takes row k and its own pivot. With
-// symmetric set, S is known to be symmetric and is read by rows.
-VEXAL_INLINE int chol_upper(const f64 *S, f64 jitter, f64 *U, i64 n, bool symmetric = false) {
-    if (n <= 0) return 0;
+// Upper Cholesky factor U (U'U = S) of the lower triangle of S, of even order
+// n, row-major with zeros below the diagonal, so that row c of U is column c of
+// the lower factor. Same jitter rule, pivot tolerance and failure as
+// vexal_chol: the jitter joins the diagonal only when positive, and a pivot
+// fails when n*eps*(largest diagonal) >= pivot (never for NaN). Left-looking,
+// two rows at a time: rows k and k + 1 take the updates of all earlier rows in
+// registers, row k is scaled by its pivot, and row k + 1 then takes row k and
+// its own pivot. With symmetric set, S is known to be symmetric and is read by
+// rows.
+VEXAL_INLINE int chol_upper(const f64 *S, f64 jitter, f64 *U, i64 n, bool symmetric) {
     const bool add = jitter > 0.0;  // false for 0, negative and NaN
     f64 scale = 0.0;
     for (i64 i = 0; i < n; ++i) {
@@ -266,20 +234,15 @@ VEXAL_INLINE int chol_upper(const f64 *S, f64 jitter, f64 *U, i64 n, bool symmet
             for (i64 i = k; i < n; ++i) Uk[i] = S[i * n + k];
         if (add) Uk[k] += jitter;
     }
-    i64 k = 0;
-    for (; k + 1 < n; k += 2) {
+    for (i64 k = 0; k + 1 < n; k += 2) {
         f64 *Uk = U + k * n;
         f64 *Uk1 = Uk + n;
-        chol_rows<true>(U, n, k);
+        chol_rows(U, n, k);
         Uk1[k] = 0.0;  // below the diagonal of row k + 1
         if (!chol_pivot(Uk, k, n, tol)) return -1;
         const f64 u = Uk[k + 1];
         for (i64 i = k + 1; i < n; ++i) Uk1[i] -= u * Uk[i];
         if (!chol_pivot(Uk1, k + 1, n, tol)) return -1;
-    }
-    if (k < n) {
-        chol_rows<false>(U, n, k);
-        if (!chol_pivot(U + k * n, k, n, tol)) return -1;
     }
     return 0;
 }
