@@ -3,14 +3,16 @@
 //
 // The sigma points of a mean m and lower factor L are m and m +- gamma l_c (l_c
 // column c of L), and the pruned map is quadratic in x1. Each transitioned point
-// is therefore f(m) +- gamma J l_c + gamma^2/2 q(a_c), with J the Jacobian of the
-// map at m, a_c the x1 half of l_c (zero for c >= ns, L being lower triangular)
-// and q the quadratic forms of hxx. Instead of running the O(ns^3) map on each of
-// the 4 ns + 1 points, a period forms f(m), J L and the q(a_c) once; the control
-// levels of the measurement points are split the same way. The sums are
-// reassociated, so the results agree with a point-by-point evaluation to
-// rounding. The factors of the pruned covariances are kept as U = L' (row c of U
-// is column c of L), and symmetric products are formed on one triangle.
+// is therefore f(m) + e_c +- gamma d_c, with d_c = J l_c (J the Jacobian of the
+// map at m) and e_c = gamma^2/2 hxx(a_c a_c), a_c the x1 half of l_c, zero for
+// c >= ns since L is lower triangular. Instead of running the O(ns^3) map on
+// each of the 4 ns + 1 points, a period forms f(m), D = J L and the e_c once
+// and takes the weighted mean and covariance of the transitioned points from
+// them, the points c pairing off; the control levels of the measurement points
+// are split the same way. The sums are reassociated, so the results agree with
+// a point-by-point evaluation to rounding. The factors of the pruned
+// covariances are kept as U = L' (row c of U is column c of L), and symmetric
+// results are formed on one triangle and mirrored.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -69,8 +71,9 @@ VEXAL_INLINE void ukf_build_sigma_points(const f64 *RS mean, const f64 *RS U, f6
 
 // For an ns x ns slice Hi: v = Hi m (v[j] = sum_k Hi[j][k] m[k]) and
 // g += m' Hi (g[k] += sum_j m[j] Hi[j][k]), one pass over the slice, four rows
-// at a time.
-VEXAL_INLINE void slice_mv(const f64 *RS Hi, const f64 *RS m, i64 ns, f64 *RS v, f64 *RS g) {
+// at a time; returns m' Hi m = m . v.
+VEXAL_INLINE f64 slice_mv(const f64 *RS Hi, const f64 *RS m, i64 ns, f64 *RS v, f64 *RS g) {
+    v4d qv = bc4(0.0);
     i64 j = 0;
     for (; j + 4 <= ns; j += 4) {
         const f64 *RS h0 = Hi + j * ns;
@@ -98,7 +101,9 @@ VEXAL_INLINE void slice_mv(const f64 *RS Hi, const f64 *RS m, i64 ns, f64 *RS v,
             g[k] += m[j] * h0[k] + m[j + 1] * h1[k] + m[j + 2] * h2[k] + m[j + 3] * h3[k];
         }
         st4(v + j, sv);
+        qv += ld4(m + j) * sv;
     }
+    f64 q = (qv[0] + qv[1]) + (qv[2] + qv[3]);
     for (; j < ns; ++j) {
         const f64 *RS h = Hi + j * ns;
         const f64 mj = m[j];
@@ -108,6 +113,47 @@ VEXAL_INLINE void slice_mv(const f64 *RS Hi, const f64 *RS m, i64 ns, f64 *RS v,
             g[k] += mj * h[k];
         }
         v[j] = sj;
+        q += mj * sj;
+    }
+    return q;
+}
+
+// x = A a and y = A b for the n rows of A (length len, stride lda), four rows at
+// a time.
+VEXAL_INLINE void rows_dot2(const f64 *RS A, i64 lda, i64 n, i64 len, const f64 *RS a, const f64 *RS b, f64 *RS x,
+                            f64 *RS y) {
+    i64 i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const f64 *RS r[4] = {A + i * lda, A + (i + 1) * lda, A + (i + 2) * lda, A + (i + 3) * lda};
+        v4d sa[4], sb[4];
+        for (int t = 0; t < 4; ++t) sa[t] = sb[t] = bc4(0.0);
+        i64 k = 0;
+        for (; k + 4 <= len; k += 4) {
+            const v4d av = ld4(a + k), bv = ld4(b + k);
+            for (int t = 0; t < 4; ++t) {
+                const v4d rv = ld4(r[t] + k);
+                sa[t] += rv * av;
+                sb[t] += rv * bv;
+            }
+        }
+        v4d xa = hsum4(sa[0], sa[1], sa[2], sa[3]), yb = hsum4(sb[0], sb[1], sb[2], sb[3]);
+        for (; k < len; ++k)
+            for (int t = 0; t < 4; ++t) {
+                xa[t] += r[t][k] * a[k];
+                yb[t] += r[t][k] * b[k];
+            }
+        st4(x + i, xa);
+        st4(y + i, yb);
+    }
+    for (; i < n; ++i) {
+        const f64 *RS r = A + i * lda;
+        f64 sa = 0.0, sb = 0.0;
+        for (i64 k = 0; k < len; ++k) {
+            sa += r[k] * a[k];
+            sb += r[k] * b[k];
+        }
+        x[i] = sa;
+        y[i] = sb;
     }
 }
 
@@ -195,7 +241,8 @@ VEXAL_INLINE void ukf_pruned_transition(const ukf_inputs *in, const f64 *RS m, c
     f64 *RS v = pc.w;
     f64 *RS g = pc.w + ns;
     // J = [[hx, 0], [G, hx]] with G = (H_i + H_i') m1 / 2 by rows, stored
-    // transposed, and f(m), in one pass over hxx.
+    // transposed, and f(m), in one pass over hxx; f0 holds hx m1 and hx m2 first.
+    rows_dot2(hx, ns, ns, ns, m1, m2, f0, f0 + ns);
     for (i64 k = ns; k < nz; ++k)
         for (i64 i = 0; i < ns; ++i) JT[k * nz + i] = 0.0;
     for (i64 i = 0; i < ns; ++i) {
@@ -205,16 +252,9 @@ VEXAL_INLINE void ukf_pruned_transition(const ukf_inputs *in, const f64 *RS m, c
             JT[k * nz + i] = hxi[k];
             JT[(ns + k) * nz + ns + i] = hxi[k];
         }
-        slice_mv(hxx + i * ns * ns, m1, ns, v, g);
-        f64 a1 = 0.0, a2 = 0.0, q = 0.0;
-        for (i64 j = 0; j < ns; ++j) {
-            a1 += hxi[j] * m1[j];
-            a2 += hxi[j] * m2[j];
-            q += m1[j] * v[j];
-        }
+        const f64 q = slice_mv(hxx + i * ns * ns, m1, ns, v, g);
         for (i64 k = 0; k < ns; ++k) JT[k * nz + ns + i] = 0.5 * (g[k] + v[k]);
-        f0[i] = a1;
-        f0[ns + i] = 0.5 * hss[i] + a2 + 0.5 * q;
+        f0[ns + i] = 0.5 * hss[i] + f0[ns + i] + 0.5 * q;
     }
     // D' = L' J': DT[c][i] = sum_k L[k][c] J[i][k] = sum_k U[c][k] JT[k][i], with
     // U[c][k] = 0 for k < c and JT[k][i] = 0 for k >= ns, i < ns.
@@ -314,8 +354,8 @@ VEXAL_INLINE void ukf_mirror(f64 *RS P, i64 n, bool sym) {
 
 // Control levels ss + gss/2 + gx (x1 + x2) + gxx(x1 x1 + P11)/2, with P11 the x1
 // block of P (null: no covariance term).
-VEXAL_INLINE void control_levels(const ukf_inputs *in, const f64 *RS x1, const f64 *RS x2, const f64 *RS P, f64 *RS out,
-                    i64 ns, i64 nc) {
+VEXAL_INLINE void control_levels(const ukf_inputs *in, const f64 *RS x1, const f64 *RS x2, const f64 *RS P,
+                                  f64 *RS out, i64 ns, i64 nc) {
     const i64 nz = 2 * ns;
     const f64 *RS ss = in->steady_state + ns;
     for (i64 i = 0; i < nc; ++i) {
@@ -356,19 +396,17 @@ VEXAL_INLINE void ukf_ctrl_pieces(const ukf_inputs *in, const f64 *RS z, const f
     const f64 *RS ss = in->steady_state + ns;
     f64 *RS Jc = cs.Jc;
     f64 *RS Dc = cs.Dc;
+    // c0 holds gx (x1 + x2) first (Dc serving as scratch).
+    f64 *RS msum = Dc;
+    for (i64 j = 0; j < ns; ++j) msum[j] = m1[j] + m2[j];
+    rows_dot2(in->gx, ns, nc, ns, msum, m1, cs.c0, Dc + ns);
     for (i64 i = 0; i < nc; ++i) {
         const f64 *RS gxi = in->gx + i * ns;
-        const f64 *RS gxxi = in->gxx + i * ns * ns;
         f64 *RS g = Jc + i * ns;
         for (i64 k = 0; k < ns; ++k) g[k] = 0.0;
-        slice_mv(gxxi, m1, ns, v, g);
-        f64 lin = 0.0, q = 0.0;
-        for (i64 j = 0; j < ns; ++j) {
-            lin += gxi[j] * (m1[j] + m2[j]);
-            q += m1[j] * v[j];
-        }
+        const f64 q = slice_mv(in->gxx + i * ns * ns, m1, ns, v, g);
         for (i64 k = 0; k < ns; ++k) g[k] = gxi[k] + 0.5 * (g[k] + v[k]);
-        cs.c0[i] = ss[i] + 0.5 * in->gss[i] + lin + 0.5 * q;
+        cs.c0[i] = ss[i] + 0.5 * in->gss[i] + cs.c0[i] + 0.5 * q;
     }
     auto all = [](i64, i64) UKF_INLINE_LAMBDA { return true; };
     row_products(
@@ -532,8 +570,9 @@ VEXAL_INLINE void ukf_cov_update(const f64 *RS P_pred, const f64 *RS KT, const f
 
 // Row t of the x1, x2 and level histories from one pruned state; control levels
 // take the expectation of x1 x1' under the filter's Gaussian, P11 + x1 x1'.
-__attribute__((noinline)) VEXAL_CLONES static void ukf_store_history(const ukf_inputs *in, const f64 *RS z, const f64 *RS P,
-                                                        f64 *RS x1, f64 *RS x2, f64 *RS x, i64 t) {
+__attribute__((noinline)) VEXAL_CLONES static void ukf_store_history(const ukf_inputs *in, const f64 *RS z,
+                                                                     const f64 *RS P, f64 *RS x1, f64 *RS x2,
+                                                                     f64 *RS x, i64 t) {
     const i64 ns = in->n_state, nc = in->n_ctrl > 0 ? in->n_ctrl : 0, nv = ns + nc;
     std::memcpy(x1 + t * ns, z, sizeof(f64) * (size_t)ns);
     std::memcpy(x2 + t * ns, z + ns, sizeof(f64) * (size_t)ns);

@@ -9,6 +9,11 @@
 #include "vexal_common.h"
 #include "vexal_simd.hpp"
 
+// The vector helpers pass and return vectors wider than the baseline ABI's
+// registers; they are always inlined, so the ABI note does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace vexal_ukf {
 
 typedef f64 v4d __attribute__((vector_size(32)));
@@ -248,5 +253,7 @@ VEXAL_INLINE int chol_upper(const f64 *S, f64 jitter, f64 *U, i64 n, bool symmet
 }
 
 }  // namespace vexal_ukf
+
+#pragma GCC diagnostic pop
 
 #endif
