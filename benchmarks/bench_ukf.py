@@ -9,7 +9,10 @@ redraws them after predict(), so that both run the same recursion; its process
 noise is bx Q bx' on the x1 block of a 2 ns x 2 ns Q, and its per-period
 log-likelihood (log N(innovation; 0, S)) is summed. The log-likelihoods are
 checked to agree before timing; the peer's timing excludes its log-likelihood,
-which filterpy computes lazily through SciPy."""
+which filterpy computes lazily through SciPy. The peer's fx and hx apply the
+same pruned transition and measurement (the fixture ukf_meas_quad that ours
+calls) in the quickest NumPy form found, (hxx @ x1) @ x1 for the quadratic
+terms."""
 import ctypes
 import sys
 from pathlib import Path
@@ -106,8 +109,8 @@ def peer_filter(m):
 
 def main():
     T = 200
-    print(f"T = {T}; alpha {ALPHA}, beta {BETA}, kappa {KAPPA}; ours without histories (loglik only), "
-          "then with histories")
+    print(f"T = {T}; alpha {ALPHA}, beta {BETA}, kappa {KAPPA}; ours without histories (the target), then with "
+          "histories (filterpy keeps none; no target)")
     for ns in (8, 12, 16):
         nc, ne, no = ns // 2, 4, 4
         m = model(ns, nc, ne, no, T, seed=ns)
@@ -115,14 +118,15 @@ def main():
         peer = peer_filter(m)
         status, out = ukf_hot_loop(MEAS_QUAD, *args, ALPHA, BETA, KAPPA, 0.0, store_history=False)
         ll_peer = peer(loglik=True)
-        assert status == 0 and abs(out[-1] - ll_peer) <= 1e-9 * abs(ll_peer), (status, out[-1], ll_peer)
+        rel = abs(out[-1] - ll_peer) / abs(ll_peer)
+        assert status == 0 and rel <= 1e-11, (status, out[-1], ll_peer)
         t_peer = per_call(peer, repeats=5)
         t_ours = per_call(lambda: ukf_hot_loop(MEAS_QUAD, *args, ALPHA, BETA, KAPPA, 0.0, store_history=False))
         t_hist = per_call(lambda: ukf_hot_loop(MEAS_QUAD, *args, ALPHA, BETA, KAPPA, 0.0))
         label = f"ns={ns} (nc,ne,no)=({nc},{ne},{no})"
         tgt = TARGETS[ns]
-        print(row(f"{label} loglik, filterpy UKF, target <= {tgt:g}", t_ours, t_peer, tgt))
-        print(row(f"{label} histories, filterpy UKF, target <= {tgt:g}", t_hist, t_peer, tgt))
+        print(row(f"{label} vs filterpy UKF (loglik agree to {rel:.0e}), target <= {tgt:g}", t_ours, t_peer, tgt))
+        print(row(f"{label} with histories vs filterpy UKF, no target", t_hist, t_peer))
 
 
 if __name__ == "__main__":
