@@ -3,6 +3,10 @@ the sigma-point recursion, its reduction to the linear filter on a linear model,
 the failure statuses and the Cholesky retry, the exported kernel with null
 pointers, and the entry point's argument handling."""
 import ctypes
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -244,6 +248,65 @@ def test_against_transcription(ns, nc, ne, no, alpha, beta, kappa, symmetrize):
     status2, out2 = run(m, alpha=alpha, beta=beta, kappa=kappa, symmetrize=symmetrize, store_history=False)
     assert status2 == 0 and out2[-1] == out[-1]
     assert all(a.shape[0] == 0 for a in out2[:13])
+
+
+# Sizes that reach every edge of the kernels: state counts 1 to 10 (pruned
+# state of 2 to 20, so every remainder of the four-row and eight-column blocks,
+# the odd last column of the paired quadratic forms, and Cholesky rows whose
+# head is shorter than four), observation counts 1 to 9, and control counts on
+# both sides of the limit up to which the control levels of the sigma points are
+# split into pieces (nc (ns + 1) <= 4 ns^2 and nc <= 3 ns + 1).
+EDGE_SIZES = [  # (ns, nc, ne, no, alpha, kappa)
+    (1, 2, 1, 3, 1.0, 0.0),   # largest split for ns = 1
+    (1, 3, 1, 2, 0.7, 0.5),   # beyond it: point by point
+    (2, 5, 2, 5, 0.5, 0.0),   # largest split for ns = 2
+    (2, 6, 0, 1, 0.9, 1.0),   # beyond it
+    (3, 1, 2, 4, 0.6, 0.0),
+    (4, 0, 2, 2, 0.8, -1.0),
+    (5, 3, 2, 6, 0.5, 0.0),
+    (6, 2, 3, 3, 1.0, 0.0),
+    (7, 4, 1, 9, 0.4, 2.0),
+    (8, 25, 2, 2, 0.5, 0.0),  # nc = 3 ns + 1: the pieces fill sigma_z_next exactly
+    (8, 26, 2, 2, 0.5, 0.0),  # beyond it
+    (9, 5, 4, 1, 0.5, 0.0),   # Cholesky rows of 18 columns: a head of 2, then 16
+    (10, 21, 2, 3, 0.3, 0.0),
+]
+
+
+def check_edge_size(ns, nc, ne, no, alpha, kappa, T=12):
+    m = random_model(ns, nc, ne, no, T, seed=ns * 1000 + nc * 100 + ne * 10 + no)
+    status, out = run(m, alpha=alpha, beta=2.0, kappa=kappa)
+    ref_status, ref_hist, ref_ll = reference(m, lambda v: meas_py(v, m["params"]), alpha, 2.0, kappa, 0.0)
+    assert status == ref_status == 0, (ns, nc, ne, no, status)
+    assert np.isfinite(out[-1])
+    assert_matches_reference(out, ref_hist, ref_ll)
+
+
+@pytest.mark.parametrize("size", EDGE_SIZES, ids=lambda s: "ns,nc,ne,no=%d,%d,%d,%d" % s[:4])
+def test_kernel_edges_against_transcription(size):
+    check_edge_size(*size)
+
+
+@pytest.mark.parametrize("level", ["avx2", "baseline"])
+def test_every_instruction_set_version(level):
+    # The process picks its version once: a fresh interpreter with the level
+    # capped runs the edge sizes on that version (ukf_checks.py).
+    env = {**os.environ, "VEXAL_CPU_LEVEL": level, "OPENBLAS_NUM_THREADS": "1"}
+    r = subprocess.run([sys.executable, "-c", "import ukf_checks; ukf_checks.run_all()"],
+                       cwd=Path(__file__).parent, env=env, capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0 and r.stdout.strip().endswith("ok"), r.stdout[-3000:] + r.stderr[-3000:]
+
+
+def test_p0_is_read_by_its_lower_triangle():
+    # Only the lower triangle of P0 enters the first factorisation; later
+    # covariances are symmetric by construction.
+    m = random_model(3, 2, 2, 2, 6, seed=11)
+    status, out = run(m)
+    bent = dict(m, P0=np.tril(m["P0"]) + np.triu(np.full_like(m["P0"], 9.5), 1))
+    status2, out2 = run(bent)
+    assert status == status2 == 0
+    for a, b in zip(out, out2):
+        assert np.array_equal(a, b)
 
 
 def linear_model(ns, nc, ne, no, T, seed):
