@@ -31,7 +31,7 @@ VEXAL_INLINE int loop_body(const ekf_inputs *in, const Slices &s, ekf_outputs *o
     const meas_fn meas = in->meas, jac = in->jac;
     const f64 *params = in->calib_params;
     const f64 const_term = (f64)m * vexal_kf::kLog2Pi;
-    transpose(in->A, s.KC, n, n);
+    transpose<V>(in->A, s.KC, n, n);
     const g::Cov c{n, m, sym, in->jitter, in->A, s.KC, s.BQBT, in->R, s.temp_nn, s.temp_mn, s.PCt, s.temp_nm,
                    s.S, s.L, s.solve_f};
     f64 loglik = 0.0;
@@ -44,7 +44,7 @@ VEXAL_INLINE int loop_body(const ekf_inputs *in, const Slices &s, ekf_outputs *o
         meas(s.x_pred, params, s.y_pred);
         jac(s.x_pred, params, s.H);
         kf_row_minus_vec(in->y, t, s.y_pred, s.v, m);
-        transpose(s.H, s.K, m, n);
+        transpose<V>(s.H, s.K, m, n);
         g::innovation_cov<V>(c, s.H, s.K, s.P_pred);
         if (g::cholesky(s.S, in->jitter, s.L, m) != 0) {
             *out->loglik = loglik;

@@ -157,11 +157,25 @@ VEXAL_INLINE void upper_rows(const Product &p, i64 &i, const i64 n) {
     }
 }
 
-/* Register blocks per vector width, measured: 8 x 2 vectors of AVX-512 keep
-   sixteen of its 32 registers accumulating; AVX2 and SSE2 have 16 registers,
-   6 x 2 of them accumulate. */
-template <class V> struct blocking { static constexpr int RB = 6, NB = 2; };
-template <> struct blocking<v8d> { static constexpr int RB = 8, NB = 2; };
+/* Register blocks per vector width, measured: 8 x 3 vectors of AVX-512 keep
+   24 of its 32 registers accumulating; AVX2 and SSE2 have 16 registers, 6 x 2
+   of them accumulate. A product with few rows (C P has one per observable)
+   runs all of them as one block of up to kShortRows rows. */
+template <class V> struct blocking { static constexpr int RB = 6, NB = 2, kShortRows = 6, kShortNB = 2; };
+template <> struct blocking<v8d> { static constexpr int RB = 8, NB = 3, kShortRows = 12, kShortNB = 2; };
+
+// All rows of a product with R rows at most kShortRows, as one block per panel.
+template <class V, int R, bool Init>
+VEXAL_INLINE void short_product(const Product &p, const i64 rows, const i64 cols) {
+    if constexpr (R >= 1) {
+        if (rows == R) {
+            i64 j = 0;
+            panels<V, R, blocking<V>::kShortNB, Init>(p, j, rows, cols);
+        } else {
+            short_product<V, R - 1, Init>(p, rows, cols);
+        }
+    }
+}
 
 // out (rows x cols) = [init +] t1 - t2; with upper (rows == cols) at least
 // the upper triangle.
@@ -175,46 +189,66 @@ VEXAL_INLINE void gemm(const Product &p, const i64 rows, const i64 cols, const b
         if constexpr (RB > 4) upper_rows<V, 4, NB, Init>(p, i, rows);
         if constexpr (RB > 2) upper_rows<V, 2, NB, Init>(p, i, rows);
         upper_rows<V, 1, NB, Init>(p, i, rows);
+    } else if (rows <= blocking<V>::kShortRows) {
+        short_product<V, blocking<V>::kShortRows, Init>(p, rows, cols);
     } else {
         i64 j = 0;
         panels<V, RB, NB, Init>(p, j, rows, cols);
     }
 }
 
-// dst (4 x 4, row stride ldd) = the transpose of src (4 x 4, row stride lds).
-VEXAL_INLINE void transpose4(const f64 *src, const i64 lds, f64 *dst, const i64 ldd) {
-    const v4d r0 = loadu<v4d>(src), r1 = loadu<v4d>(src + lds), r2 = loadu<v4d>(src + 2 * lds),
-              r3 = loadu<v4d>(src + 3 * lds);
-    const v4d t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7),
-              t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
-    storeu<v4d>(dst, __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
-    storeu<v4d>(dst + ldd, __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
-    storeu<v4d>(dst + 2 * ldd, __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
-    storeu<v4d>(dst + 3 * ldd, __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
-}
+/* dst (B x B, row stride ldd) = the transpose of src (B x B, row stride
+   lds), B = 4 with four-wide vectors and B = 2 with the two-wide vectors of
+   the baseline (where four-wide shuffles would be emulated). */
+template <class V>
+struct tile {
+    static constexpr i64 B = width<V> >= 4 ? 4 : 2;
+    static VEXAL_INLINE void transpose(const f64 *src, const i64 lds, f64 *dst, const i64 ldd) {
+        if constexpr (B == 4) {
+            const v4d r0 = loadu<v4d>(src), r1 = loadu<v4d>(src + lds), r2 = loadu<v4d>(src + 2 * lds),
+                      r3 = loadu<v4d>(src + 3 * lds);
+            const v4d t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6),
+                      t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7),
+                      t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6),
+                      t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+            storeu<v4d>(dst, __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
+            storeu<v4d>(dst + ldd, __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
+            storeu<v4d>(dst + 2 * ldd, __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
+            storeu<v4d>(dst + 3 * ldd, __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+        } else {
+            const v2d r0 = loadu<v2d>(src), r1 = loadu<v2d>(src + lds);
+            storeu<v2d>(dst, __builtin_shufflevector(r0, r1, 0, 2));
+            storeu<v2d>(dst + ldd, __builtin_shufflevector(r0, r1, 1, 3));
+        }
+    }
+};
 
 // Copies the upper triangle of the n x n matrix P onto its lower triangle,
-// in 4 x 4 tiles.
+// in tiles.
+template <class V>
 VEXAL_INLINE void mirror_upper(f64 *P, const i64 n) {
+    constexpr i64 B = tile<V>::B;
     i64 ib = 0;
-    for (; ib + 4 <= n; ib += 4) {
-        for (i64 jb = 0; jb < ib; jb += 4) transpose4(P + jb * n + ib, n, P + ib * n + jb, n);
-        for (i64 i = ib + 1; i < ib + 4; ++i)
+    for (; ib + B <= n; ib += B) {
+        for (i64 jb = 0; jb < ib; jb += B) tile<V>::transpose(P + jb * n + ib, n, P + ib * n + jb, n);
+        for (i64 i = ib + 1; i < ib + B; ++i)
             for (i64 j = ib; j < i; ++j) P[i * n + j] = P[j * n + i];
     }
     for (i64 i = ib; i < n; ++i)
         for (i64 j = 0; j < i; ++j) P[i * n + j] = P[j * n + i];
 }
 
-// out = A' (A is rows x cols, out cols x rows), in 4 x 4 tiles.
+// out = A' (A is rows x cols, out cols x rows), in tiles.
+template <class V>
 VEXAL_INLINE void transpose(const f64 *VEXAL_RESTRICT A, f64 *VEXAL_RESTRICT out, const i64 rows,
                             const i64 cols) {
+    constexpr i64 B = tile<V>::B;
     i64 i = 0;
-    for (; i + 4 <= rows; i += 4) {
+    for (; i + B <= rows; i += B) {
         i64 j = 0;
-        for (; j + 4 <= cols; j += 4) transpose4(A + i * cols + j, cols, out + j * rows + i, rows);
+        for (; j + B <= cols; j += B) tile<V>::transpose(A + i * cols + j, cols, out + j * rows + i, rows);
         for (; j < cols; ++j)
-            for (i64 r = i; r < i + 4; ++r) out[j * rows + r] = A[r * cols + j];
+            for (i64 r = i; r < i + B; ++r) out[j * rows + r] = A[r * cols + j];
     }
     for (; i < rows; ++i)
         for (i64 j = 0; j < cols; ++j) out[j * rows + i] = A[i * cols + j];

@@ -26,8 +26,8 @@ VEXAL_INLINE int loop_body(const kf_inputs *in, const Slices &s, kf_outputs *out
     const i64 n = in->n, m = in->m, k = in->k, T = in->T;
     const bool hist = in->store_history != 0, sym = in->symmetrize != 0;
     const f64 const_term = (f64)m * kLog2Pi;
-    transpose(in->A, s.KC, n, n);
-    transpose(in->C, s.K, m, n);  // C' until the gain needs the slot
+    transpose<V>(in->A, s.KC, n, n);
+    transpose<V>(in->C, s.K, m, n);  // C' until the gain needs the slot
     const g::Cov c{n, m, sym, in->jitter, in->A, s.KC, s.BQBT, in->R, s.temp_nn, s.temp_mn, s.PCt, s.temp_nm,
                    s.S, s.L, s.solve_f};
     f64 *const P_pred_slot[2] = {s.P_pred, s.I_minus_KC};
@@ -37,8 +37,8 @@ VEXAL_INLINE int loop_body(const kf_inputs *in, const Slices &s, kf_outputs *out
     i64 next_check = 1;
     for (i64 t = 0; t < T; ++t) {
         f64 *P_pred = P_pred_slot[t & 1];
-        matvec_t<V>(s.KC, x_prev, s.x_pred, n, n);
         g::predict<V>(c, P_prev, prev_sym, P_pred);
+        matvec_t<V>(s.KC, x_prev, s.x_pred, n, n);  // A' is still in cache
         // The settling test compares consecutive periods; while they are far
         // apart (a million times the tolerance) it runs only every fourth
         // period, which can only delay the shortcut.
@@ -77,7 +77,7 @@ VEXAL_INLINE int loop_body(const kf_inputs *in, const Slices &s, kf_outputs *out
         P_prev = s.P_filt;
         prev_sym = sym;
         if (settled && t + 1 < T) {
-            transpose(s.temp_nm, s.K, m, n);  // the tail reads the gain as n x m
+            transpose<V>(s.temp_nm, s.K, m, n);  // the tail reads the gain as n x m
             return steady_tail(in, s, out, shocks, t + 1, loglik, P_pred, s.P_filt);
         }
     }

@@ -65,7 +65,7 @@ VEXAL_INLINE void predict(const Cov &c, const f64 *P_prev, const bool prev_sym, 
     const bool upper = c.sym && prev_sym;
     gemm<V, true>(Product{{c.W, n, 1, c.At, n, n}, {}, c.BQBT, n, P_pred, n}, n, n, upper);
     if (upper)
-        mirror_upper(P_pred, n);
+        mirror_upper<V>(P_pred, n);
     else if (c.sym)
         symmetrise(P_pred, n);
 }
@@ -188,7 +188,7 @@ VEXAL_INLINE void gain(const Cov &c, const f64 *H, const f64 *P_pred) {
     if (c.sym) {
         PHt = c.CP;
     } else {
-        transpose(P_pred, c.W, n, n);
+        transpose<V>(P_pred, c.W, n, n);
         gemm<V, false>(Product{{H, n, 1, c.W, n, n}, {}, nullptr, 0, c.G, n}, m, n, false);
         PHt = c.G;
     }
@@ -233,7 +233,7 @@ VEXAL_INLINE void joseph(const Cov &c, const f64 *P_pred, f64 *P_filt) {
     const i64 n = c.n, m = c.m;
     gemm<V, true>(Product{{c.G, 1, n, c.Kt, n, m}, {c.Kt, 1, n, c.CP, n, m}, P_pred, n, P_filt, n}, n, n,
                   c.sym);
-    if (c.sym) mirror_upper(P_filt, n);
+    if (c.sym) mirror_upper<V>(P_filt, n);
 }
 
 }  // namespace vexal_kf::generic

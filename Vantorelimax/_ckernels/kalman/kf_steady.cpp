@@ -3,22 +3,24 @@
 // remaining periods on the converged P_pred, S, its factor, K and P_filt.
 //
 // Why reusing stays within rounding. In a time-invariant model the covariance
-// recursion P_pred(t) -> P_pred(t+1) is a fixed map F that reads neither the
+// recursion P_pred(t) -> P_pred(t+1) is a fixed map that reads neither the
 // observations nor the states, and its consecutive differences obey exactly
 //   P(t+2) - P(t+1) = F_{t+1} (P(t+1) - P(t)) F_t',   F_t = A (I - K_t C),
-// the closed-loop transitions, which are stable whenever the recursion
-// converges. So a difference D between consecutive periods cannot grow back:
-// the exact recursion moves by at most D sum_j |F^j|^2 over all later periods.
-// The rounding of one period's products perturbs the computed recursion by
-// the same order as D (a few units in the last place of the largest entry),
-// and later periods amplify those perturbations by the same sum. Reusing
+// with F_t the closed-loop transitions, which are stable whenever the
+// recursion converges. So a difference D between consecutive periods cannot
+// grow back: the exact recursion moves by at most D sum_j |F^j|^2 over all
+// later periods. The rounding of one period's products (sums of n terms)
+// perturbs the computed recursion by the same order as D at the tolerance
+// below, and later periods amplify those perturbations by the same sum; once
+// converged, consecutive computed periods differ by just that noise. Reusing
 // P_pred once D is at that level therefore departs from the full recursion by
 // no more than the full recursion's own rounding departs from exact
 // arithmetic; S, L, K and P_filt are the values the full recursion computes
 // from that P_pred. The test is relative to the largest entry of the whole
-// matrix, demands every difference at most kSettleUlps ulps of it, and fails
-// on any NaN or infinity, so a recursion that still moves, or has blown up,
-// never settles. The observations enter only the states, innovations and the
+// matrix, demands every difference to be at most 4 sqrt(n) ulps of it (the
+// typical rounding of a length-n sum, a few ulps for small n) and fails on any
+// NaN or infinity, so a recursion that still moves, or has blown up, never
+// settles. The observations enter only the states, innovations and the
 // log-likelihood, which the tail keeps computing in full; a NaN observation
 // therefore propagates exactly as in the full loop, and a factorisation that
 // succeeded on the reused S cannot fail later.
@@ -72,7 +74,7 @@ VEXAL_INLINE int tail_body(const kf_inputs *in, const Slices &s, kf_outputs *out
     const i64 n = in->n, m = in->m, k = in->k, T = in->T;
     const bool hist = in->store_history != 0;
     const f64 const_term = (f64)m * kLog2Pi, ld = generic::logdet(s.L, m);
-    transpose(in->A, s.KC, n, n);  // A x as a sum of rows of A'
+    transpose<V>(in->A, s.KC, n, n);  // A x as a sum of rows of A'
     for (i64 t = t0; t < T; ++t) {
         matvec_t<V>(s.KC, s.x_filt, s.x_pred, n, n);
         matvec<V>(in->C, s.x_pred, in->d, s.y_pred, m, n);
