@@ -5,13 +5,11 @@
 // filter's generic loop (kf_generic.h).
 #include "ekf_internal.h"
 #include "kalman.h"
-#include "kf_dense.h"
 #include "kf_generic.h"
-#include "vexal_simd.hpp"
+#include "kf_kernels.h"
 
 namespace {
 
-using namespace vexal_kf::dense;
 namespace g = vexal_kf::generic;
 using vexal_ekf::Slices;
 using vexal_kf::copy_row;
@@ -22,8 +20,8 @@ using vexal_kf::copy_row;
    temp_mn H P_pred, temp_nm the gain transposed, PCt the transposed
    coefficient of the Joseph update and solve_f the reciprocals of the
    factor's diagonal. */
-template <class V>
-VEXAL_INLINE int loop_body(const ekf_inputs *in, const Slices &s, ekf_outputs *out) {
+int ekf_generic(const ekf_inputs *in, const Slices &s, ekf_outputs *out) {
+    const vexal_kf::kern::Ops &ops = vexal_kf::kern::kernels();
     const i64 T = in->T, n = in->n, m = in->m, k = in->k;
     const bool hist = in->store_history != 0, sym = in->symmetrize != 0;
     const bool shocks = in->return_shocks != 0 && hist;
@@ -31,34 +29,34 @@ VEXAL_INLINE int loop_body(const ekf_inputs *in, const Slices &s, ekf_outputs *o
     const meas_fn meas = in->meas, jac = in->jac;
     const f64 *params = in->calib_params;
     const f64 const_term = (f64)m * vexal_kf::kLog2Pi;
-    transpose<V>(in->A, s.KC, n, n);
-    const g::Cov c{n, m, sym, in->jitter, in->A, s.KC, s.BQBT, in->R, s.temp_nn, s.temp_mn, s.PCt, s.temp_nm,
+    ops.transpose(in->A, s.KC, n, n);
+    const g::Cov c{ops, n, m, sym, in->jitter, in->A, s.KC, s.BQBT, in->R, s.temp_nn, s.temp_mn, s.PCt, s.temp_nm,
                    s.S, s.L, s.solve_f};
     f64 loglik = 0.0;
     const f64 *x_prev = in->x0, *P_prev = in->P0;
     bool prev_sym = sym && g::exactly_symmetric(in->P0, n);
     for (i64 t = 0; t < T; ++t) {
-        matvec_t<V>(s.KC, x_prev, s.x_pred, n, n);
-        g::predict<V>(c, P_prev, prev_sym, s.P_pred);
+        g::predict(c, P_prev, prev_sym, s.P_pred);
+        ops.matvec_t(s.KC, x_prev, s.x_pred, n, n);  // A' is still in cache
         // Both callbacks see the predicted state, the measurement first.
         meas(s.x_pred, params, s.y_pred);
         jac(s.x_pred, params, s.H);
         kf_row_minus_vec(in->y, t, s.y_pred, s.v, m);
-        transpose<V>(s.H, s.K, m, n);
-        g::innovation_cov<V>(c, s.H, s.K, s.P_pred);
+        ops.transpose(s.H, s.K, m, n);
+        g::innovation_cov(c, s.H, s.K, s.P_pred);
         if (g::cholesky(s.S, in->jitter, s.L, m) != 0) {
             *out->loglik = loglik;
             return -3;
         }
         g::solve_innovation(s.L, s.v, s.u, s.S_inv_v, m);
-        g::gain<V>(c, s.H, s.P_pred);
-        g::state_update<V>(c, s.x_pred, s.v, s.x_filt);
-        g::joseph<V>(c, s.P_pred, s.P_filt);
+        g::gain(c, s.H, s.P_pred);
+        g::state_update(c, s.x_pred, s.v, s.x_filt);
+        g::joseph(c, s.P_pred, s.P_filt);
         loglik += g::loglik_term(g::logdet(s.L, m), s.v, s.S_inv_v, m, const_term);
         if (shocks) {
             // The projection depends on this period's Jacobian: Q B' H'.
             kf_build_shock_projection(in->B, s.H, in->Q, s.temp_km, s.M, n, k, m);
-            matvec<V>(s.M, s.S_inv_v, nullptr, out->eps_hat + t * k, k, m);
+            ops.matvec(s.M, s.S_inv_v, nullptr, out->eps_hat + t * k, k, m);
         }
         if (hist) {
             copy_row(out->x_pred, t, s.x_pred, n);
@@ -77,20 +75,6 @@ VEXAL_INLINE int loop_body(const ekf_inputs *in, const Slices &s, ekf_outputs *o
     }
     *out->loglik = loglik;
     return 0;
-}
-
-#define LOOP_PARAMS (const ekf_inputs *in, const Slices &s, ekf_outputs *out)
-#define LOOP_ARGS (in, s, out)
-VEXAL_TARGET_AVX512 int loop_avx512 LOOP_PARAMS { return loop_body<v8d> LOOP_ARGS; }
-VEXAL_TARGET_AVX2 int loop_avx2 LOOP_PARAMS { return loop_body<v4d> LOOP_ARGS; }
-int loop_base LOOP_PARAMS { return loop_body<v2d> LOOP_ARGS; }
-
-int ekf_generic LOOP_PARAMS {
-    switch (vexal_kf::loop_level()) {
-        case 2: return loop_avx512 LOOP_ARGS;
-        case 1: return loop_avx2 LOOP_ARGS;
-        default: return loop_base LOOP_ARGS;
-    }
 }
 
 }  // namespace

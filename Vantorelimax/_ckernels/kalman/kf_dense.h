@@ -1,7 +1,7 @@
-/* Dense products of the generic filter loops, written once over GCC vector
-   types and stamped into one function per instruction set by the loops that
-   include this header (every function here is always inlined, so no copy is
-   compiled for an instruction set other than its caller's).
+/* Dense kernels of the generic filter loops, written once over GCC vector
+   types and stamped into one function per instruction set by kf_kernels.cpp
+   (every function here is always inlined, so no copy is compiled for an
+   instruction set other than its caller's).
 
    V is the vector type of the level: two doubles for the SSE2 baseline, four
    for AVX2, eight for AVX-512. Products are register-blocked: RB rows by NB
@@ -9,12 +9,14 @@
    each loaded vector of the right operand serves RB rows and each broadcast
    element of the left operand serves NB vectors. Columns that do not fill a
    block run with fewer vectors, then with half-width vectors, down to single
-   doubles; rows that do not fill a block run two at a time, then one. */
+   doubles; rows that do not fill a block run four, two, then one at a time.
+   Only kf_kernels.cpp includes this header. */
 #ifndef VEXAL_KF_DENSE_H
 #define VEXAL_KF_DENSE_H
 
 #include <cfloat>
 
+#include "kf_kernels.h"
 #include "vexal_common.h"
 #include "vexal_simd.hpp"
 
@@ -49,25 +51,8 @@ VEXAL_INLINE void storeu(f64 *p, const V &v) {
     __builtin_memcpy(p, &v, sizeof(V));
 }
 
-/* One term of a product: sum over l < kd of a(r, l) b(l, c), where
-   a(r, l) = a[r * ars + l * acs] (so a may be read transposed) and
-   b(l, c) = b[l * ldb + c] (rows of b are contiguous). */
-struct Term {
-    const f64 *a;
-    i64 ars, acs;
-    const f64 *b;
-    i64 ldb, kd;
-};
-
-/* out = [init +] t1 - t2 over a rectangle of rows and columns; init and out
-   have row strides ldi and ldo. A term with kd = 0 contributes nothing. */
-struct Product {
-    Term t1, t2;
-    const f64 *init;
-    i64 ldi;
-    f64 *out;
-    i64 ldo;
-};
+using kern::Product;
+using kern::Term;
 
 template <class V, int RB, int NB, bool Init>
 VEXAL_INLINE void block(const Product &p, const i64 i0, const i64 j0) {
@@ -365,6 +350,82 @@ VEXAL_INLINE bool max_abs_and_change(const f64 *P, const f64 *Q, const i64 rows,
     return ss <= DBL_MAX;  // false for NaN and infinity
 }
 
+
+/* Columns [j, n) of the gain and of the Joseph coefficient, NC vectors of W
+   at a time (independent chains for the substitutions) with every
+   accumulation in registers: Kt = (L L')^-1 PHt, then G' = S' Kt - PHt. G may
+   be PHt itself (each column is read before it is written). */
+template <class V, int NC>
+VEXAL_INLINE void gain_columns(const kern::Gain &c, i64 &j) {
+    constexpr int W = width<V>;
+    const i64 n = c.n, m = c.m;
+    const f64 *L = c.L, *S = c.S, *rinv = c.rinv, *PHt = c.PHt;
+    f64 *Kt = c.Kt;
+    for (; j + NC * W <= n; j += NC * W) {
+        for (i64 i = 0; i < m; ++i) {
+            V acc[NC];
+            for (int u = 0; u < NC; ++u) acc[u] = loadu<V>(PHt + i * n + j + u * W);
+            for (i64 l = 0; l < i; ++l) {
+                const f64 a = L[i * m + l];
+                for (int u = 0; u < NC; ++u) acc[u] -= loadu<V>(Kt + l * n + j + u * W) * a;
+            }
+            for (int u = 0; u < NC; ++u) storeu<V>(Kt + i * n + j + u * W, acc[u] * rinv[i]);
+        }
+        for (i64 i = m - 1; i >= 0; --i) {
+            V acc[NC];
+            for (int u = 0; u < NC; ++u) acc[u] = loadu<V>(Kt + i * n + j + u * W);
+            for (i64 l = i + 1; l < m; ++l) {
+                const f64 a = L[l * m + i];
+                for (int u = 0; u < NC; ++u) acc[u] -= loadu<V>(Kt + l * n + j + u * W) * a;
+            }
+            for (int u = 0; u < NC; ++u) storeu<V>(Kt + i * n + j + u * W, acc[u] * rinv[i]);
+        }
+        for (i64 l = 0; l < m; ++l) {
+            V acc[NC];
+            for (int u = 0; u < NC; ++u) acc[u] = -loadu<V>(PHt + l * n + j + u * W);
+            for (i64 q = 0; q < m; ++q) {
+                const f64 a = S[q * m + l];
+                for (int u = 0; u < NC; ++u) acc[u] += loadu<V>(Kt + q * n + j + u * W) * a;
+            }
+            for (int u = 0; u < NC; ++u) storeu<V>(c.G + l * n + j + u * W, acc[u]);
+        }
+    }
+}
+
+template <class V>
+VEXAL_INLINE void gain(const kern::Gain &c) {
+    // Up to eight vectors of columns at a time, the remainder in one go.
+    i64 j = 0;
+    gain_columns<V, 8>(c, j);
+    switch ((c.n - j) / width<V>) {
+        case 7: gain_columns<V, 7>(c, j); break;
+        case 6: gain_columns<V, 6>(c, j); break;
+        case 5: gain_columns<V, 5>(c, j); break;
+        case 4: gain_columns<V, 4>(c, j); break;
+        case 3: gain_columns<V, 3>(c, j); break;
+        case 2: gain_columns<V, 2>(c, j); break;
+        case 1: gain_columns<V, 1>(c, j); break;
+        default: break;
+    }
+    gain_columns<f64, 1>(c, j);
+}
+
+// out = x + Kt' v, column vectors of Kt accumulated in registers.
+template <class V>
+VEXAL_INLINE void add_kt_v(const f64 *x, const f64 *Kt, const f64 *v, f64 *out, const i64 n, const i64 m) {
+    constexpr int W = width<V>;
+    i64 j = 0;
+    for (; j + W <= n; j += W) {
+        V acc = loadu<V>(x + j);
+        for (i64 q = 0; q < m; ++q) acc += loadu<V>(Kt + q * n + j) * v[q];
+        storeu<V>(out + j, acc);
+    }
+    for (; j < n; ++j) {
+        f64 acc = x[j];
+        for (i64 q = 0; q < m; ++q) acc += Kt[q * n + j] * v[q];
+        out[j] = acc;
+    }
+}
 
 }  // namespace vexal_kf::dense
 

@@ -1,5 +1,5 @@
 // The linear filter loop for any size (used where no size-specialised loop
-// exists), one version per instruction set chosen once per call. The period's
+// exists), on the kernel set of the processor's instruction set. The period's
 // covariance work is that of kf_generic.h; once the predicted covariance has
 // settled (kf_steady.cpp) the remaining periods run in the steady-state tail.
 //
@@ -11,24 +11,20 @@
 // covariance alternates between P_pred_buf and I_minus_KC, so that the
 // previous period's stays available for the settling test.
 #include "kalman_internal.h"
-#include "kf_dense.h"
 #include "kf_generic.h"
-#include "vexal_simd.hpp"
+#include "kf_kernels.h"
 
 namespace vexal_kf {
-namespace {
-
-using namespace vexal_kf::dense;
 namespace g = vexal_kf::generic;
 
-template <class V>
-VEXAL_INLINE int loop_body(const kf_inputs *in, const Slices &s, kf_outputs *out, const bool shocks) {
+int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bool shocks) {
+    const kern::Ops &ops = kern::kernels();
     const i64 n = in->n, m = in->m, k = in->k, T = in->T;
     const bool hist = in->store_history != 0, sym = in->symmetrize != 0;
     const f64 const_term = (f64)m * kLog2Pi;
-    transpose<V>(in->A, s.KC, n, n);
-    transpose<V>(in->C, s.K, m, n);  // C' until the gain needs the slot
-    const g::Cov c{n, m, sym, in->jitter, in->A, s.KC, s.BQBT, in->R, s.temp_nn, s.temp_mn, s.PCt, s.temp_nm,
+    ops.transpose(in->A, s.KC, n, n);
+    ops.transpose(in->C, s.K, m, n);  // C' until the gain needs the slot
+    const g::Cov c{ops, n, m, sym, in->jitter, in->A, s.KC, s.BQBT, in->R, s.temp_nn, s.temp_mn, s.PCt, s.temp_nm,
                    s.S, s.L, s.solve_f};
     f64 *const P_pred_slot[2] = {s.P_pred, s.I_minus_KC};
     f64 loglik = 0.0;
@@ -37,8 +33,8 @@ VEXAL_INLINE int loop_body(const kf_inputs *in, const Slices &s, kf_outputs *out
     i64 next_check = 1;
     for (i64 t = 0; t < T; ++t) {
         f64 *P_pred = P_pred_slot[t & 1];
-        g::predict<V>(c, P_prev, prev_sym, P_pred);
-        matvec_t<V>(s.KC, x_prev, s.x_pred, n, n);  // A' is still in cache
+        g::predict(c, P_prev, prev_sym, P_pred);
+        ops.matvec_t(s.KC, x_prev, s.x_pred, n, n);  // A' is still in cache
         // The settling test compares consecutive periods; while they are far
         // apart (a million times the tolerance) it runs only every fourth
         // period, which can only delay the shortcut.
@@ -48,21 +44,21 @@ VEXAL_INLINE int loop_body(const kf_inputs *in, const Slices &s, kf_outputs *out
             settled = change <= 1.0;
             next_check = change > 0x1p20 ? t + 4 : t + 1;
         }
-        matvec<V>(in->C, s.x_pred, in->d, s.y_pred, m, n);
+        ops.matvec(in->C, s.x_pred, in->d, s.y_pred, m, n);
         kf_row_minus_vec(in->y, t, s.y_pred, s.v, m);
-        g::innovation_cov<V>(c, in->C, s.K, P_pred);
+        g::innovation_cov(c, in->C, s.K, P_pred);
         if (g::cholesky(s.S, in->jitter, s.L, m) != 0) {
             *out->loglik = loglik;
             return -3;
         }
         g::solve_innovation(s.L, s.v, s.u, s.S_inv_v, m);
-        g::gain<V>(c, in->C, P_pred);
-        g::state_update<V>(c, s.x_pred, s.v, s.x_filt);
-        g::joseph<V>(c, P_pred, s.P_filt);
+        g::gain(c, in->C, P_pred);
+        g::state_update(c, s.x_pred, s.v, s.x_filt);
+        g::joseph(c, P_pred, s.P_filt);
         loglik += g::loglik_term(g::logdet(s.L, m), s.v, s.S_inv_v, m, const_term);
-        if (shocks) matvec<V>(s.M, s.S_inv_v, nullptr, out->eps_hat + t * k, k, m);
+        if (shocks) ops.matvec(s.M, s.S_inv_v, nullptr, out->eps_hat + t * k, k, m);
         if (hist) {
-            matvec<V>(in->C, s.x_filt, in->d, s.y_filt, m, n);
+            ops.matvec(in->C, s.x_filt, in->d, s.y_filt, m, n);
             copy_row(out->x_pred, t, s.x_pred, n);
             copy_row(out->x_filt, t, s.x_filt, n);
             copy_row(out->P_pred, t, P_pred, n * n);
@@ -77,28 +73,12 @@ VEXAL_INLINE int loop_body(const kf_inputs *in, const Slices &s, kf_outputs *out
         P_prev = s.P_filt;
         prev_sym = sym;
         if (settled && t + 1 < T) {
-            transpose<V>(s.temp_nm, s.K, m, n);  // the tail reads the gain as n x m
+            ops.transpose(s.temp_nm, s.K, m, n);  // the tail reads the gain as n x m
             return steady_tail(in, s, out, shocks, t + 1, loglik, P_pred, s.P_filt);
         }
     }
     *out->loglik = loglik;
     return 0;
-}
-
-#define LOOP_PARAMS (const kf_inputs *in, const Slices &s, kf_outputs *out, const bool shocks)
-#define LOOP_ARGS (in, s, out, shocks)
-VEXAL_TARGET_AVX512 int loop_avx512 LOOP_PARAMS { return loop_body<v8d> LOOP_ARGS; }
-VEXAL_TARGET_AVX2 int loop_avx2 LOOP_PARAMS { return loop_body<v4d> LOOP_ARGS; }
-int loop_base LOOP_PARAMS { return loop_body<v2d> LOOP_ARGS; }
-
-}  // namespace
-
-int generic_loop LOOP_PARAMS {
-    switch (loop_level()) {
-        case 2: return loop_avx512 LOOP_ARGS;
-        case 1: return loop_avx2 LOOP_ARGS;
-        default: return loop_base LOOP_ARGS;
-    }
 }
 
 }  // namespace vexal_kf

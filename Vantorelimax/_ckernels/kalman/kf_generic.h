@@ -1,6 +1,5 @@
 /* One period's covariance recursion of the generic linear and extended
-   loops, over the dense products of kf_dense.h (always inlined into each
-   loop's per-instruction-set versions).
+   loops, over the dense kernels of kf_kernels.h.
 
    The recursion is the one of the building blocks, rearranged to cost
    1.5 n^3 + O(n^2 m) per period instead of 4 n^3:
@@ -23,14 +22,15 @@
 #include <cmath>
 
 #include "kalman_internal.h"
-#include "kf_dense.h"
+#include "kf_kernels.h"
 
 namespace vexal_kf::generic {
 
-using namespace vexal_kf::dense;
+using kern::Product;
 
 // Scratch and fixed operands of the covariance recursion (arena slices).
 struct Cov {
+    const kern::Ops &k;
     i64 n, m;
     bool sym;
     f64 jitter;
@@ -43,7 +43,7 @@ struct Cov {
     f64 *rinv;                     // m: reciprocals of L's diagonal
 };
 
-VEXAL_INLINE bool exactly_symmetric(const f64 *P, const i64 n) {
+inline bool exactly_symmetric(const f64 *P, const i64 n) {
     for (i64 i = 0; i < n; ++i)
         for (i64 j = i + 1; j < n; ++j)
             if (!(P[i * n + j] == P[j * n + i])) return false;
@@ -51,38 +51,36 @@ VEXAL_INLINE bool exactly_symmetric(const f64 *P, const i64 n) {
 }
 
 // The symmetrisation of the building blocks: both entries become their mean.
-VEXAL_INLINE void symmetrise(f64 *P, const i64 n) {
+inline void symmetrise(f64 *P, const i64 n) {
     for (i64 i = 0; i < n; ++i)
         for (i64 j = i + 1; j < n; ++j) P[i * n + j] = P[j * n + i] = (P[i * n + j] + P[j * n + i]) * 0.5;
 }
 
 /* P_pred = A P_prev A' + BQBT, symmetrised when asked. prev_sym: P_prev is
    exactly symmetric, so that one triangle of the product suffices. */
-template <class V>
-VEXAL_INLINE void predict(const Cov &c, const f64 *P_prev, const bool prev_sym, f64 *P_pred) {
+inline void predict(const Cov &c, const f64 *P_prev, const bool prev_sym, f64 *P_pred) {
     const i64 n = c.n;
-    gemm<V, false>(Product{{c.A, n, 1, P_prev, n, n}, {}, nullptr, 0, c.W, n}, n, n, false);
+    c.k.gemm(Product{{c.A, n, 1, P_prev, n, n}, {}, nullptr, 0, c.W, n}, n, n, false);
     const bool upper = c.sym && prev_sym;
-    gemm<V, true>(Product{{c.W, n, 1, c.At, n, n}, {}, c.BQBT, n, P_pred, n}, n, n, upper);
+    c.k.gemm_init(Product{{c.W, n, 1, c.At, n, n}, {}, c.BQBT, n, P_pred, n}, n, n, upper);
     if (upper)
-        mirror_upper<V>(P_pred, n);
+        c.k.mirror_upper(P_pred, n);
     else if (c.sym)
         symmetrise(P_pred, n);
 }
 
 // CP = H P_pred and S = CP Ht + R (Ht = H', n x m), symmetrised when asked.
-template <class V>
-VEXAL_INLINE void innovation_cov(const Cov &c, const f64 *H, const f64 *Ht, const f64 *P_pred) {
+inline void innovation_cov(const Cov &c, const f64 *H, const f64 *Ht, const f64 *P_pred) {
     const i64 n = c.n, m = c.m;
-    gemm<V, false>(Product{{H, n, 1, P_pred, n, n}, {}, nullptr, 0, c.CP, n}, m, n, false);
-    gemm<V, true>(Product{{c.CP, n, 1, Ht, m, n}, {}, c.R, m, c.S, m}, m, m, false);
+    c.k.gemm(Product{{H, n, 1, P_pred, n, n}, {}, nullptr, 0, c.CP, n}, m, n, false);
+    c.k.gemm_init(Product{{c.CP, n, 1, Ht, m, n}, {}, c.R, m, c.S, m}, m, m, false);
     if (c.sym) symmetrise(c.S, m);
 }
 
 /* Cholesky factor of S (+ jitter on the diagonal when jitter > 0) into L,
    with the zeroing, pivot tolerance and NaN behaviour of vexal_chol:
    0, or -1 when a pivot is at or below m eps max(diag). */
-VEXAL_INLINE int cholesky(const f64 *S, const f64 jitter, f64 *L, const i64 m) {
+inline int cholesky(const f64 *S, const f64 jitter, f64 *L, const i64 m) {
     for (i64 i = 0; i < m * m; ++i) L[i] = 0.0;
     if (m <= 0) return 0;
     const bool add = jitter > 0.0;
@@ -109,7 +107,7 @@ VEXAL_INLINE int cholesky(const f64 *S, const f64 jitter, f64 *L, const i64 m) {
 }
 
 // u = L^-1 v and siv = L'^-1 u = (L L')^-1 v.
-VEXAL_INLINE void solve_innovation(const f64 *L, const f64 *v, f64 *u, f64 *siv, const i64 m) {
+inline void solve_innovation(const f64 *L, const f64 *v, f64 *u, f64 *siv, const i64 m) {
     for (i64 i = 0; i < m; ++i) {
         f64 s = v[i];
         for (i64 l = 0; l < i; ++l) s -= L[i * m + l] * u[l];
@@ -123,117 +121,48 @@ VEXAL_INLINE void solve_innovation(const f64 *L, const f64 *v, f64 *u, f64 *siv,
 }
 
 // log det(L L') from the factor's diagonal, as vexal_logdet_from_chol.
-VEXAL_INLINE f64 logdet(const f64 *L, const i64 m) {
+inline f64 logdet(const f64 *L, const i64 m) {
     f64 ld = 0.0;
     for (i64 i = 0; i < m; ++i) ld += std::log(L[i * m + i]);
     return ld + ld;
 }
 
 // A period's log-likelihood term: -0.5 (log det + v' siv + const).
-VEXAL_INLINE f64 loglik_term(const f64 ld, const f64 *v, const f64 *siv, const i64 m, const f64 const_term) {
+inline f64 loglik_term(const f64 ld, const f64 *v, const f64 *siv, const i64 m, const f64 const_term) {
     f64 quad = 0.0;
     for (i64 i = 0; i < m; ++i) quad += v[i] * siv[i];
     return -0.5 * (ld + quad + const_term);
 }
 
-/* Columns [j, n) of the gain and of the Joseph coefficient, NC vectors of W
-   at a time (independent chains for the substitutions) with every
-   accumulation in registers: Kt = (L L')^-1 PHt, then G' = S' Kt - PHt. G may
-   be PHt itself (each column is read before it is written). */
-template <class V, int NC>
-VEXAL_INLINE void gain_columns(const Cov &c, const f64 *PHt, i64 &j) {
-    constexpr int W = width<V>;
-    const i64 n = c.n, m = c.m;
-    const f64 *L = c.L, *S = c.S, *rinv = c.rinv;
-    f64 *Kt = c.Kt;
-    for (; j + NC * W <= n; j += NC * W) {
-        for (i64 i = 0; i < m; ++i) {
-            V acc[NC];
-            for (int u = 0; u < NC; ++u) acc[u] = loadu<V>(PHt + i * n + j + u * W);
-            for (i64 l = 0; l < i; ++l) {
-                const f64 a = L[i * m + l];
-                for (int u = 0; u < NC; ++u) acc[u] -= loadu<V>(Kt + l * n + j + u * W) * a;
-            }
-            for (int u = 0; u < NC; ++u) storeu<V>(Kt + i * n + j + u * W, acc[u] * rinv[i]);
-        }
-        for (i64 i = m - 1; i >= 0; --i) {
-            V acc[NC];
-            for (int u = 0; u < NC; ++u) acc[u] = loadu<V>(Kt + i * n + j + u * W);
-            for (i64 l = i + 1; l < m; ++l) {
-                const f64 a = L[l * m + i];
-                for (int u = 0; u < NC; ++u) acc[u] -= loadu<V>(Kt + l * n + j + u * W) * a;
-            }
-            for (int u = 0; u < NC; ++u) storeu<V>(Kt + i * n + j + u * W, acc[u] * rinv[i]);
-        }
-        for (i64 l = 0; l < m; ++l) {
-            V acc[NC];
-            for (int u = 0; u < NC; ++u) acc[u] = -loadu<V>(PHt + l * n + j + u * W);
-            for (i64 q = 0; q < m; ++q) {
-                const f64 a = S[q * m + l];
-                for (int u = 0; u < NC; ++u) acc[u] += loadu<V>(Kt + q * n + j + u * W) * a;
-            }
-            for (int u = 0; u < NC; ++u) storeu<V>(c.G + l * n + j + u * W, acc[u]);
-        }
-    }
-}
-
 /* Gain and the coefficient of the expanded Joseph form, both transposed:
    Kt = (L L')^-1 (P_pred H')' and G' = S' Kt - (P_pred H')'. With P_pred
    exactly symmetric, (P_pred H')' is CP itself. */
-template <class V>
-VEXAL_INLINE void gain(const Cov &c, const f64 *H, const f64 *P_pred) {
+inline void gain(const Cov &c, const f64 *H, const f64 *P_pred) {
     const i64 n = c.n, m = c.m;
     if (m <= 0 || n <= 0) return;
     const f64 *PHt;
     if (c.sym) {
         PHt = c.CP;
     } else {
-        transpose<V>(P_pred, c.W, n, n);
-        gemm<V, false>(Product{{H, n, 1, c.W, n, n}, {}, nullptr, 0, c.G, n}, m, n, false);
+        c.k.transpose(P_pred, c.W, n, n);
+        c.k.gemm(Product{{H, n, 1, c.W, n, n}, {}, nullptr, 0, c.G, n}, m, n, false);
         PHt = c.G;
     }
     for (i64 i = 0; i < m; ++i) c.rinv[i] = 1.0 / c.L[i * m + i];
-    // Up to eight vectors of columns at a time, the remainder in one go.
-    i64 j = 0;
-    gain_columns<V, 8>(c, PHt, j);
-    switch ((n - j) / width<V>) {
-        case 7: gain_columns<V, 7>(c, PHt, j); break;
-        case 6: gain_columns<V, 6>(c, PHt, j); break;
-        case 5: gain_columns<V, 5>(c, PHt, j); break;
-        case 4: gain_columns<V, 4>(c, PHt, j); break;
-        case 3: gain_columns<V, 3>(c, PHt, j); break;
-        case 2: gain_columns<V, 2>(c, PHt, j); break;
-        case 1: gain_columns<V, 1>(c, PHt, j); break;
-        default: break;
-    }
-    gain_columns<f64, 1>(c, PHt, j);
+    c.k.gain(kern::Gain{n, m, c.L, c.S, c.rinv, PHt, c.Kt, c.G});
 }
 
 // x_filt = x_pred + K v, with K read from Kt.
-template <class V>
-VEXAL_INLINE void state_update(const Cov &c, const f64 *x_pred, const f64 *v, f64 *x_filt) {
-    constexpr int W = width<V>;
-    const i64 n = c.n, m = c.m;
-    i64 j = 0;
-    for (; j + W <= n; j += W) {
-        V acc = loadu<V>(x_pred + j);
-        for (i64 q = 0; q < m; ++q) acc += loadu<V>(c.Kt + q * n + j) * v[q];
-        storeu<V>(x_filt + j, acc);
-    }
-    for (; j < n; ++j) {
-        f64 acc = x_pred[j];
-        for (i64 q = 0; q < m; ++q) acc += c.Kt[q * n + j] * v[q];
-        x_filt[j] = acc;
-    }
+inline void state_update(const Cov &c, const f64 *x_pred, const f64 *v, f64 *x_filt) {
+    c.k.add_kt_v(x_pred, c.Kt, v, x_filt, c.n, c.m);
 }
 
 // P_filt = P_pred + G K' - K (CP), symmetric (one triangle) when asked.
-template <class V>
-VEXAL_INLINE void joseph(const Cov &c, const f64 *P_pred, f64 *P_filt) {
+inline void joseph(const Cov &c, const f64 *P_pred, f64 *P_filt) {
     const i64 n = c.n, m = c.m;
-    gemm<V, true>(Product{{c.G, 1, n, c.Kt, n, m}, {c.Kt, 1, n, c.CP, n, m}, P_pred, n, P_filt, n}, n, n,
+    c.k.gemm_init(Product{{c.G, 1, n, c.Kt, n, m}, {c.Kt, 1, n, c.CP, n, m}, P_pred, n, P_filt, n}, n, n,
                   c.sym);
-    if (c.sym) mirror_upper<V>(P_filt, n);
+    if (c.sym) c.k.mirror_upper(P_filt, n);
 }
 
 }  // namespace vexal_kf::generic

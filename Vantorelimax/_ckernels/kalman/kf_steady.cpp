@@ -26,65 +26,39 @@
 // succeeded on the reused S cannot fail later.
 #include <cfloat>
 #include <cmath>
-#include <cstdlib>
 
 #include "kalman_internal.h"
-#include "kf_dense.h"
 #include "kf_generic.h"
-#include "vexal_simd.hpp"
+#include "kf_kernels.h"
 
 namespace vexal_kf {
 
-int loop_level_cap() {
-    static const int cap = [] {
-        if (const char *env = std::getenv("VEXAL_KALMAN_CPU_LEVEL")) {
-            char *end = nullptr;
-            const long v = std::strtol(env, &end, 10);
-            if (end != env && v >= 0 && v < 2) return (int)v;
-        }
-        return 2;
-    }();
-    return cap;
-}
-
-int loop_level() {
-    static const int level = [] {
-        const int l = (int)vexal::cpu_level(), cap = loop_level_cap();
-        return l < cap ? l : cap;
-    }();
-    return level;
-}
-
-namespace {
-
-using namespace vexal_kf::dense;
-
-template <class V>
-VEXAL_INLINE f64 change_body(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper) {
+f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper) {
     f64 max_p, max_d;
-    if (!max_abs_and_change<V>(P, Q, n, n, ld, upper, &max_p, &max_d) || !(max_p <= DBL_MAX)) return INFINITY;
+    if (!kern::kernels().max_change(P, Q, n, n, ld, upper, &max_p, &max_d) || !(max_p <= DBL_MAX))
+        return INFINITY;
     if (max_d == 0.0) return 0.0;  // also for P = Q = 0
     const f64 ulps = 4.0 * (n > 1 ? std::sqrt((f64)n) : 1.0);
     return max_d / (ulps * kEps * max_p);  // infinite for P = 0, Q != 0
 }
 
-template <class V>
-VEXAL_INLINE int tail_body(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks, i64 t0,
-                           f64 loglik, const f64 *P_pred, const f64 *P_filt) {
+int steady_tail(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks, i64 t0, f64 loglik,
+                const f64 *P_pred, const f64 *P_filt) {
+    const kern::Ops &ops = kern::kernels();
     const i64 n = in->n, m = in->m, k = in->k, T = in->T;
     const bool hist = in->store_history != 0;
     const f64 const_term = (f64)m * kLog2Pi, ld = generic::logdet(s.L, m);
-    transpose<V>(in->A, s.KC, n, n);  // A x as a sum of rows of A'
+    ops.transpose(in->A, s.KC, n, n);  // A x as a sum of rows of A'
     for (i64 t = t0; t < T; ++t) {
-        matvec_t<V>(s.KC, s.x_filt, s.x_pred, n, n);
-        matvec<V>(in->C, s.x_pred, in->d, s.y_pred, m, n);
+        ops.matvec_t(s.KC, s.x_filt, s.x_pred, n, n);
+        ops.matvec(in->C, s.x_pred, in->d, s.y_pred, m, n);
         kf_row_minus_vec(in->y, t, s.y_pred, s.v, m);
         generic::solve_innovation(s.L, s.v, s.u, s.S_inv_v, m);
-        matvec<V>(s.K, s.v, s.x_pred, s.x_filt, n, m);
+        ops.matvec(s.K, s.v, s.x_pred, s.x_filt, n, m);
         loglik += generic::loglik_term(ld, s.v, s.S_inv_v, m, const_term);
-        if (shocks) matvec<V>(s.M, s.S_inv_v, nullptr, out->eps_hat + t * k, k, m);
+        if (shocks) ops.matvec(s.M, s.S_inv_v, nullptr, out->eps_hat + t * k, k, m);
         if (hist) {
-            matvec<V>(in->C, s.x_filt, in->d, s.y_filt, m, n);
+            ops.matvec(in->C, s.x_filt, in->d, s.y_filt, m, n);
             copy_row(out->x_pred, t, s.x_pred, n);
             copy_row(out->x_filt, t, s.x_filt, n);
             copy_row(out->P_pred, t, P_pred, n * n);
@@ -98,42 +72,6 @@ VEXAL_INLINE int tail_body(const kf_inputs *in, const Slices &s, kf_outputs *out
     }
     *out->loglik = loglik;
     return 0;
-}
-
-VEXAL_TARGET_AVX512 f64 change_avx512(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper) {
-    return change_body<v8d>(P, Q, n, ld, upper);
-}
-VEXAL_TARGET_AVX2 f64 change_avx2(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper) {
-    return change_body<v4d>(P, Q, n, ld, upper);
-}
-f64 change_base(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper) {
-    return change_body<v2d>(P, Q, n, ld, upper);
-}
-
-#define TAIL_PARAMS                                                                                    \
-    (const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks, i64 t0, f64 loglik, const f64 *P_pred, \
-     const f64 *P_filt)
-#define TAIL_ARGS (in, s, out, shocks, t0, loglik, P_pred, P_filt)
-VEXAL_TARGET_AVX512 int tail_avx512 TAIL_PARAMS { return tail_body<v8d> TAIL_ARGS; }
-VEXAL_TARGET_AVX2 int tail_avx2 TAIL_PARAMS { return tail_body<v4d> TAIL_ARGS; }
-int tail_base TAIL_PARAMS { return tail_body<v2d> TAIL_ARGS; }
-
-}  // namespace
-
-f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper) {
-    switch (loop_level()) {
-        case 2: return change_avx512(P, Q, n, ld, upper);
-        case 1: return change_avx2(P, Q, n, ld, upper);
-        default: return change_base(P, Q, n, ld, upper);
-    }
-}
-
-int steady_tail TAIL_PARAMS {
-    switch (loop_level()) {
-        case 2: return tail_avx512 TAIL_ARGS;
-        case 1: return tail_avx2 TAIL_ARGS;
-        default: return tail_base TAIL_ARGS;
-    }
 }
 
 }  // namespace vexal_kf
