@@ -12,10 +12,12 @@
      G = K S - P C' it is P + G K' - K (CP), one triangle of it when P and S
      are exactly symmetric;
    - the gain is solved for all n columns of K' = S^-1 (PC')' at once.
-   With symmetrising on, every symmetric result is formed on its upper
-   triangle and copied to the lower one, so the stored covariances are exactly
-   symmetric as before. With it off, every product runs in full and an
-   asymmetric start propagates as in the building blocks. */
+   With symmetrising on, the predicted and filtered covariances are formed on
+   their upper triangles and copied to the lower ones (the first predicted
+   covariance in full and then symmetrised when P0 is not exactly symmetric),
+   so the stored covariances are exactly symmetric as before. With it off,
+   every product runs in full and an asymmetric start propagates as in the
+   building blocks. */
 #ifndef VEXAL_KF_GENERIC_H
 #define VEXAL_KF_GENERIC_H
 
