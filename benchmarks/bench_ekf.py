@@ -3,8 +3,9 @@ measured in the same run (ratio = our time / filterpy's time). Both run the
 same model with an exponential measurement h(x) = exp(C x) + d and its
 Jacobian: ours through the compiled test fixtures, filterpy through Python
 callables with the same maths. filterpy runs its filter loop only (predict and
-update per period); ours keeps the log-likelihood and, on the second line, the
-histories as well."""
+update per period, keeping the filtered states); ours keeps the
+log-likelihood. On the second line both keep the histories of the predicted
+and filtered states and covariances as well (ours all of its histories)."""
 import ctypes
 import sys
 from pathlib import Path
@@ -46,7 +47,7 @@ def model(n, m, k, T, seed):
     return A, B, C, d, Q, Rm, y, np.zeros(n), np.eye(n)
 
 
-def filterpy_run(A, B, C, d, Q, Rm, y, x0, P0):
+def filterpy_run(A, B, C, d, Q, Rm, y, x0, P0, histories=False):
     n, m = A.shape[0], C.shape[0]
     f = ExtendedKalmanFilter(dim_x=n, dim_z=m)
     f.F, f.Q, f.R = A, B @ Q @ B.T, Rm
@@ -58,11 +59,18 @@ def filterpy_run(A, B, C, d, Q, Rm, y, x0, P0):
     def jac(x):
         return np.exp(C @ x) * C
 
-    xs = np.empty((y.shape[0], n))
-    for t in range(y.shape[0]):
+    T = y.shape[0]
+    xs = np.empty((T, n))
+    if histories:
+        xp, Pp, Pf = np.empty((T, n)), np.empty((T, n, n)), np.empty((T, n, n))
+    for t in range(T):
         f.predict()
+        if histories:
+            xp[t], Pp[t] = f.x[:, 0], f.P
         f.update(y[t][:, None], jac, hx)
         xs[t] = f.x[:, 0]
+        if histories:
+            Pf[t] = f.P
     return xs, f.P
 
 
@@ -80,7 +88,8 @@ def main():
         np.testing.assert_allclose(out[3][-1], P, rtol=1e-8, atol=1e-10)
         peer = per_call(lambda: filterpy_run(*mats))
         ours = per_call(lambda: ekf_hot_loop(*args, store_history=False))
-        print(row(f"n={n} m={m} k={k} loglik", ours, peer, target))
+        print(row(f"n={n} m={m} k={k} filter", ours, peer, target))
+        peer = per_call(lambda: filterpy_run(*mats, histories=True))
         ours = per_call(lambda: ekf_hot_loop(*args))
         print(row(f"n={n} m={m} k={k} histories", ours, peer, target))
 

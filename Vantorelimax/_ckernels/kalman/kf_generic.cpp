@@ -36,13 +36,13 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
         g::predict(c, P_prev, prev_sym, P_pred);
         ops.matvec_t(s.KC, x_prev, s.x_pred, n, n);  // A' is still in cache
         // The settling test compares consecutive periods; while they are far
-        // apart (a million times the tolerance) it runs only every fourth
-        // period, which can only delay the shortcut.
+        // apart (a thousand or a million times the tolerance) it runs only
+        // every second or fourth period, which can only delay the shortcut.
         bool settled = false;
         if (t > 0 && t >= next_check) {
             const f64 change = cov_change(P_pred, P_pred_slot[(t + 1) & 1], n, n, sym);
             settled = change <= 1.0;
-            next_check = change > 0x1p20 ? t + 4 : t + 1;
+            next_check = t + (change > 0x1p20 ? 4 : change > 0x1p10 ? 2 : 1);
         }
         ops.matvec(in->C, s.x_pred, in->d, s.y_pred, m, n);
         kf_row_minus_vec(in->y, t, s.y_pred, s.v, m);
