@@ -28,26 +28,44 @@ def model(n, m, k, T, seed):
     return A, B, C, np.zeros(m), Q, Rm, y, np.zeros(n), np.eye(n)
 
 
+def peer(n, m, k, A, B, C, d, Q, Rm, y, x0, P0, tolerance=None):
+    kf = KalmanFilter(k_endog=m, k_states=n, k_posdef=k)
+    kf.bind(y)
+    kf["design"], kf["obs_intercept"], kf["obs_cov"] = C, d, Rm
+    kf["transition"], kf["selection"], kf["state_cov"] = A, B, Q
+    kf.initialize_known(A @ x0, A @ P0 @ A.T + B @ Q @ B.T)
+    if tolerance is not None:
+        kf.tolerance = tolerance
+    return kf
+
+
+def compare(label, n, m, k, T, tolerance, target_ll, target_hist):
+    A, B, C, d, Q, Rm, y, x0, P0 = mats = model(n, m, k, T, n)
+    kf = peer(n, m, k, *mats, tolerance=tolerance)
+    args = (T, (n, m, k), A, B, C, d, Q, Rm, y, x0, P0, True, 0.0)
+    ll = kalman_hot_loop(*args, store_history=False)[1][-1]
+    assert abs(ll - kf.loglike()) < 1e-8 * abs(ll)
+    out = kalman_hot_loop(*args)[1]
+    res = kf.filter()
+    assert abs(out[-1] - res.llf) < 1e-8 * abs(ll)
+    np.testing.assert_allclose(out[1], res.filtered_state.T, rtol=1e-7, atol=1e-9)
+    np.testing.assert_allclose(out[3], res.filtered_state_cov.transpose(2, 0, 1), rtol=1e-7, atol=1e-9)
+    ours = per_call(lambda: kalman_hot_loop(*args, store_history=False))
+    theirs = per_call(kf.loglike)
+    print(row(f"{label} loglik", ours, theirs, target_ll))
+    ours = per_call(lambda: kalman_hot_loop(*args))
+    theirs = per_call(kf.filter)
+    print(row(f"{label} histories", ours, theirs, target_hist))
+
+
 def main():
     T = 200
-    print(f"T = {T}; targets: loglik ratio <= 0.2, with histories <= 0.1")
+    print(f"T = {T}; small sizes against statsmodels with tolerance = 0 (no convergence shortcut)")
     for n, m, k in ((4, 2, 2), (6, 3, 3), (10, 3, 4)):
-        A, B, C, d, Q, Rm, y, x0, P0 = model(n, m, k, T, n)
-        kf = KalmanFilter(k_endog=m, k_states=n, k_posdef=k)
-        kf.bind(y)
-        kf["design"], kf["obs_intercept"], kf["obs_cov"] = C, d, Rm
-        kf["transition"], kf["selection"], kf["state_cov"] = A, B, Q
-        kf.initialize_known(A @ x0, A @ P0 @ A.T + B @ Q @ B.T)
-        kf.tolerance = 0
-        args = (T, (n, m, k), A, B, C, d, Q, Rm, y, x0, P0, True, 0.0)
-        ll = kalman_hot_loop(*args, store_history=False)[1][-1]
-        assert abs(ll - kf.loglike()) < 1e-8 * abs(ll)
-        ours = per_call(lambda: kalman_hot_loop(*args, store_history=False))
-        peer = per_call(kf.loglike)
-        print(row(f"(n,m,k)=({n},{m},{k}) loglik", ours, peer, 0.2))
-        ours = per_call(lambda: kalman_hot_loop(*args))
-        peer = per_call(kf.filter)
-        print(row(f"(n,m,k)=({n},{m},{k}) histories", ours, peer, 0.1))
+        compare(f"(n,m,k)=({n},{m},{k})", n, m, k, T, 0, 0.2, 0.1)
+    print(f"T = {T}; larger sizes against statsmodels with its default settings")
+    for n, m, k in ((16, 4, 4), (24, 6, 6), (40, 8, 8), (80, 10, 10)):
+        compare(f"(n,m,k)=({n},{m},{k})", n, m, k, T, None, 0.5, 0.7)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 /* Internals of the extended filter shared by its translation units: the arena
-   carve and the table of loops specialised for small sizes. */
+   carve and the table of loops specialised for small sizes (the carve has
+   internal linkage, as the helpers of kalman_internal.h). */
 #ifndef VEXAL_EKF_INTERNAL_H
 #define VEXAL_EKF_INTERNAL_H
 
@@ -26,7 +27,7 @@ struct Slices {
     f64 *M, *temp_km;
 };
 
-inline Slices carve(f64 *a, const i64 n, const i64 m, const i64 k) {
+static inline Slices carve(f64 *a, const i64 n, const i64 m, const i64 k) {
     Slices s;
     const auto take = [&a](f64 *&slot, i64 len) {
         slot = a;

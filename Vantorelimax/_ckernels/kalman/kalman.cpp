@@ -1,6 +1,7 @@
 // Linear Kalman filter: arena sizers, the exported building blocks and
 // kf_hot_loop, which dispatches once per call to a loop specialised for small
-// state and observation counts and otherwise runs the generic building blocks.
+// state and observation counts and otherwise to the generic loop
+// (kf_generic.cpp).
 #include "kalman.h"
 
 #include <cmath>
@@ -111,52 +112,7 @@ void kf_build_shock_projection(const f64 *RS B, const f64 *RS C, const f64 *RS Q
 
 // ---------------------------------------------------------------- the filter
 
-// ---------------------------------------------------------------- the filter
-
 using namespace vexal_kf;
-
-namespace {
-
-int kf_generic(const kf_inputs *in, const Slices &s, kf_outputs *out, const bool shocks) {
-    const i64 n = in->n, m = in->m, k = in->k, T = in->T;
-    const bool hist = in->store_history != 0, sym = in->symmetrize != 0;
-    const f64 const_term = (f64)m * kLog2Pi;
-    f64 loglik = 0.0;
-    const f64 *x_prev = in->x0, *P_prev = in->P0;
-    for (i64 t = 0; t < T; ++t) {
-        vexal_matvec(in->A, x_prev, s.x_pred, n, n);
-        kf_predict_cov(in->A, P_prev, s.BQBT, s.temp_nn, s.P_pred, n);
-        if (sym) vexal_sym_inplace(s.P_pred, n);
-        vexal_matvec_plus_vec(in->C, s.x_pred, in->d, s.y_pred, m, n);
-        kf_row_minus_vec(in->y, t, s.y_pred, s.v, m);
-        kf_measurement_cov(in->C, s.P_pred, in->R, s.temp_mn, s.S, n, m);
-        if (sym) vexal_sym_inplace(s.S, m);
-        if (vexal_chol(s.S, in->jitter, s.L, m) != 0) {
-            *out->loglik = loglik;
-            return -3;
-        }
-        vexal_forward_subst(s.L, s.v, s.u, m);
-        vexal_backward_subst_chol_t(s.L, s.u, s.S_inv_v, m);
-        kf_pc_t(s.P_pred, in->C, s.PCt, n, m);
-        kf_gain_from_pc_t(s.L, s.PCt, s.solve_f, s.solve_b, s.K, n, m);
-        kf_state_update(s.x_pred, s.K, s.v, s.x_filt, n, m);
-        kf_joseph_cov(s.K, in->C, s.P_pred, in->R, s.KC, s.I_minus_KC, s.temp_nn, s.temp_nm,
-                      s.P_filt, n, m);
-        if (sym) vexal_sym_inplace(s.P_filt, n);
-        loglik += -0.5 * (vexal_logdet_from_chol(s.L, m) + vexal_dot(s.v, s.S_inv_v, m) + const_term);
-        if (shocks) vexal_matvec(s.M, s.S_inv_v, out->eps_hat + t * k, k, m);
-        if (hist) {
-            vexal_matvec_plus_vec(in->C, s.x_filt, in->d, s.y_filt, m, n);
-            store_row(out, t, s, n, m);
-        }
-        x_prev = s.x_filt;
-        P_prev = s.P_filt;
-    }
-    *out->loglik = loglik;
-    return 0;
-}
-
-}  // namespace
 
 int kf_hot_loop(const kf_inputs *in, f64 *arena, kf_outputs *out) {
     const i64 n = in->n, m = in->m, k = in->k;
@@ -169,8 +125,9 @@ int kf_hot_loop(const kf_inputs *in, f64 *arena, kf_outputs *out) {
         return 0;
     }
     if (n >= 1 && n <= kMaxN && m >= 1 && m <= kMaxM) {
-        const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        const bool avx2 =
+            loop_level_cap() >= 1 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
         return (avx2 ? fixed_loops_avx2 : fixed_loops_base)[n - 1][m - 1](in, s, out, shocks);
     }
-    return kf_generic(in, s, out, shocks);
+    return generic_loop(in, s, out, shocks);
 }

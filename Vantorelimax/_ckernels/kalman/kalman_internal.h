@@ -1,5 +1,8 @@
 /* Internals of the linear filter shared by its translation units: the arena
-   carve, history stores and the table of loops specialised for small sizes. */
+   carve, history stores, the table of loops specialised for small sizes, the
+   generic loop and the steady-state tail. The helpers defined here have
+   internal linkage: some translation units are built for AVX2, and a shared
+   out-of-line copy could otherwise be one of those. */
 #ifndef VEXAL_KALMAN_INTERNAL_H
 #define VEXAL_KALMAN_INTERNAL_H
 
@@ -12,7 +15,7 @@ namespace vexal_kf {
 constexpr f64 kLog2Pi = 1.8378770664093453;
 constexpr f64 kEps = 2.220446049250313e-16;
 
-inline void copy_row(f64 *dst, i64 row, const f64 *src, i64 len) {
+static inline void copy_row(f64 *dst, i64 row, const f64 *src, i64 len) {
     if (len > 0) std::memcpy(dst + row * len, src, sizeof(f64) * (size_t)len);
 }
 
@@ -22,7 +25,7 @@ struct Slices {
     f64 *PCt, *K, *temp_nm, *temp_mn, *temp_nk, *M, *temp_km;
 };
 
-inline Slices carve(f64 *a, i64 n, i64 m, i64 k) {
+static inline Slices carve(f64 *a, i64 n, i64 m, i64 k) {
     Slices s;
     f64 **const order[] = {&s.x_pred, &s.x_filt};
     for (f64 **p : order) { *p = a; a += n; }
@@ -41,7 +44,7 @@ inline Slices carve(f64 *a, i64 n, i64 m, i64 k) {
 }
 
 // Writes row t of every selected history.
-inline void store_row(kf_outputs *out, i64 t, const Slices &s, i64 n, i64 m) {
+static inline void store_row(kf_outputs *out, i64 t, const Slices &s, i64 n, i64 m) {
     copy_row(out->x_pred, t, s.x_pred, n);
     copy_row(out->x_filt, t, s.x_filt, n);
     copy_row(out->P_pred, t, s.P_pred, n * n);
@@ -61,6 +64,33 @@ constexpr int kMaxN = 10, kMaxM = 4;
    only where the processor has AVX2 and FMA. */
 extern const loop_fn fixed_loops_base[kMaxN][kMaxM];
 extern const loop_fn fixed_loops_avx2[kMaxN][kMaxM];
+
+/* Instruction-set level of the filter loops, as vexal::CpuLevel (0 baseline,
+   1 AVX2 with FMA, 2 AVX-512): the processor's, capped by loop_level_cap(),
+   the value of the environment variable VEXAL_KALMAN_CPU_LEVEL (2 when it is
+   not set), so that tests can run every version on one machine. Both are read
+   once per process. */
+int loop_level();
+int loop_level_cap();
+
+// The loop for any size, on the dense kernels of kf_dense.h.
+int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks);
+
+/* Steady state of the covariance recursion. The predicted covariance depends
+   on neither the observations nor the states, so once it repeats itself it
+   keeps doing so. cov_change measures how far P (n x n, row stride ld) is
+   from the previous period's Q: the largest |P - Q| in units of the rounding
+   tolerance, 4 sqrt(n) ulps of P's largest |entry| (0 when P = Q, infinite
+   when an entry of either is not finite); with upper, both are exactly
+   symmetric and only their upper triangles are compared. The recursion has
+   settled when that is at most 1; then steady_tail runs periods t0..T-1 with
+   that period's P_pred, P_filt (given) and S, L, K (in their slices) reused,
+   updating only the state, the innovations, the log-likelihood and the
+   histories, and returns 0. Why this stays within rounding of the full
+   recursion is argued in kf_steady.cpp. */
+f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper);
+int steady_tail(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks, i64 t0, f64 loglik,
+                const f64 *P_pred, const f64 *P_filt);
 
 }  // namespace vexal_kf
 

@@ -1,0 +1,438 @@
+"""The generic linear and extended filter loops (sizes beyond the specialised
+loops) and the linear filter's steady-state shortcut: against NumPy
+transcriptions of the full recursion, against the extended filter with an
+affine measurement (which runs the same recursion without the shortcut),
+against statsmodels, at the edges of the kernels' blocking, at every
+instruction-set level, and on the paths where the shortcut must not change
+anything: NaN observations, jitter, no shocks, slow convergence, a late
+factorisation failure and runs that end around the period it starts."""
+import json
+import os
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+from scipy.linalg import solve_triangular
+
+from test_ekf import MAPS, meas_params
+from Vantorelimax._ckernels.kalman._kalman import ekf_hot_loop, kalman_hot_loop
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    from statsmodels.tsa.statespace.kalman_filter import KalmanFilter
+
+LOG2PI = 1.8378770664093453
+EPS = 2.220446049250313e-16
+KEYS = "x_pred x_filt P_pred P_filt y_pred y_filt innov std_innov S eps_hat".split()
+
+
+def make_model(n, m, k, T, seed, rho=0.9, simulate=True):
+    r = np.random.default_rng(seed)
+    A = r.standard_normal((n, n))
+    if n:
+        A *= rho / max(1e-12, np.max(np.abs(np.linalg.eigvals(A))))
+    B = r.standard_normal((n, k))
+    C = r.standard_normal((m, n)) / np.sqrt(max(n, 1))
+    d = r.standard_normal(m)
+    q = r.standard_normal((k, k))
+    Q = q @ q.T + 0.5 * np.eye(k)
+    rr = r.standard_normal((m, m))
+    Rm = 0.3 * (rr @ rr.T) + 0.2 * np.eye(m)
+    x0 = r.standard_normal(n)
+    p = r.standard_normal((n, n))
+    P0 = p @ p.T + np.eye(n)
+    y = r.standard_normal((T, m))
+    if simulate:
+        x = x0.copy()
+        for t in range(T):
+            x = A @ x + (B @ r.multivariate_normal(np.zeros(k), Q) if k else 0.0)
+            y[t] = C @ x + d + r.multivariate_normal(np.zeros(m), Rm) if m else y[t]
+    return dict(A=A, B=B, C=C, d=d, Q=Q, R=Rm, y=y, x0=x0, P0=P0)
+
+
+def dims(mod):
+    n, k = mod["B"].shape
+    return n, mod["C"].shape[0], k
+
+
+def run(mod, T=None, symmetrize=True, jitter=0.0, **kw):
+    n, m, k = dims(mod)
+    T = mod["y"].shape[0] if T is None else T
+    kw.setdefault("return_shocks", True)
+    return kalman_hot_loop(T, (n, m, k), mod["A"], mod["B"], mod["C"], mod["d"], mod["Q"], mod["R"], mod["y"],
+                           mod["x0"], mod["P0"], symmetrize, jitter, **kw)
+
+
+def run_full(mod, symmetrize=True, jitter=0.0):
+    """The same recursion without the shortcut: the extended filter with the
+    affine measurement C x + d runs the generic kernels on every period."""
+    meas, jac = MAPS["affine"]
+    return ekf_hot_loop(meas, jac, mod["A"], mod["B"], meas_params(mod["C"], mod["d"]), mod["Q"], mod["R"],
+                        mod["y"], mod["x0"], mod["P0"], symmetrize, jitter, True, True, True)
+
+
+def spec_cholesky(S, jitter):
+    """The factorisation rule of the filter: None when a pivot is at or below
+    m eps max(diag); NaN passes through."""
+    m = S.shape[0]
+    add = jitter > 0.0
+    diag = np.diag(S) + (jitter if add else 0.0)
+    scale = 0.0
+    for dg in diag:
+        if dg > scale:
+            scale = dg
+    tol = m * EPS * scale
+    L = np.zeros((m, m))
+    for i in range(m):
+        for j in range(i + 1):
+            s = L[i, :j] @ L[j, :j]
+            if j < i:
+                L[i, j] = (S[i, j] - s) / L[j, j]
+            else:
+                piv = diag[i] - s
+                if tol >= piv:
+                    return None
+                L[i, i] = np.sqrt(piv)
+    return L
+
+
+def reference(mod, symmetrize=True, jitter=0.0, T=None, H=None, h=None):
+    """The filter transcribed in NumPy, in the order of the building blocks
+    (Joseph form, symmetrising after each covariance when asked). With h and
+    H given, the extended filter with measurement h and Jacobian H. Returns
+    (status, histories, log-likelihood, per-period terms)."""
+    A, B, C, d, Q, Rm, y = (mod[key] for key in "A B C d Q R y".split())
+    n, m, k = dims(mod)
+    T = y.shape[0] if T is None else T
+    sym = (lambda M: (M + M.T) / 2) if symmetrize else (lambda M: M)
+    BQB = B @ Q @ B.T
+    BQB = (BQB + BQB.T) / 2
+    x, P = mod["x0"], mod["P0"]
+    out = {key: [] for key in KEYS}
+    terms = []
+    status = 0
+    for t in range(T):
+        xp = A @ x
+        Pp = sym(A @ P @ A.T + BQB)
+        yp, Hm = (C @ xp + d, C) if h is None else (h(xp), H(xp))
+        v = y[t] - yp
+        S = sym(Hm @ Pp @ Hm.T + Rm)
+        L = spec_cholesky(S, jitter)
+        if L is None:
+            status = -3
+            break
+        u = solve_triangular(L, v, lower=True)
+        siv = solve_triangular(L.T, u, lower=False)
+        PHt = Pp @ Hm.T
+        Kg = solve_triangular(L.T, solve_triangular(L, PHt.T, lower=True), lower=False).T
+        xf = xp + Kg @ v
+        IKH = np.eye(n) - Kg @ Hm
+        Pf = sym(IKH @ Pp @ IKH.T + Kg @ Rm @ Kg.T)
+        terms.append(-0.5 * (2 * np.sum(np.log(np.diag(L))) + v @ siv + m * LOG2PI))
+        yf = C @ xf + d if h is None else h(xf)
+        for key, val in zip(KEYS, (xp, xf, Pp, Pf, yp, yf, v, u, S, Q @ B.T @ Hm.T @ siv)):
+            out[key].append(val)
+        x, P = xf, Pf
+    shapes = dict(x_pred=(n,), x_filt=(n,), P_pred=(n, n), P_filt=(n, n), y_pred=(m,), y_filt=(m,), innov=(m,),
+                  std_innov=(m,), S=(m, m), eps_hat=(k,))
+    hists = [np.array(out[key]).reshape((len(out[key]),) + shapes[key]) for key in KEYS]
+    return status, hists, float(np.sum(terms)), terms
+
+
+def assert_close(got, want, rtol, what=""):
+    """Histories agree to rtol relative to each history's largest entry."""
+    for key, g, w in zip(KEYS, got, want):
+        assert g.shape == w.shape, (what, key)
+        scale = max(np.nanmax(np.abs(w), initial=0.0), 1e-300)
+        np.testing.assert_allclose(g, w, rtol=0, atol=rtol * scale, err_msg=f"{what} {key}")
+
+
+def frozen_from(P_pred):
+    """First period from which the stored predicted covariance never changes
+    again (the steady-state tail repeats it), or None."""
+    T = len(P_pred)
+    t = T - 1
+    while t > 0 and np.array_equal(P_pred[t - 1], P_pred[T - 1]):
+        t -= 1
+    return t if t < T - 2 else None
+
+
+# ------------------------------------------------------------ generic sizes
+
+# Sizes outside the specialised loops (n > 10 or m > 4, or a zero dimension),
+# chosen to leave every remainder of the register blocks (rows in eights,
+# sixes, fours, twos and ones; columns in whole, half and single vectors).
+GENERIC = [(11, 1, 1), (13, 5, 2), (17, 3, 0), (23, 7, 4), (1, 5, 1), (2, 6, 2), (31, 9, 5), (40, 8, 8),
+           (12, 0, 2), (0, 3, 1), (19, 13, 3), (5, 5, 5)]
+
+
+@pytest.mark.parametrize("symmetrize", [True, False])
+@pytest.mark.parametrize("n,m,k", GENERIC)
+def test_generic_against_numpy(n, m, k, symmetrize):
+    T = 30
+    mod = make_model(n, m, k, T, seed=1000 + 31 * n + 7 * m + k)
+    if not symmetrize and n > 1:  # an asymmetric start stays asymmetric
+        mod["P0"] = mod["P0"] + 0.2 * np.triu(np.ones((n, n)), 1)
+    status, out = run(mod, symmetrize=symmetrize)
+    ref_status, want, loglik, _ = reference(mod, symmetrize=symmetrize)
+    assert status == ref_status == 0
+    assert out[-1] == pytest.approx(loglik, rel=1e-11, abs=1e-12)
+    assert_close(out[:10], want, 1e-10)
+    if symmetrize:
+        for cov in (out[2], out[3], out[8]):
+            assert np.array_equal(cov, cov.transpose(0, 2, 1))
+    elif n > 1:
+        assert not np.array_equal(out[2][0], out[2][0].T)
+    # Without histories the log-likelihood is the same.
+    assert run(mod, symmetrize=symmetrize, store_history=False)[1][-1] == out[-1]
+
+
+@pytest.mark.parametrize("n,m,k", [(16, 4, 4), (24, 6, 6), (40, 8, 8)])
+@pytest.mark.parametrize("tolerance", [None, 0])
+def test_large_sizes_against_statsmodels(n, m, k, tolerance):
+    T = 200
+    mod = make_model(n, m, k, T, seed=n, simulate=False)
+    kf = KalmanFilter(k_endog=m, k_states=n, k_posdef=k)
+    kf.bind(np.ascontiguousarray(mod["y"]))
+    kf["design"], kf["obs_intercept"], kf["obs_cov"] = mod["C"], mod["d"], mod["R"]
+    kf["transition"], kf["selection"], kf["state_cov"] = mod["A"], mod["B"], mod["Q"]
+    A, B, Q = mod["A"], mod["B"], mod["Q"]
+    kf.initialize_known(A @ mod["x0"], A @ mod["P0"] @ A.T + B @ Q @ B.T)
+    if tolerance is not None:
+        kf.tolerance = tolerance
+    res = kf.filter()
+    status, out = run(mod)
+    assert status == 0
+    assert out[-1] == pytest.approx(res.llf, rel=1e-10)
+    tol = dict(rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(out[0], res.predicted_state[:, :T].T, **tol)
+    np.testing.assert_allclose(out[2], res.predicted_state_cov[:, :, :T].transpose(2, 0, 1), **tol)
+    np.testing.assert_allclose(out[1], res.filtered_state.T, **tol)
+    np.testing.assert_allclose(out[3], res.filtered_state_cov.transpose(2, 0, 1), **tol)
+    np.testing.assert_allclose(out[8], res.forecasts_error_cov.transpose(2, 0, 1), **tol)
+    np.testing.assert_allclose(out[7], res.standardized_forecasts_error.T, **tol)
+
+
+# ------------------------------------------------------------ the steady-state shortcut
+
+# Specialised and generic sizes whose covariance settles well within T.
+SETTLING = [(2, 1, 1), (4, 2, 2), (10, 3, 4), (13, 5, 3), (16, 4, 4), (24, 6, 6)]
+
+
+@pytest.mark.parametrize("jitter", [0.0, 0.3])
+@pytest.mark.parametrize("symmetrize", [True, False])
+@pytest.mark.parametrize("n,m,k", SETTLING)
+def test_steady_state_is_the_full_recursion(n, m, k, symmetrize, jitter):
+    T = 300
+    mod = make_model(n, m, k, T, seed=50 + n, rho=0.8)
+    status, out = run(mod, symmetrize=symmetrize, jitter=jitter)
+    full_status, full = run_full(mod, symmetrize=symmetrize, jitter=jitter)
+    assert status == full_status == 0
+    t0 = frozen_from(out[2])
+    assert t0 is not None and t0 < T // 2, "the shortcut should have started"
+    assert frozen_from(full[2]) is None or frozen_from(full[2]) > t0
+    # Every output stays within rounding of the full recursion, and of NumPy.
+    assert out[-1] == pytest.approx(full[-1], rel=1e-13)
+    assert_close(out[:10], full[:10], 1e-12, "full")
+    ref_status, want, loglik, _ = reference(mod, symmetrize=symmetrize, jitter=jitter)
+    assert out[-1] == pytest.approx(loglik, rel=1e-11)
+    assert_close(out[:10], want, 1e-10, "numpy")
+    # The reused covariances are the settled ones: the full recursion has
+    # stopped moving beyond rounding by then.
+    scale = np.abs(full[2][t0:]).max()
+    assert np.abs(full[2][t0:] - out[2][t0:]).max() <= 1e-13 * scale
+
+
+def test_shortcut_is_causal_around_its_start():
+    # Runs that end just before, at and just after the period the shortcut
+    # starts give exactly the first rows of a long run, with the
+    # log-likelihood of their own periods.
+    mod = make_model(13, 5, 3, 260, seed=7, rho=0.8)
+    _, long = run(mod)
+    t0 = frozen_from(long[2])
+    assert t0 is not None
+    _, _, _, terms = reference(mod)
+    for T in sorted({1, 2, t0 - 2, t0 - 1, t0, t0 + 1, t0 + 2, t0 + 3}):
+        status, out = run(mod, T=T)
+        assert status == 0
+        for got, want in zip(out[:10], long[:10]):
+            np.testing.assert_array_equal(got, want[:T])
+        assert out[-1] == pytest.approx(np.sum(terms[:T]), rel=1e-11)
+
+
+@pytest.mark.parametrize("n,m,k", [(4, 2, 2), (16, 4, 4)])
+@pytest.mark.parametrize("at", [3, 250])
+def test_nan_observation_before_and_after_settling(n, m, k, at):
+    mod = make_model(n, m, k, 300, seed=11, rho=0.8)
+    mod["y"][at, 0] = np.nan
+    status, out = run(mod)
+    full_status, full = run_full(mod)
+    assert status == full_status == 0
+    assert np.isnan(out[-1]) and np.isnan(full[-1])
+    for got, want in zip(out[:10], full[:10]):
+        np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    assert_close(out[:10], full[:10], 1e-12)
+    assert np.all(np.isfinite(out[2])) and np.all(np.isfinite(out[8]))
+    assert frozen_from(out[2]) is not None
+
+
+@pytest.mark.parametrize("n,m", [(3, 2), (14, 5)])
+def test_no_shocks_decays_without_settling_early(n, m):
+    # Without shocks the covariance decays geometrically towards zero: it
+    # keeps changing relative to itself and must be followed period by period.
+    mod = make_model(n, m, 0, 200, seed=4, rho=0.9)
+    status, out = run(mod)
+    ref_status, want, loglik, _ = reference(mod)
+    assert status == ref_status == 0
+    assert out[-1] == pytest.approx(loglik, rel=1e-11)
+    for t in range(1, 200):
+        assert not np.array_equal(out[2][t], out[2][t - 1])
+    for key, got, w in zip(KEYS, out[:10], want):
+        if key in ("P_pred", "P_filt"):  # relative per period: the values shrink
+            for t in range(200):
+                np.testing.assert_allclose(got[t], w[t], rtol=0, atol=1e-9 * np.abs(w[t]).max())
+
+
+def slow_model(n, m, k, T, rho, seed):
+    # A transition with an eigenvalue near one in a weakly observed direction:
+    # the covariance creeps towards its steady state.
+    r = np.random.default_rng(seed)
+    q, _ = np.linalg.qr(r.standard_normal((n, n)))
+    A = q @ np.diag(np.linspace(rho, 0.5, n)) @ q.T
+    return dict(A=A, B=0.1 * r.standard_normal((n, k)), C=0.05 * r.standard_normal((m, n)), d=np.zeros(m),
+                Q=np.eye(k), R=np.eye(m), y=r.standard_normal((T, m)), x0=np.zeros(n), P0=np.eye(n))
+
+
+@pytest.mark.parametrize("n,m,k", [(6, 2, 2), (12, 5, 3)])
+def test_slow_convergence(n, m, k):
+    mod = slow_model(n, m, k, 2000, 0.99, seed=1)
+    status, out = run(mod)
+    full_status, full = run_full(mod)
+    assert status == full_status == 0
+    t0 = frozen_from(out[2])
+    assert t0 is not None and t0 > 500
+    scale = np.abs(full[2]).max()
+    # When the shortcut starts the full recursion has a long way to go in
+    # periods, but not beyond rounding.
+    assert np.abs(full[2][t0:] - full[2][t0]).max() <= 1e-12 * scale
+    assert out[-1] == pytest.approx(full[-1], rel=1e-12)
+    assert_close(out[:10], full[:10], 1e-11)
+    # Slower still: no shortcut within the run, and the same as the full loop.
+    mod = slow_model(n, m, k, 400, 0.999, seed=1)
+    _, out = run(mod)
+    _, full = run_full(mod)
+    assert frozen_from(out[2]) is None
+    assert_close(out[:10], full[:10], 1e-13)
+
+
+def exploding_model(n, m, k, T):
+    # State 0 grows by 2 per period and is seen through a huge noise, so that
+    # its innovation variance outgrows the others until the pivot tolerance
+    # of the factorisation (m eps times the largest diagonal) fails.
+    r = np.random.default_rng(5)
+    A = 0.5 * np.eye(n)
+    A[0, 0] = 2.0
+    C = np.zeros((m, n))
+    C[0, 0] = 1.0
+    C[1:, 1:] = r.standard_normal((m - 1, n - 1)) / np.sqrt(n)
+    Rm = np.eye(m)
+    Rm[0, 0] = 5e14
+    return dict(A=A, B=0.1 * r.standard_normal((n, k)), C=C, d=np.zeros(m), Q=np.eye(k), R=Rm,
+                y=r.standard_normal((T, m)), x0=np.zeros(n), P0=np.eye(n))
+
+
+@pytest.mark.parametrize("n,m,k", [(6, 3, 2), (12, 5, 3)])
+def test_late_factorisation_failure(n, m, k):
+    mod = exploding_model(n, m, k, 60)
+    status, out = run(mod)
+    ref_status, want, loglik, terms = reference(mod)
+    done = len(terms)
+    assert status == ref_status == -3 and 10 < done < 60
+    assert out[-1] == pytest.approx(loglik, rel=1e-12)
+    for got, w in zip(out[:10], want):
+        np.testing.assert_allclose(got[:done], w, rtol=1e-9, atol=1e-12 * max(1.0, np.abs(w).max()))
+        assert not got[done:].any()
+    full_status, full = run_full(mod)
+    assert full_status == -3 and full[-1] == pytest.approx(out[-1], rel=1e-13)
+
+
+# ------------------------------------------------------------ the extended filter's generic loop
+
+
+def exp_maps(C, d):
+    return (lambda x: np.exp(C @ x) + d), (lambda x: np.exp(C @ x)[:, None] * C)
+
+
+@pytest.mark.parametrize("symmetrize", [True, False])
+@pytest.mark.parametrize("n,m,k", [(11, 1, 1), (17, 6, 3), (1, 6, 2), (13, 9, 0), (40, 8, 8), (32, 8, 8)])
+def test_ekf_generic_against_numpy(n, m, k, symmetrize):
+    T = 25
+    mod = make_model(n, m, k, T, seed=300 + n + m, rho=0.8, simulate=False)
+    mod["C"] *= 0.3
+    mod["B"] *= 0.2
+    mod["P0"] = 0.1 * mod["P0"]
+    if not symmetrize and n > 1:
+        mod["P0"] = mod["P0"] + 0.02 * np.triu(np.ones((n, n)), 1)
+    h, H = exp_maps(mod["C"], mod["d"])
+    r = np.random.default_rng(n)
+    x = mod["x0"] * 0.1
+    mod["x0"] = x
+    for t in range(T):  # observations from the model keep the innovations moderate
+        x = mod["A"] @ x + (mod["B"] @ r.multivariate_normal(np.zeros(k), mod["Q"]) if k else 0.0)
+        mod["y"][t] = h(x) + r.multivariate_normal(np.zeros(m), mod["R"])
+    meas, jac = MAPS["exp"]
+    status, out = ekf_hot_loop(meas, jac, mod["A"], mod["B"], meas_params(mod["C"], mod["d"]), mod["Q"], mod["R"],
+                               mod["y"], mod["x0"], mod["P0"], symmetrize, 0.0, True, True, True)
+    ref_status, want, loglik, _ = reference(mod, symmetrize=symmetrize, h=h, H=H)
+    assert status == ref_status == 0
+    assert out[-1] == pytest.approx(loglik, rel=1e-10)
+    assert_close(out[:10], want, 1e-9)
+    if symmetrize:
+        for cov in (out[2], out[3], out[8]):
+            assert np.array_equal(cov, cov.transpose(0, 2, 1))
+
+
+# ------------------------------------------------------------ every instruction-set level
+
+LEVEL_CASES = [dict(n=n, m=m, k=k, symmetrize=s) for (n, m, k) in [(11, 1, 1), (13, 5, 2), (23, 7, 4), (2, 6, 2),
+                                                                  (31, 9, 5), (40, 8, 8), (4, 2, 2), (10, 3, 4)]
+               for s in (True, False)]
+
+LEVEL_SCRIPT = r"""
+import json, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import test_kalman_generic as g
+cases = json.loads(sys.argv[2])
+res = {}
+for i, c in enumerate(cases):
+    mod = g.make_model(c["n"], c["m"], c["k"], 220, seed=i, rho=0.8)
+    _, out = g.run(mod, symmetrize=c["symmetrize"])
+    _, ekf = g.run_full(mod, symmetrize=c["symmetrize"])
+    for j, a in enumerate(out[:10]):
+        res[f"{i}_{j}"] = a
+    res[f"{i}_ll"] = np.array(out[-1])
+    res[f"{i}_ekf"] = ekf[3]
+np.savez(sys.argv[3], **res)
+"""
+
+
+@pytest.mark.parametrize("level", [0, 1])
+def test_every_instruction_set_level(level, tmp_path):
+    # The baseline and AVX2 versions run in a subprocess that caps the level;
+    # they agree with this process's (the best the processor has) to rounding.
+    path = tmp_path / "out.npz"
+    env = dict(os.environ, VEXAL_KALMAN_CPU_LEVEL=str(level))
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run([sys.executable, "-c", LEVEL_SCRIPT, here, json.dumps(LEVEL_CASES), str(path)], env=env,
+                   check=True)
+    got = np.load(path)
+    for i, c in enumerate(LEVEL_CASES):
+        mod = make_model(c["n"], c["m"], c["k"], 220, seed=i, rho=0.8)
+        _, out = run(mod, symmetrize=c["symmetrize"])
+        _, ekf = run_full(mod, symmetrize=c["symmetrize"])
+        assert float(got[f"{i}_ll"]) == pytest.approx(out[-1], rel=1e-12), c
+        assert_close([got[f"{i}_{j}"] for j in range(10)], out[:10], 1e-11, str(c))
+        np.testing.assert_allclose(got[f"{i}_ekf"], ekf[3], rtol=0, atol=1e-11 * np.abs(ekf[3]).max())
