@@ -419,12 +419,12 @@ np.savez(sys.argv[3], **res)
 """
 
 
-@pytest.mark.parametrize("level", [0, 1])
+@pytest.mark.parametrize("level", ["baseline", "avx2"])
 def test_every_instruction_set_level(level, tmp_path):
     # The baseline and AVX2 versions run in a subprocess that caps the level;
     # they agree with this process's (the best the processor has) to rounding.
     path = tmp_path / "out.npz"
-    env = dict(os.environ, VEXAL_KALMAN_CPU_LEVEL=str(level))
+    env = dict(os.environ, VEXAL_CPU_LEVEL=level)
     here = os.path.dirname(os.path.abspath(__file__))
     subprocess.run([sys.executable, "-c", LEVEL_SCRIPT, here, json.dumps(LEVEL_CASES), str(path)], env=env,
                    check=True)

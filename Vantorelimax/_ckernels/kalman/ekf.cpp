@@ -85,8 +85,7 @@ int ekf_hot_loop(const ekf_inputs *in, f64 *arena, ekf_outputs *out) {
     const Slices s = carve(arena, n, m, k);
     kf_build_bqbt(in->B, in->Q, s.temp_nk, s.BQBT, n, k);
     if (n >= 1 && n <= kMaxN && m >= 1 && m <= kMaxM) {
-        const bool avx2 = vexal_kf::loop_level_cap() >= 1 && __builtin_cpu_supports("avx2") &&
-                          __builtin_cpu_supports("fma");
+        const bool avx2 = vexal_kf::loop_level() >= 1;
         return (avx2 ? fixed_loops_avx2 : fixed_loops_base)[n - 1][m - 1](in, s, out);
     }
     return ekf_generic(in, s, out);

@@ -125,8 +125,7 @@ int kf_hot_loop(const kf_inputs *in, f64 *arena, kf_outputs *out) {
         return 0;
     }
     if (n >= 1 && n <= kMaxN && m >= 1 && m <= kMaxM) {
-        const bool avx2 =
-            loop_level_cap() >= 1 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        const bool avx2 = vexal_kf::loop_level() >= 1;
         return (avx2 ? fixed_loops_avx2 : fixed_loops_base)[n - 1][m - 1](in, s, out, shocks);
     }
     return generic_loop(in, s, out, shocks);

@@ -66,12 +66,8 @@ extern const loop_fn fixed_loops_base[kMaxN][kMaxM];
 extern const loop_fn fixed_loops_avx2[kMaxN][kMaxM];
 
 /* Instruction-set level of the filter loops, as vexal::CpuLevel (0 baseline,
-   1 AVX2 with FMA, 2 AVX-512): the processor's, capped by loop_level_cap(),
-   the value of the environment variable VEXAL_KALMAN_CPU_LEVEL (2 when it is
-   not set), so that tests can run every version on one machine. Both are read
-   once per process. */
+   1 AVX2 with FMA, 2 AVX-512), read once per process (vexal_simd.hpp). */
 int loop_level();
-int loop_level_cap();
 
 // The loop for any size, on the dense kernels of kf_dense.h.
 int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks);

@@ -3,33 +3,13 @@
 // specialised loops' table) by instruction-set level.
 #include "kf_kernels.h"
 
-#include <cstdlib>
-
 #include "kalman_internal.h"
 #include "kf_dense.h"
 #include "vexal_simd.hpp"
 
 namespace vexal_kf {
 
-int loop_level_cap() {
-    static const int cap = [] {
-        if (const char *env = std::getenv("VEXAL_KALMAN_CPU_LEVEL")) {
-            char *end = nullptr;
-            const long v = std::strtol(env, &end, 10);
-            if (end != env && v >= 0 && v < 2) return (int)v;
-        }
-        return 2;
-    }();
-    return cap;
-}
-
-int loop_level() {
-    static const int level = [] {
-        const int l = (int)vexal::cpu_level(), cap = loop_level_cap();
-        return l < cap ? l : cap;
-    }();
-    return level;
-}
+int loop_level() { return (int)vexal::cpu_level(); }
 
 namespace kern {
 namespace {
