@@ -21,11 +21,16 @@ u64 = ctypes.c_uint64
 c_int = ctypes.c_int
 vp = ctypes.c_void_p
 
+_FIXTURES = Path(_kalman.__file__).parents[1] / "_fixtures" / "libvexal_fixtures.so"
+if not _FIXTURES.exists():
+    raise ImportError(f"{_FIXTURES} is missing: the test fixtures are built by `make test` (or by "
+                      "pip install with -Ccmake.define.VEXAL_TEST_FIXTURES=ON)")
+
 LIBS = {
     "kalman": ctypes.CDLL(_kalman.__file__),
     "optim": ctypes.CDLL(_optim.__file__),
     "arenas": ctypes.CDLL(_arenas.__file__),
-    "fixtures": ctypes.CDLL(str(Path(_kalman.__file__).parents[1] / "_fixtures" / "libvexal_fixtures.so")),
+    "fixtures": ctypes.CDLL(str(_FIXTURES)),
 }
 
 

@@ -1,3 +1,0 @@
-// Extended filter loops for small sizes, baseline instruction set.
-#define EKF_FIXED_TABLE fixed_loops_base
-#include "ekf_fixed.inc"

@@ -1,0 +1,614 @@
+// Module definition, function type, binder, conversions and typed views shared
+// by the extension modules. Each deliverable links its own copy, so the static
+// state below (the module object, the interpreter id) is per deliverable.
+#include "_python/vexal_py.hpp"
+
+#include <structmember.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vexal::py {
+
+namespace {
+
+const ModuleInfo *g_info = nullptr;
+PyObject *g_module = nullptr;  // strong reference once executed
+int64_t g_main_interpreter = -1;
+
+constexpr Py_ssize_t kMaxParams = 32;
+
+// ---------------------------------------------------------------- binding
+
+void raise_argtuple(const Params &p, Py_ssize_t found) {
+    const char *more_or_less;
+    Py_ssize_t expected;
+    if (found < p.n_required) {
+        expected = p.n_required;
+        more_or_less = "at least";
+    } else {
+        expected = p.n;
+        more_or_less = "at most";
+    }
+    if (p.n_required == p.n) more_or_less = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 p.func_name, more_or_less, expected, expected == 1 ? "" : "s", found);
+}
+
+bool key_is(PyObject *key, const char *name) {
+    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
+// ---------------------------------------------------------------- function type
+
+struct FuncObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionDef *def;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *defaults;
+    PyObject *dict;
+};
+
+PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                          PyObject *kwnames) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    const Params &p = f->def->params;
+    PyObject *values[kMaxParams];
+    if (bind(p, args, nargsf, kwnames, values) != 0) return nullptr;
+    for (Py_ssize_t i = p.n_required; i < p.n; ++i)
+        if (!values[i]) values[i] = PyTuple_GET_ITEM(f->defaults, i - p.n_required);
+    return f->def->impl(values);
+}
+
+int func_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    return 0;
+}
+
+int func_clear(PyObject *self) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    return 0;
+}
+
+void func_dealloc(PyObject *self) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    PyObject_GC_UnTrack(self);
+    func_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    PyObject_GC_Del(self);
+}
+
+PyObject *func_repr(PyObject *self) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+PyObject *get_name(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<FuncObject *>(self)->name);
+}
+PyObject *get_qualname(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<FuncObject *>(self)->qualname);
+}
+PyObject *get_doc(PyObject *self, void *) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    return Py_NewRef(f->doc ? f->doc : Py_None);
+}
+int set_doc(PyObject *self, PyObject *v, void *) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    Py_XSETREF(f->doc, Py_XNewRef(v));
+    return 0;
+}
+PyObject *get_defaults(PyObject *self, void *) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    if (PyTuple_GET_SIZE(f->defaults) == 0) Py_RETURN_NONE;
+    return Py_NewRef(f->defaults);
+}
+PyObject *get_kwdefaults(PyObject *, void *) { Py_RETURN_NONE; }
+
+// inspect.signature() support: the parameter table as a Signature.
+PyObject *get_signature(PyObject *self, void *) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    const Params &p = f->def->params;
+    Ref inspect(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    Ref param_cls(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    Ref sig_cls(param_cls ? PyObject_GetAttrString(inspect.get(), "Signature") : nullptr);
+    Ref kind(sig_cls ? PyObject_GetAttrString(param_cls.get(), "POSITIONAL_OR_KEYWORD") : nullptr);
+    Ref list(kind ? PyList_New(p.n) : nullptr);
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < p.n; ++i) {
+        Ref kw(PyDict_New());
+        if (!kw) return nullptr;
+        if (i >= p.n_required &&
+            PyDict_SetItemString(kw.get(), "default",
+                                 PyTuple_GET_ITEM(f->defaults, i - p.n_required)) < 0)
+            return nullptr;
+        Ref args(Py_BuildValue("(sO)", p.names[i], kind.get()));
+        PyObject *par = args ? PyObject_Call(param_cls.get(), args.get(), kw.get()) : nullptr;
+        if (!par) return nullptr;
+        PyList_SET_ITEM(list.get(), i, par);
+    }
+    return PyObject_CallOneArg(sig_cls.get(), list.get());
+}
+
+PyObject *func_reduce(PyObject *self, PyObject *) {
+    return Py_NewRef(reinterpret_cast<FuncObject *>(self)->qualname);
+}
+
+PyGetSetDef func_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef func_members[] = {
+    {"__module__", T_OBJECT, offsetof(FuncObject, module), 0, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef func_methods[] = {
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject FuncType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+int ready_func_type() {
+    if (FuncType.tp_flags & Py_TPFLAGS_READY) return 0;
+    FuncType.tp_name = "vexal_function";
+    FuncType.tp_basicsize = sizeof(FuncObject);
+    FuncType.tp_dealloc = func_dealloc;
+    FuncType.tp_vectorcall_offset = offsetof(FuncObject, vectorcall);
+    FuncType.tp_repr = func_repr;
+    FuncType.tp_call = PyVectorcall_Call;
+    FuncType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    FuncType.tp_traverse = func_traverse;
+    FuncType.tp_clear = func_clear;
+    FuncType.tp_methods = func_methods;
+    FuncType.tp_members = func_members;
+    FuncType.tp_getset = func_getset;
+    FuncType.tp_dictoffset = offsetof(FuncObject, dict);
+    return PyType_Ready(&FuncType);
+}
+
+// ---------------------------------------------------------------- module slots
+
+int copy_spec_attr(PyObject *spec, PyObject *dict, const char *from, const char *to,
+                   bool allow_none) {
+    Ref value(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (!allow_none && value.get() == Py_None) return 0;
+    return PyDict_SetItemString(dict, to, value.get());
+}
+
+PyObject *module_create(PyObject *spec, PyModuleDef *) {
+    const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (g_main_interpreter == -1) {
+        g_main_interpreter = current;
+    } else if (current != g_main_interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (g_module) return Py_NewRef(g_module);
+    Ref name(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject *dict = PyModule_GetDict(module.get());
+    if (copy_spec_attr(spec, dict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attr(spec, dict, "origin", "__file__", true) < 0 ||
+        copy_spec_attr(spec, dict, "parent", "__package__", true) < 0 ||
+        copy_spec_attr(spec, dict, "submodule_search_locations", "__path__", false) < 0)
+        return nullptr;
+    return module.release();
+}
+
+int check_version() {
+    int rt_major = 0, rt_minor = 0;
+    if (std::sscanf(Py_GetVersion(), "%d.%d", &rt_major, &rt_minor) != 2) return 0;
+    if (rt_major == PY_MAJOR_VERSION && rt_minor == PY_MINOR_VERSION) return 0;
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compile time Python version %d.%d of module '%.100s' %s runtime "
+                            "version %d.%d",
+                            PY_MAJOR_VERSION, PY_MINOR_VERSION,
+                            PyModule_GetName(g_module), "does not match", rt_major, rt_minor);
+}
+
+int module_exec(PyObject *module) {
+    if (g_module) {
+        if (g_module == module) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     g_info->name);
+        return -1;
+    }
+    g_module = Py_NewRef(module);
+    if (ready_func_type() < 0 || check_version() < 0 || g_info->exec(module) < 0) {
+        Py_CLEAR(g_module);
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef g_def = {PyModuleDef_HEAD_INIT};
+
+}  // namespace
+
+// ---------------------------------------------------------------- public API
+
+int bind(const Params &p, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+         PyObject **values) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < p.n; ++i) values[i] = nullptr;
+    if (nargs > p.n) {
+        raise_argtuple(p, nargs);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+    if (nkw == 0) {
+        if (nargs < p.n_required) {
+            raise_argtuple(p, nargs);
+            return -1;
+        }
+        return 0;
+    }
+    PyObject *const *kwvalues = args + nargs;
+    bool used[kMaxParams * 2] = {};
+    bool *usedp = nkw <= kMaxParams * 2 ? used : static_cast<bool *>(std::calloc(nkw, 1));
+    if (!usedp) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    int rc = 0;
+    Py_ssize_t left = nkw;
+    for (Py_ssize_t i = nargs; i < p.n && rc == 0; ++i) {
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            if (!usedp[j] && key_is(PyTuple_GET_ITEM(kwnames, j), p.names[i])) {
+                values[i] = kwvalues[j];
+                usedp[j] = true;
+                --left;
+                break;
+            }
+        }
+        if (!values[i] && i < p.n_required) {
+            raise_argtuple(p, i);
+            rc = -1;
+        }
+    }
+    for (Py_ssize_t j = 0; j < nkw && rc == 0 && left > 0; ++j) {
+        if (usedp[j]) continue;
+        PyObject *key = PyTuple_GET_ITEM(kwnames, j);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", p.func_name);
+            rc = -1;
+            break;
+        }
+        bool positional = false;
+        for (Py_ssize_t i = 0; i < nargs; ++i) positional = positional || key_is(key, p.names[i]);
+        if (positional)
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         p.func_name, key);
+        else
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         p.func_name, key);
+        rc = -1;
+    }
+    if (usedp != used) std::free(usedp);
+    return rc;
+}
+
+PyObject *make_default(const Default &d) {
+    switch (d.kind) {
+        case DefaultKind::None: Py_RETURN_NONE;
+        case DefaultKind::False: Py_RETURN_FALSE;
+        case DefaultKind::True: Py_RETURN_TRUE;
+        case DefaultKind::Int: return PyLong_FromLongLong(d.i);
+        case DefaultKind::Float: return PyFloat_FromDouble(d.f);
+    }
+    Py_RETURN_NONE;
+}
+
+int add_function(PyObject *module, const FunctionDef *def) {
+    if (def->params.n > kMaxParams) {
+        PyErr_SetString(PyExc_SystemError, "too many parameters");
+        return -1;
+    }
+    const Py_ssize_t n_def = def->params.n - def->params.n_required;
+    Ref defaults(PyTuple_New(n_def));
+    if (!defaults) return -1;
+    for (Py_ssize_t i = 0; i < n_def; ++i) {
+        PyObject *v = make_default(def->defaults[i]);
+        if (!v) return -1;
+        PyTuple_SET_ITEM(defaults.get(), i, v);
+    }
+    auto *f = PyObject_GC_New(FuncObject, &FuncType);
+    if (!f) return -1;
+    f->vectorcall = func_vectorcall;
+    f->def = def;
+    f->name = PyUnicode_InternFromString(def->params.func_name);
+    f->qualname = Py_XNewRef(f->name);
+    f->module = PyModule_GetNameObject(module);
+    f->doc = def->doc ? PyUnicode_FromString(def->doc) : Py_NewRef(Py_None);
+    f->defaults = defaults.release();
+    f->dict = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
+    Ref fn(reinterpret_cast<PyObject *>(f));
+    if (!f->name || !f->module || !f->doc) return -1;
+    return PyModule_AddObjectRef(module, def->params.func_name, fn.get());
+}
+
+namespace {
+// o itself when it is an int, else its __int__ result held in tmp (o is then
+// redirected to it); TypeError without an integer conversion.
+int as_int(PyObject *&o, Ref &tmp) {
+    if (PyLong_Check(o)) return 0;
+    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || !nb->nb_int) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return -1;
+    }
+    tmp.reset(nb->nb_int(o));
+    if (!tmp) return -1;
+    if (!PyLong_Check(tmp.get())) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                     Py_TYPE(tmp.get())->tp_name);
+        return -1;
+    }
+    o = tmp.get();
+    return 0;
+}
+}  // namespace
+
+int to_i64(PyObject *o, i64 *out) {
+    Ref tmp;
+    if (as_int(o, tmp) < 0) return -1;
+    const long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    *out = v;
+    return 0;
+}
+
+int to_i32(PyObject *o, int *out) {
+    i64 v;
+    if (to_i64(o, &v) < 0) return -1;
+    if (v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return -1;
+    }
+    *out = (int)v;
+    return 0;
+}
+
+int to_u64(PyObject *o, u64 *out) {
+    Ref tmp;
+    if (as_int(o, tmp) < 0) return -1;
+    int overflow = 0;
+    const long long s = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (s == -1 && PyErr_Occurred()) return -1;
+    if (overflow < 0 || (overflow == 0 && s < 0)) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to size_t");
+        return -1;
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (v == (unsigned long long)-1 && PyErr_Occurred()) return -1;
+    *out = v;
+    return 0;
+}
+
+int to_f64(PyObject *o, f64 *out) {
+    const double v = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) return -1;
+    *out = v;
+    return 0;
+}
+
+int to_flag(PyObject *o, int *out) {
+    if (o == Py_True) {
+        *out = 1;
+        return 0;
+    }
+    if (o == Py_False || o == Py_None) {
+        *out = 0;
+        return 0;
+    }
+    const int t = PyObject_IsTrue(o);
+    if (t < 0) return -1;
+    *out = t;
+    return 0;
+}
+
+PyObject *interned(const char *text) {
+    // Names used on every call are made (and hashed) once per process; the
+    // table holds string literals, compared by address first.
+    static struct {
+        const char *text;
+        PyObject *str;
+    } table[64];
+    static int used = 0;
+    for (int i = 0; i < used; ++i)
+        if (table[i].text == text || std::strcmp(table[i].text, text) == 0) return table[i].str;
+    if (used == 64) {
+        PyErr_SetString(PyExc_SystemError, "interned name table is full");
+        return nullptr;
+    }
+    PyObject *str = PyUnicode_InternFromString(text);
+    if (str) table[used++] = {text, str};
+    return str;
+}
+
+PyObject *module_global(const char *name) {
+    PyObject *key = interned(name);
+    if (!key) return nullptr;
+    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(g_module), key);
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        return nullptr;
+    }
+    return Py_NewRef(v);
+}
+
+namespace {
+PyObject *call_with_dtype(const char *fn, PyObject *arg, const char *dtype) {
+    Ref np(module_global("np"));
+    if (!np) return nullptr;
+    PyObject *fn_name = interned(fn), *dtype_name = fn_name ? interned(dtype) : nullptr;
+    if (!dtype_name) return nullptr;
+    Ref func(PyObject_GetAttr(np.get(), fn_name));
+    if (!func) return nullptr;
+    Ref dt(PyObject_GetAttr(np.get(), dtype_name));
+    if (!dt) return nullptr;
+    static PyObject *kwnames = nullptr;  // ("dtype",), made once
+    if (!kwnames) {
+        PyObject *key = interned("dtype");
+        if (!key || !(kwnames = PyTuple_Pack(1, key))) return nullptr;
+    }
+    PyObject *args[2] = {arg, dt.get()};
+    return PyObject_Vectorcall(func.get(), args, 1, kwnames);
+}
+}  // namespace
+
+namespace {
+// Whether a buffer format string is the native 8-byte float or integer that
+// `dtype` ("float64" or "int64") names.
+bool format_is(const Py_buffer &b, const char *dtype) {
+    const char *f = b.format ? b.format : "B";
+    if (*f == '@' || *f == '=' || *f == '<') ++f;  // native order on x86-64
+    if (b.itemsize != 8 || f[0] == '\0' || f[1] != '\0') return false;
+    return dtype[0] == 'f' ? f[0] == 'd' : (f[0] == 'q' || f[0] == 'l');
+}
+
+int raise_dtype(const char *what, const Py_buffer &b, const char *dtype) {
+    PyErr_Format(PyExc_TypeError, "np.%s returned a buffer of format '%s' (itemsize %zd), not %s", what,
+                 b.format ? b.format : "B", b.itemsize, dtype);
+    return -1;
+}
+}  // namespace
+
+PyObject *np_alloc(const char *fn, std::initializer_list<i64> shape, const char *dtype) {
+    Ref tup(PyTuple_New((Py_ssize_t)shape.size()));
+    if (!tup) return nullptr;
+    Py_ssize_t i = 0;
+    for (i64 s : shape) {
+        PyObject *v = PyLong_FromLongLong(s);
+        if (!v) return nullptr;
+        PyTuple_SET_ITEM(tup.get(), i++, v);
+    }
+    PyObject *arg = tup.get();
+    if (shape.size() == 1) arg = PyTuple_GET_ITEM(tup.get(), 0);
+    Ref arr(call_with_dtype(fn, arg, dtype));
+    if (!arr) return nullptr;
+    // The kernels write through these arrays by the requested shape: whatever
+    // the global np hands back must be exactly that, writable and contiguous.
+    Py_buffer b;
+    if (PyObject_GetBuffer(arr.get(), &b, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0)
+        return nullptr;
+    int bad = 0;
+    if (!format_is(b, dtype)) {
+        bad = raise_dtype(fn, b, dtype);
+    } else {
+        bool same = b.ndim == (int)shape.size();
+        int d = 0;
+        for (i64 s : shape) same = same && b.shape[d++] == s;
+        if (!same) {
+            PyErr_Format(PyExc_ValueError,
+                         "np.%s returned an array of %d dimensions and %zd values, not the shape "
+                         "requested",
+                         fn, b.ndim, b.itemsize ? b.len / b.itemsize : (Py_ssize_t)0);
+            bad = -1;
+        }
+    }
+    PyBuffer_Release(&b);
+    return bad ? nullptr : arr.release();
+}
+
+int View::coerce(PyObject *obj, int ndim, bool writable, const char *dtype) {
+    PyObject *arr = call_with_dtype("ascontiguousarray", obj, dtype);
+    if (!arr) return -1;
+    Ref hold(arr);
+    if (attach(arr, ndim, writable) < 0) return -1;
+    if (!format_is(buf_, dtype)) {
+        raise_dtype("ascontiguousarray", buf_, dtype);
+        release();
+        return -1;
+    }
+    return 0;
+}
+
+int View::attach(PyObject *arr, int ndim, bool writable) {
+    release();
+    arr_ = Ref::borrow(arr);
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(arr, &buf_, flags) < 0) {
+        arr_.reset();
+        return -1;
+    }
+    held_ = true;
+    if (buf_.ndim != ndim) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
+                     ndim, buf_.ndim);
+        release();
+        return -1;
+    }
+    return 0;
+}
+
+int require_size(const View &v, i64 need, const char *arg) {
+    if (need <= 0 || (i64)v.size() >= need) return 0;
+    PyErr_Format(PyExc_ValueError,
+                 "%s holds %zd values, fewer than the %lld its dimensions require", arg, v.size(),
+                 (long long)need);
+    return -1;
+}
+
+PyObject *module_init(const ModuleInfo *info) {
+    g_info = info;
+    g_def.m_name = info->name;
+    g_def.m_doc = info->doc;
+    g_def.m_size = 0;
+    g_def.m_slots = g_slots;
+    return PyModuleDef_Init(&g_def);
+}
+
+int import_as(PyObject *module, const char *what, const char *as) {
+    PyObject *m = PyImport_ImportModule(what);
+    if (!m) return -1;
+    Ref hold(m);
+    return PyModule_AddObjectRef(module, as, m);
+}
+
+}  // namespace vexal::py

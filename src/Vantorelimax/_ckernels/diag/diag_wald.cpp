@@ -1,0 +1,619 @@
+// HAC long-run covariance with three kernels and four bandwidth rules, the Wald
+// statistic from a mean and a covariance, and the Wald tests on means,
+// covariances and raw second moments, all in caller arenas.
+#include "diag/diag_wald.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "_common/vexal_dense.hpp"
+#include "_common/vexal_linalg.h"
+
+namespace {
+
+constexpr f64 kNaN = std::numeric_limits<f64>::quiet_NaN();
+constexpr f64 kMaxFinite = std::numeric_limits<f64>::max();
+constexpr f64 kEps = 2.220446049250313e-16;
+
+constexpr kernel_inp_t KERNEL_SPECS[3] = {{1.1447, 1.0}, {2.6614, 2.0}, {1.3221, 2.0}};
+
+inline bool valid_kernel(KernelID k) { return k >= BARTLETT && k <= QS; }
+inline bool is_finite(f64 v) { return std::fabs(v) <= kMaxFinite; }
+
+inline f64 col_mean(const f64 *y, i64 n, i64 stride) {
+    f64 s = 0.0;
+    for (i64 t = 0; t < n; ++t) s += y[t * stride];
+    return s / (f64)n;
+}
+
+inline f64 col_var(const f64 *y, i64 n, i64 stride, f64 mean) {
+    f64 s = 0.0;
+    for (i64 t = 0; t < n; ++t) {
+        const f64 d = y[t * stride] - mean;
+        s += d * d;
+    }
+    return s / (f64)n;
+}
+
+// Row-major passes over narrow matrices (a few moment columns, ten thousand
+// rows) spend their time on per-row loop overhead and on accumulators that go
+// through memory once per row. The column passes below keep the accumulators
+// of up to kColVecs vectors of W columns in registers over all the rows, so
+// that every column is still summed in the order t = 0, 1, ... (one vector
+// add per row), only across columns at once. A load takes W entries from the
+// start of a block in each row, running into the next row where the block is
+// narrower (those lanes are never stored), and zeros past the end of the
+// matrix.
+constexpr int kColVecs = 4;
+
+enum class ColPass { sums, dev2, lag };
+
+template <int W>
+VEXAL_INLINE typename vexal::dense::isa<W>::V load_within(const f64 *x, i64 i, i64 end) {
+    using V = typename vexal::dense::isa<W>::V;
+    if (i + W <= end) return vexal::dense::loadu<V>(x + i);
+    V v{};
+    for (int l = 0; l < W; ++l)
+        if (i + l < end) v[l] = x[i + l];
+    return v;
+}
+
+// Columns c0+j0..c0+j0+nb-1 (nb <= NC * W) of x (n rows, ld apart):
+// sums: s = sum_t x_t; dev2: s = sum_t (x_t - mean)^2; lag: s = sum_t x_t,
+// d = sum_{t<n-1} x_t^2, u = sum_{t<n-1} x_t x_{t+1}. mean and the results
+// s, d, u are indexed from column c0.
+template <int W, int NC, ColPass K>
+VEXAL_INLINE void col_pass_block(const f64 *x, i64 n, i64 ld, i64 c0, i64 j0, i64 nb,
+                                 const f64 *mean, f64 *s_out, f64 *d_out, f64 *u_out) {
+    using V = typename vexal::dense::isa<W>::V;
+    const i64 end = n * ld;
+    V s[NC], d[NC], u[NC], m[NC];
+    for (int c = 0; c < NC; ++c) {
+        s[c] = d[c] = u[c] = V{};
+        if (K == ColPass::dev2) m[c] = load_within<W>(mean, j0 + c * W, j0 + nb);
+    }
+    const i64 rows = K == ColPass::lag ? n - 1 : n;
+    for (i64 t = 0; t < rows; ++t) {
+        const i64 i = t * ld + c0 + j0;
+#pragma GCC unroll 4
+        for (int c = 0; c < NC; ++c) {
+            const V a = load_within<W>(x, i + c * W, end);
+            if (K == ColPass::sums) s[c] += a;
+            if (K == ColPass::dev2) {
+                const V e = a - m[c];
+                s[c] += e * e;
+            }
+            if (K == ColPass::lag) {
+                const V b = load_within<W>(x, i + ld + c * W, end);
+                s[c] += a;
+                d[c] += a * a;
+                u[c] += a * b;
+            }
+        }
+    }
+    if (K == ColPass::lag && n > 0)
+        for (int c = 0; c < NC; ++c)
+            s[c] += load_within<W>(x, (n - 1) * ld + c0 + j0 + c * W, end);
+    for (int c = 0; c < NC; ++c)
+        for (int l = 0; l < W && c * W + l < nb; ++l) {
+            s_out[j0 + c * W + l] = s[c][l];
+            if (K == ColPass::lag) {
+                d_out[j0 + c * W + l] = d[c][l];
+                u_out[j0 + c * W + l] = u[c][l];
+            }
+        }
+}
+
+template <int W, ColPass K>
+VEXAL_INLINE void col_pass_kind(const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols, const f64 *mean,
+                                f64 *s, f64 *d, f64 *u) {
+    constexpr i64 wide = kColVecs * W;
+    for (i64 j0 = 0; j0 < ncols; j0 += wide) {
+        const i64 nb = ncols - j0 < wide ? ncols - j0 : wide;
+        switch ((nb + W - 1) / W) {
+            case 1: col_pass_block<W, 1, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
+            case 2: col_pass_block<W, 2, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
+            case 3: col_pass_block<W, 3, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
+            default: col_pass_block<W, 4, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
+        }
+    }
+}
+
+template <int W>
+VEXAL_INLINE void col_pass_body(ColPass kind, const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols,
+                                const f64 *mean, f64 *s, f64 *d, f64 *u) {
+    switch (kind) {
+        case ColPass::sums:
+            return col_pass_kind<W, ColPass::sums>(x, n, ld, c0, ncols, mean, s, d, u);
+        case ColPass::dev2:
+            return col_pass_kind<W, ColPass::dev2>(x, n, ld, c0, ncols, mean, s, d, u);
+        default: return col_pass_kind<W, ColPass::lag>(x, n, ld, c0, ncols, mean, s, d, u);
+    }
+}
+VEXAL_DENSE_VERSIONS(void, col_pass_v, col_pass_body,
+                     (ColPass kind, const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols,
+                      const f64 *mean, f64 *s, f64 *d, f64 *u),
+                     (kind, x, n, ld, c0, ncols, mean, s, d, u))
+
+// The pass over columns c0..c0+ncols-1 of the n x ld matrix x.
+inline void col_pass(ColPass kind, const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols,
+                     const f64 *mean, f64 *s, f64 *d = nullptr, f64 *u = nullptr) {
+    VEXAL_DENSE_CALL(col_pass_v, (kind, x, n, ld, c0, ncols, mean, s, d, u));
+}
+
+// The element-wise passes below work on kColBlock rows at a time.
+constexpr i64 kColBlock = 8;
+
+// out = x - mean row by row (out may be x), as one pass along the flat array
+// against the means repeated over kColBlock rows.
+void subtract_row_means(const f64 *x, const f64 *mean, i64 n, i64 p, f64 *out) {
+    constexpr i64 kMaxPattern = 512;
+    if (p * kColBlock > kMaxPattern) {
+        for (i64 t = 0; t < n; ++t)
+            for (i64 j = 0; j < p; ++j) out[t * p + j] = x[t * p + j] - mean[j];
+        return;
+    }
+    const i64 P = p * kColBlock;
+    f64 pattern[kMaxPattern];
+    for (i64 r = 0; r < kColBlock; ++r)
+        for (i64 j = 0; j < p; ++j) pattern[r * p + j] = mean[j];
+    i64 i = 0;
+    const i64 total = n * p;
+    for (; i + P <= total; i += P)
+        for (i64 k = 0; k < P; ++k) out[i + k] = x[i + k] - pattern[k];
+    for (i64 k = 0; i + k < total; ++k) out[i + k] = x[i + k] - pattern[k];
+}
+
+inline void center_inplace(f64 *x, const f64 *mean, i64 n, i64 p) {
+    subtract_row_means(x, mean, n, p, x);
+}
+
+// The plug-in bandwidth from the sums of y_t^2 and y_t y_{t+1} over t < n - 1.
+i64 andrews_from_sums(f64 denom, f64 numer, i64 n, f64 c, f64 q) {
+    if (!is_finite(denom) || denom == 0.0 || !is_finite(numer)) return 1;
+    f64 rhat = numer / denom;
+    if (rhat > 0.999) rhat = 0.999;
+    if (rhat < -0.999) rhat = -0.999;
+    const f64 alpha = 2.0 * rhat * (1.0 + rhat) / ((1.0 - rhat) * (1.0 - rhat));
+    if (!(alpha > 0.0) || !is_finite(alpha)) return 1;
+    const f64 expo = 1.0 / (2.0 * q + 1.0);
+    const f64 L = std::floor(c * std::pow(alpha, expo) * std::pow((f64)n, expo));
+    return L >= 1.0 ? (i64)L : 1;
+}
+
+// Andrews' AR(1) plug-in bandwidth of one column read with a stride, from the
+// first-order autocorrelation of the raw (not demeaned) values.
+i64 andrews_bw_strided(const f64 *y, i64 n, i64 stride, f64 c, f64 q) {
+    f64 denom = 0.0, numer = 0.0;
+    for (i64 t = 0; t + 1 < n; ++t) {
+        const f64 a = y[t * stride];
+        denom += a * a;
+        numer += a * y[(t + 1) * stride];
+    }
+    return andrews_from_sums(denom, numer, n, c, q);
+}
+
+// The sums behind the bandwidth of columns c0..c0+ncols-1 of an n x ld
+// matrix, in passes along its rows: column sums (for the mean) with the sums
+// of y_t^2 and y_t y_{t+1}, then the sums of squared deviations. Every
+// column's sums are accumulated in the order t = 0, 1, ..., as col_mean,
+// col_var and andrews_bw_strided do one column at a time.
+void column_bandwidth_sums(const f64 *r, i64 n, i64 ld, i64 c0, i64 ncols, f64 *mean, f64 *var,
+                           f64 *denom, f64 *numer) {
+    col_pass(ColPass::lag, r, n, ld, c0, ncols, nullptr, mean, denom, numer);
+    for (i64 j = 0; j < ncols; ++j) mean[j] /= (f64)n;
+    col_pass(ColPass::dev2, r, n, ld, c0, ncols, mean, var);
+    for (i64 j = 0; j < ncols; ++j) var[j] /= (f64)n;
+}
+
+int wald_resolve_bandwidth(const f64 *moments, i64 n, i64 p, KernelID kernel_id,
+                           WaldBandwidthMode mode, i64 manual_bandwidth, f64 *bw_scratch,
+                           i64 *bw_out) {
+    switch (mode) {
+        case WALD_BW_MANUAL:
+            if (manual_bandwidth < 0) return -7;
+            *bw_out = manual_bandwidth;
+            return 0;
+        case WALD_BW_WOOLDRIDGE:
+            *bw_out = wooldridge_bandwidth(moments, n);
+            return 0;
+        case WALD_BW_ANDREWS:
+            *bw_out = andrews_bandwidth_matrix(moments, kernel_id, n, p, bw_scratch);
+            return 0;
+        case WALD_BW_AUTO:
+            *bw_out = kernel_id == BARTLETT
+                          ? wooldridge_bandwidth(moments, n)
+                          : andrews_bandwidth_matrix(moments, kernel_id, n, p, bw_scratch);
+            return 0;
+        default:
+            return -7;
+    }
+}
+
+// The core of the three tests on an n x p moment matrix (centred in place):
+// column means, bandwidth, HAC covariance of the moments, Wald statistic.
+int wald_hac_from_moments(f64 *moments, const f64 *target, i64 n, i64 p, KernelID kernel_id,
+                          WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth, f64 *scratch,
+                          i64 *pivot_scratch, f64 *stat_out) {
+    f64 *mean = scratch;
+    f64 *gamma = mean + p;
+    f64 *omega = gamma + p * p;
+    f64 *dev = omega + p * p;
+    f64 *factor = dev + p;
+    f64 *solved = factor + p * p;
+    f64 *bw_scratch = solved + p;
+
+    vexal_fill_mean_ax0(moments, n, p, mean);
+    if (n > 0) center_inplace(moments, mean, n, p);
+    if (!valid_kernel(kernel_id)) return -7;  // either side of the enumeration
+    if (n <= 1) return -5;
+    i64 bw;
+    const int st = wald_resolve_bandwidth(moments, n, p, kernel_id, bandwidth_mode,
+                                          manual_bandwidth, bw_scratch, &bw);
+    if (st != 0) return st;
+    const i64 L = bw < n - 1 ? bw : n - 1;
+    vexal_hac_estimator_matmul(moments, kernel_id, L, n, p, gamma, omega);
+    return vexal_wald_stat_from_mean_and_cov(mean, target, omega, n, p, dev, factor,
+                                             pivot_scratch, solved, stat_out);
+}
+
+// Shared body of the covariance and second-moment tests: the target's upper
+// triangle, the outer-product moments of `rows` (centred or raw), the core.
+int wald_matrix_moment_hac(const f64 *rows, const f64 *target, i64 n, i64 q, KernelID kernel_id,
+                           WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth,
+                           f64 *target_vec, f64 *moments, f64 *scratch, i64 *pivot_scratch,
+                           f64 *stat_out) {
+    const i64 v = q * (q + 1) / 2;
+    if (vexal_fill_symmetric_target_vec(target, 1e-8, 1e-5, q, target_vec) != 0) return -1;
+    vexal_symmetric_outer_prod_2dim(rows, n, q, v, moments);
+    return wald_hac_from_moments(moments, target_vec, n, v, kernel_id, bandwidth_mode,
+                                 manual_bandwidth, scratch, pivot_scratch, stat_out);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Building blocks
+
+void vexal_fill_mean_ax0(const f64 *x, i64 n, i64 p, f64 *mean) {
+    if (p < 1) return;
+    if (p <= 32) {  // narrow: column passes with register accumulators
+        col_pass(ColPass::sums, x, n, p, 0, p, nullptr, mean);
+    } else {
+        for (i64 j = 0; j < p; ++j) mean[j] = 0.0;
+        for (i64 t = 0; t < n; ++t) {
+            const f64 *row = x + t * p;
+            for (i64 j = 0; j < p; ++j) mean[j] += row[j];
+        }
+    }
+    const f64 nf = (f64)n;
+    for (i64 j = 0; j < p; ++j) mean[j] /= nf;
+}
+
+void vexal_fill_centered_ax0(const f64 *x, const f64 *mean, i64 n, i64 p, f64 *centered) {
+    if (n <= 0 || p <= 0) return;
+    subtract_row_means(x, mean, n, p, centered);
+}
+
+i64 wooldridge_bandwidth(const f64 *x, i64 n) {
+    if (n <= 0) return 0;  // keeps pow away from a negative base
+    return (i64)std::floor(4.0 * std::pow((f64)n / 100.0, 0.2222222222222222));
+}
+
+i64 andrews_bandwidth(const f64 *y, KernelID kernel_id, i64 n) {
+    if (n <= 1) return 1;
+    if (!valid_kernel(kernel_id)) return 1;  // never index past the kernel table
+    const f64 mean = col_mean(y, n, 1);
+    if (col_var(y, n, 1, mean) <= 1e-14) return 1;
+    const kernel_inp_t k = KERNEL_SPECS[kernel_id];
+    return andrews_bw_strided(y, n, 1, k.c, k.q);
+}
+
+i64 andrews_bandwidth_matrix(const f64 *r, KernelID kernel_id, i64 n, i64 p, f64 *ls) {
+    if (p == 1) return andrews_bandwidth(r, kernel_id, n);
+    if (p <= 0) return 1;
+    if (!valid_kernel(kernel_id)) return 1;
+    const kernel_inp_t k = KERNEL_SPECS[kernel_id];
+    i64 count = 0;
+    if (n > 0) {
+        constexpr i64 kBwBlock = 64;
+        f64 mean[kBwBlock], var[kBwBlock], denom[kBwBlock], numer[kBwBlock];
+        for (i64 j0 = 0; j0 < p; j0 += kBwBlock) {
+            const i64 nb = p - j0 < kBwBlock ? p - j0 : kBwBlock;
+            column_bandwidth_sums(r, n, p, j0, nb, mean, var, denom, numer);
+            for (i64 j = 0; j < nb; ++j) {
+                if (!(var[j] > 1e-14)) continue;
+                ls[count++] = (f64)andrews_from_sums(denom[j], numer[j], n, k.c, k.q);
+            }
+        }
+    }
+    if (count == 0) return 1;
+    return (i64)std::floor(vexal_median_f64(ls, count));
+}
+
+f64 kernel_weight(i64 j, i64 L, KernelID kernel_id) {
+    const f64 x = (f64)j / (f64)(L + 1);
+    switch (kernel_id) {
+        case BARTLETT:
+            return j <= L ? 1.0 - x : 0.0;
+        case PARZEN:
+            if (x > 1.0) return 0.0;
+            if (x <= 0.5) return 1.0 - 6.0 * x * x + 6.0 * x * x * x;
+            return 2.0 * (1.0 - x) * (1.0 - x) * (1.0 - x);
+        case QS: {
+            if (std::fabs(x) <= 1e-8) return 1.0;
+            const f64 z = 18.84955592153876 * x / 5.0;
+            return (25.0 / (118.4352528130723 * x * x)) * (std::sin(z) / z - std::cos(z));
+        }
+        default:
+            return 0.0;
+    }
+}
+
+// r'r + sum over lags of w_j (G_j + G_j'), G_j = sum_t r_t r_{t+j}', equals
+// M + M' with M = sum_t r_t v_t' and v_t = r_t / 2 + sum_j w_j r_{t+j} (the
+// lags with t + j < n): one blocked product R'V per chunk of up to 64 lags
+// instead of a Gram matrix plus one p x p cross-product per lag. V is formed
+// a block of rows at a time, as a stencil along the flat row-major array where
+// every lag of the chunk stays inside the sample and row by row near the end.
+// out = (M + M')/n is exactly symmetric.
+namespace {
+
+constexpr i64 kLagChunk = 64;
+constexpr i64 kStencilBuf = 4096;  // doubles of V on the stack (p*p scratch when larger)
+
+// v[i] = c0 * r[i] + sum_k w[k] * r[i + off[k]] for i < len, four vectors at
+// a time in registers over the lags.
+template <int W>
+VEXAL_INLINE void stencil(const f64 *VEXAL_RESTRICT r, i64 len, f64 c0, const f64 *VEXAL_RESTRICT w,
+                          const i64 *VEXAL_RESTRICT off, i64 nw, f64 *VEXAL_RESTRICT v) {
+    using V = typename vexal::dense::isa<W>::V;
+    using vexal::dense::loadu;
+    using vexal::dense::storeu;
+    i64 i = 0;
+    for (; i + 4 * W <= len; i += 4 * W) {
+        const f64 *VEXAL_RESTRICT ri = r + i;
+        V a0 = c0 * loadu<V>(ri), a1 = c0 * loadu<V>(ri + W), a2 = c0 * loadu<V>(ri + 2 * W),
+          a3 = c0 * loadu<V>(ri + 3 * W);
+        for (i64 k = 0; k < nw; ++k) {
+            const f64 wk = w[k];
+            const f64 *VEXAL_RESTRICT s = ri + off[k];
+            a0 += wk * loadu<V>(s);
+            a1 += wk * loadu<V>(s + W);
+            a2 += wk * loadu<V>(s + 2 * W);
+            a3 += wk * loadu<V>(s + 3 * W);
+        }
+        storeu<V>(v + i, a0);
+        storeu<V>(v + i + W, a1);
+        storeu<V>(v + i + 2 * W, a2);
+        storeu<V>(v + i + 3 * W, a3);
+    }
+    for (; i < len; ++i) {
+        f64 a = c0 * r[i];
+        for (i64 k = 0; k < nw; ++k) a += w[k] * r[i + off[k]];
+        v[i] = a;
+    }
+}
+
+template <int W>
+VEXAL_INLINE void hac_body(const f64 *VEXAL_RESTRICT r, KernelID kernel_id, i64 L, i64 n, i64 p,
+                           f64 *VEXAL_RESTRICT gamma_scratch, f64 *VEXAL_RESTRICT out) {
+    for (i64 k = 0; k < p * p; ++k) out[k] = 0.0;
+    if (L > n - 1) L = n - 1;
+    // The blocked product reads V's rows in place, up to NR entries past the
+    // start of a panel: V keeps that much slack after its rows (zeroed once).
+    constexpr i64 NR = vexal::dense::isa<W>::NV * W;
+    alignas(64) f64 stack_buf[kStencilBuf + NR];
+    const bool use_scratch = p * p > kStencilBuf;  // p > 64, so p - 1 rows leave p slack
+    f64 *VEXAL_RESTRICT V = use_scratch ? gamma_scratch : stack_buf;
+    const i64 rows_per_block = use_scratch ? p - 1 : kStencilBuf / p;
+    for (i64 k = rows_per_block * p; k < rows_per_block * p + NR; ++k) V[k] = 0.0;
+    f64 w[kLagChunk];
+    i64 lag[kLagChunk], off[kLagChunk];
+    bool first = true;
+    for (i64 j0 = 1; first || j0 <= L; j0 += kLagChunk) {
+        i64 nw = 0;
+        for (i64 j = j0; j <= L && j < j0 + kLagChunk; ++j) {
+            const f64 wj = kernel_weight(j, L, kernel_id);
+            if (wj == 0.0) continue;  // outside the kernel's support (a NaN weight is kept)
+            w[nw] = wj;
+            lag[nw++] = j;
+        }
+        const f64 c0 = first ? 0.5 : 0.0;  // r_t / 2 enters with the first chunk
+        // Rows with a term: all of them in the first chunk, else t + lag[0] < n.
+        const i64 t_end = first ? n : (nw > 0 ? n - lag[0] : 0);
+        first = false;
+        if (t_end <= 0) continue;
+        const i64 t_full = nw > 0 ? n - lag[nw - 1] : n;  // rows below see every lag
+        for (i64 k = 0; k < nw; ++k) off[k] = lag[k] * p;
+        for (i64 t0 = 0; t0 < t_end; t0 += rows_per_block) {
+            const i64 t1 = t0 + rows_per_block < t_end ? t0 + rows_per_block : t_end;
+            const i64 tf = t_full < t0 ? t0 : (t_full > t1 ? t1 : t_full);
+            const f64 *VEXAL_RESTRICT rb = r + t0 * p;
+            stencil<W>(rb, (tf - t0) * p, c0, w, off, nw, V);
+            // Rows tf..t1-1 see only the lags that stay inside the sample.
+            for (i64 t = tf; t < t1; ++t) {
+                f64 *VEXAL_RESTRICT vt = V + (t - t0) * p;
+                const f64 *VEXAL_RESTRICT rt = r + t * p;
+                for (i64 a = 0; a < p; ++a) vt[a] = c0 * rt[a];
+                for (i64 k = 0; k < nw && t + lag[k] < n; ++k) {
+                    const f64 *VEXAL_RESTRICT rs = r + (t + lag[k]) * p;
+                    const f64 wk = w[k];
+                    for (i64 a = 0; a < p; ++a) vt[a] += wk * rs[a];
+                }
+            }
+            vexal::dense::gemm_kk_inplace<W>(p, p, t1 - t0, rb, p, V, p, out, p);
+        }
+    }
+    const f64 nf = (f64)n;
+    for (i64 a = 0; a < p; ++a) {
+        out[a * p + a] = (out[a * p + a] + out[a * p + a]) / nf;
+        for (i64 b = a + 1; b < p; ++b) {
+            const f64 v = (out[a * p + b] + out[b * p + a]) / nf;
+            out[a * p + b] = v;
+            out[b * p + a] = v;
+        }
+    }
+}
+VEXAL_DENSE_VERSIONS(void, hac_v, hac_body,
+                     (const f64 *VEXAL_RESTRICT r, KernelID kernel_id, i64 L, i64 n, i64 p,
+                      f64 *VEXAL_RESTRICT gamma_scratch, f64 *VEXAL_RESTRICT out),
+                     (r, kernel_id, L, n, p, gamma_scratch, out))
+
+}  // namespace
+
+void vexal_hac_estimator_matmul(f64 *r, KernelID kernel_id, i64 L, i64 n, i64 p,
+                                f64 *gamma_scratch, f64 *out) {
+    if (p <= 0) return;
+    VEXAL_DENSE_CALL(hac_v, (r, kernel_id, L, n, p, gamma_scratch, out));
+}
+
+int vexal_wald_stat_from_mean_and_cov(const f64 *mean, const f64 *target, const f64 *omega, i64 n,
+                                      i64 p, f64 *dev_scratch, f64 *factor_scratch,
+                                      i64 *pivot_scratch, f64 *solved_scratch, f64 *stat_out) {
+    *stat_out = kNaN;
+    for (i64 i = 0; i < p; ++i) dev_scratch[i] = mean[i] - target[i];
+
+    // Pivots at or below 16*p*eps of the matrix's largest entry are rounding
+    // remnants of a singular matrix (a moment that is a linear combination of
+    // others leaves pivots of a few p*eps), whichever factorisation meets them.
+    f64 scale = 0.0;
+    for (i64 k = 0; k < p * p; ++k) {
+        const f64 a = std::fabs(omega[k]);
+        if (a > scale) scale = a;
+    }
+    const f64 tol = 16.0 * (f64)p * kEps * scale;
+
+    bool chol_ok = vexal_chol(omega, 0.0, factor_scratch, p) == 0;
+    for (i64 k = 0; chol_ok && k < p; ++k) {
+        const f64 d = factor_scratch[k * p + k];
+        if (d * d <= tol) chol_ok = false;
+    }
+    if (chol_ok) {
+        vexal_forward_subst(factor_scratch, dev_scratch, solved_scratch, p);
+        vexal_backward_subst_chol_t(factor_scratch, solved_scratch, solved_scratch, p);
+    } else {
+        std::memcpy(factor_scratch, omega, sizeof(f64) * (size_t)(p * p));
+        if (vexal_lu_factor_inplace(factor_scratch, pivot_scratch, p) != 0) return -2;
+        for (i64 k = 0; k < p; ++k)
+            if (std::fabs(factor_scratch[k * p + k]) <= tol) return -2;
+        vexal_lu_solve(factor_scratch, pivot_scratch, dev_scratch, solved_scratch, p, 1);
+    }
+
+    f64 W = 0.0;
+    for (i64 i = 0; i < p; ++i) W += dev_scratch[i] * solved_scratch[i];
+    W *= (f64)n;
+    if (W > -1e-12 && W < 0.0) W = 0.0;
+    *stat_out = W;
+    return 0;
+}
+
+namespace {
+
+// The outer-product moments of rows of P entries, the loops unrolled.
+template <int P> void outer_rows(const f64 *x, i64 n, i64 q, f64 *out) {
+    for (i64 t = 0; t < n; ++t) {
+        const f64 *row = x + t * P;
+        f64 *o = out + t * q;
+        int k = 0;
+#pragma GCC unroll 8
+        for (int i = 0; i < P; ++i)
+#pragma GCC unroll 8
+            for (int j = i; j < P; ++j) o[k++] = row[i] * row[j];
+    }
+}
+
+}  // namespace
+
+int vexal_symmetric_outer_prod_2dim(const f64 *x, i64 n, i64 p, i64 q, f64 *out) {
+    if (p <= 0) return 0;
+    switch (p) {
+        case 1: outer_rows<1>(x, n, q, out); return 0;
+        case 2: outer_rows<2>(x, n, q, out); return 0;
+        case 3: outer_rows<3>(x, n, q, out); return 0;
+        case 4: outer_rows<4>(x, n, q, out); return 0;
+        case 5: outer_rows<5>(x, n, q, out); return 0;
+        case 6: outer_rows<6>(x, n, q, out); return 0;
+        default: break;
+    }
+    for (i64 t = 0; t < n; ++t) {
+        const f64 *row = x + t * p;
+        f64 *o = out + t * q;
+        i64 k = 0;
+        for (i64 i = 0; i < p; ++i)
+            for (i64 j = i; j < p; ++j) o[k++] = row[i] * row[j];
+    }
+    return 0;
+}
+
+int vexal_fill_symmetric_target_vec(const f64 *target, f64 atol, f64 rtol, i64 p, f64 *out) {
+    i64 k = 0;
+    for (i64 j = 0; j < p; ++j)
+        for (i64 i = j; i < p; ++i) {
+            const f64 up = target[j * p + i];
+            const f64 low = target[i * p + j];
+            if (up != low) {
+                const f64 d = std::fabs(up - low);
+                if (!is_finite(d) || d > atol + rtol * std::fabs(low)) return -1;
+            }
+            out[k++] = up;
+        }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sizers and tests
+
+arena_size vexal_wald_mean_hac_arena_size(i64 n, i64 q) {
+    return make_sizer(q * (n + 3 * q + 4), q);
+}
+
+arena_size vexal_wald_covariance_hac_arena_size(i64 n, i64 q) {
+    const i64 v = q * (q + 1) / 2;
+    return make_sizer(n * (q + v) + v * (3 * v + 5), v);
+}
+
+arena_size vexal_wald_second_moment_hac_arena_size(i64 n, i64 q) {
+    const i64 v = q * (q + 1) / 2;
+    return make_sizer(v * (3 * v + n + 5), v);
+}
+
+int vexal_wald_mean_hac(const f64 *g, const f64 *target, i64 n, i64 q, KernelID kernel_id,
+                        WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth, f64 *arena,
+                        i64 *pivot_scratch, f64 *stat_out) {
+    if (n < 2) return -5;
+    f64 *moments = arena;
+    if (q > 0) std::memcpy(moments, g, sizeof(f64) * (size_t)(n * q));
+    return wald_hac_from_moments(moments, target, n, q, kernel_id, bandwidth_mode,
+                                 manual_bandwidth, moments + n * q, pivot_scratch, stat_out);
+}
+
+int vexal_wald_covariance_hac(const f64 *g, const f64 *target, i64 n, i64 q, KernelID kernel_id,
+                              WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth, f64 *arena,
+                              i64 *pivot_scratch, f64 *stat_out) {
+    if (n < 2) return -5;
+    const i64 v = q * (q + 1) / 2;
+    f64 *target_vec = arena;
+    f64 *centered = target_vec + v;
+    f64 *moments = centered + n * q;
+    f64 *scratch = moments + n * v;
+    vexal_fill_mean_ax0(g, n, q, moments);  // the means sit in the head of `moments`
+    vexal_fill_centered_ax0(g, moments, n, q, centered);
+    return wald_matrix_moment_hac(centered, target, n, q, kernel_id, bandwidth_mode,
+                                  manual_bandwidth, target_vec, moments, scratch, pivot_scratch,
+                                  stat_out);
+}
+
+int vexal_wald_second_moment_hac(const f64 *g, const f64 *target, i64 n, i64 q,
+                                 KernelID kernel_id, WaldBandwidthMode bandwidth_mode,
+                                 i64 manual_bandwidth, f64 *arena, i64 *pivot_scratch,
+                                 f64 *stat_out) {
+    if (n < 2) return -5;
+    const i64 v = q * (q + 1) / 2;
+    f64 *target_vec = arena;
+    f64 *moments = target_vec + v;
+    f64 *scratch = moments + n * v;
+    return wald_matrix_moment_hac(g, target, n, q, kernel_id, bandwidth_mode, manual_bandwidth,
+                                  target_vec, moments, scratch, pivot_scratch, stat_out);
+}

@@ -1,0 +1,119 @@
+// Steady state of the linear filter's covariance recursion: the test for a
+// predicted covariance that has stopped changing, and the loop that runs the
+// remaining periods on the converged P_pred, S, its factor, K and P_filt.
+//
+// Why reusing stays within rounding. In a time-invariant model the covariance
+// recursion P_pred(t) -> P_pred(t+1) is a fixed map that reads neither the
+// observations nor the states, and its consecutive differences obey exactly
+//   P(t+2) - P(t+1) = F_{t+1} (P(t+1) - P(t)) F_t',   F_t = A (I - K_t C),
+// with F_t the closed-loop transitions, which are stable whenever the
+// recursion converges. So a difference D between consecutive periods cannot
+// grow back: the exact recursion moves by at most D sum_j |F^j|^2 over all
+// later periods. The rounding of one period's products (sums of n terms)
+// perturbs the computed recursion by the same order as D at the tolerance
+// below, and later periods amplify those perturbations by the same sum; once
+// converged, consecutive computed periods differ by just that noise. Reusing
+// P_pred once D is at that level therefore departs from the full recursion by
+// no more than the full recursion's own rounding departs from exact
+// arithmetic; S, L, K and P_filt are the values the full recursion computes
+// from that P_pred. The test is relative to the largest entry of the whole
+// matrix, demands every difference to be at most 4 sqrt(n) ulps of it (the
+// typical rounding of a length-n sum, a few ulps for small n) and fails on any
+// NaN or infinity, so a recursion that still moves, or has blown up, never
+// settles. The observations enter only the states, innovations and the
+// log-likelihood, which the tail keeps computing in full; a NaN observation
+// therefore propagates exactly as in the full loop, and a factorisation that
+// succeeded on the reused S cannot fail later.
+#include <cfloat>
+#include <cmath>
+
+#include "kalman/kalman_internal.hpp"
+#include "kalman/kf_generic.hpp"
+#include "kalman/kf_kernels.hpp"
+
+namespace vexal_kf {
+
+f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper) {
+    f64 max_p = 0.0, max_d = 0.0;
+    if (n <= 16) {
+        // Small matrices in plain code: the kernels' vector reductions would
+        // cost more than the comparisons.
+        f64 sum = 0.0;
+        for (i64 i = 0; i < n; ++i)
+            for (i64 j = upper ? i : 0; j < n; ++j) {
+                const f64 p = P[i * ld + j], d = p - Q[i * ld + j];
+                const f64 ap = p < 0.0 ? -p : p, ad = d < 0.0 ? -d : d;
+                max_p = ap > max_p ? ap : max_p;
+                max_d = ad > max_d ? ad : max_d;
+                sum += ad;
+            }
+        if (!(sum <= DBL_MAX)) return INFINITY;  // a NaN or an infinity
+    } else if (!kern::kernels().max_change(P, Q, n, n, ld, upper, &max_p, &max_d)) {
+        return INFINITY;
+    }
+    if (!(max_p <= DBL_MAX)) return INFINITY;
+    if (max_d == 0.0) return 0.0;  // also for P = Q = 0
+    const f64 ulps = 4.0 * (n > 1 ? std::sqrt((f64)n) : 1.0);
+    return max_d / (ulps * kEps * max_p);  // infinite for P = 0, Q != 0
+}
+
+namespace {
+
+// out = A x [+ b] in plain code, for the tail's products with one dimension
+// of m (a function call into the kernels costs more than these).
+inline void mv(const f64 *A, const f64 *x, const f64 *b, f64 *out, i64 rows, i64 cols) {
+    for (i64 i = 0; i < rows; ++i) {
+        f64 s = 0.0;
+        for (i64 j = 0; j < cols; ++j) s += A[i * cols + j] * x[j];
+        out[i] = b ? s + b[i] : s;
+    }
+}
+
+// Row t of a history; short rows without a library call.
+inline void put_row(f64 *dst, i64 t, const f64 *src, i64 len) {
+    if (len > 16) {
+        copy_row(dst, t, src, len);
+    } else {
+        f64 *d = dst + t * len;
+        for (i64 i = 0; i < len; ++i) d[i] = src[i];
+    }
+}
+
+}  // namespace
+
+int steady_tail(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks, i64 t0, f64 loglik,
+                const f64 *P_pred, const f64 *P_filt) {
+    const kern::Ops &ops = kern::kernels();
+    const i64 n = in->n, m = in->m, k = in->k, T = in->T;
+    const bool hist = in->store_history != 0, big = n > 16;
+    const f64 const_term = (f64)m * kLog2Pi, ld = generic::logdet(s.L, m);
+    if (big) ops.transpose(in->A, s.KC, n, n);  // A x as a sum of rows of A'
+    for (i64 t = t0; t < T; ++t) {
+        if (big)
+            ops.matvec_t(s.KC, s.x_filt, s.x_pred, n, n);
+        else
+            mv(in->A, s.x_filt, nullptr, s.x_pred, n, n);
+        mv(in->C, s.x_pred, in->d, s.y_pred, m, n);
+        kf_row_minus_vec(in->y, t, s.y_pred, s.v, m);
+        generic::solve_innovation(s.L, s.v, s.u, s.S_inv_v, m);
+        mv(s.K, s.v, s.x_pred, s.x_filt, n, m);
+        loglik += generic::loglik_term(ld, s.v, s.S_inv_v, m, const_term);
+        if (shocks) mv(s.M, s.S_inv_v, nullptr, out->eps_hat + t * k, k, m);
+        if (hist) {
+            mv(in->C, s.x_filt, in->d, s.y_filt, m, n);
+            put_row(out->x_pred, t, s.x_pred, n);
+            put_row(out->x_filt, t, s.x_filt, n);
+            put_row(out->P_pred, t, P_pred, n * n);
+            put_row(out->P_filt, t, P_filt, n * n);
+            put_row(out->y_pred, t, s.y_pred, m);
+            put_row(out->y_filt, t, s.y_filt, m);
+            put_row(out->innov, t, s.v, m);
+            put_row(out->std_innov, t, s.u, m);
+            put_row(out->S, t, s.S, m * m);
+        }
+    }
+    *out->loglik = loglik;
+    return 0;
+}
+
+}  // namespace vexal_kf

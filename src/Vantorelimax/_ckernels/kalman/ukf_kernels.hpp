@@ -1,0 +1,259 @@
+// Dense kernels of the unscented filter, written once as always-inline code over
+// four-wide GCC vectors so that each instruction-set version of the filter
+// compiles its own copy (see vexal_simd.hpp).
+#ifndef VEXAL_UKF_KERNELS_HPP
+#define VEXAL_UKF_KERNELS_HPP
+
+#include <cmath>
+
+#include "_common/vexal_common.h"
+#include "_common/vexal_simd.hpp"
+
+// The vector helpers pass and return vectors wider than the baseline ABI's
+// registers; they are always inlined, so the ABI note does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace vexal_ukf {
+
+typedef f64 v4d __attribute__((vector_size(32)));
+
+VEXAL_INLINE v4d ld4(const f64 *p) {
+    v4d v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+VEXAL_INLINE void st4(f64 *p, v4d v) { __builtin_memcpy(p, &v, sizeof v); }
+VEXAL_INLINE v4d bc4(f64 s) { return v4d{s, s, s, s}; }
+
+// {sum a, sum b, sum c, sum d}.
+VEXAL_INLINE v4d hsum4(v4d a, v4d b, v4d c, v4d d) {
+    const v4d ab = __builtin_shufflevector(a, b, 0, 4, 2, 6) + __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    const v4d cd = __builtin_shufflevector(c, d, 0, 4, 2, 6) + __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    return __builtin_shufflevector(ab, cd, 0, 1, 4, 5) + __builtin_shufflevector(ab, cd, 2, 3, 6, 7);
+}
+
+constexpr int kRA = 4, kRB = 2;  // rows of A and of B per dot block
+
+// s[i][j] = sum_{k0 <= k < k1} a[i][k] * b[j][k] for kRA rows of A and kRB rows of B.
+VEXAL_INLINE void dot_block(const f64 *const *a, const f64 *const *b, i64 k0, i64 k1, f64 (*s)[kRB]) {
+    v4d acc[kRA][kRB];
+    for (int i = 0; i < kRA; ++i)
+        for (int j = 0; j < kRB; ++j) acc[i][j] = bc4(0.0);
+    i64 k = k0;
+    for (; k + 4 <= k1; k += 4) {
+        v4d bv[kRB];
+        for (int j = 0; j < kRB; ++j) bv[j] = ld4(b[j] + k);
+        for (int i = 0; i < kRA; ++i) {
+            const v4d av = ld4(a[i] + k);
+            for (int j = 0; j < kRB; ++j) acc[i][j] += av * bv[j];
+        }
+    }
+    const v4d r0 = hsum4(acc[0][0], acc[0][1], acc[1][0], acc[1][1]);
+    const v4d r1 = hsum4(acc[2][0], acc[2][1], acc[3][0], acc[3][1]);
+    s[0][0] = r0[0], s[0][1] = r0[1], s[1][0] = r0[2], s[1][1] = r0[3];
+    s[2][0] = r1[0], s[2][1] = r1[1], s[3][0] = r1[2], s[3][1] = r1[3];
+    for (; k < k1; ++k)
+        for (int i = 0; i < kRA; ++i)
+            for (int j = 0; j < kRB; ++j) s[i][j] += a[i][k] * b[j][k];
+}
+
+// Products of rows: for every block of kRA rows of A (m rows, stride lda) and kRB
+// rows of B (n rows, stride ldb) with want(i0, j0), the dot products over the
+// range [k0, k1) that krange(i0, j0, k0, k1) sets go to store(i, j, value) for
+// the rows that exist. Blocks at the ends repeat the last row instead of
+// reading past it.
+template <class KRange, class Want, class Store>
+VEXAL_INLINE void row_products(const f64 *A, i64 lda, i64 m, const f64 *B, i64 ldb, i64 n, KRange krange, Want want,
+                               Store store) {
+    for (i64 i0 = 0; i0 < m; i0 += kRA) {
+        const f64 *a[kRA];
+        for (int t = 0; t < kRA; ++t) a[t] = A + (i0 + t < m ? i0 + t : m - 1) * lda;
+        const int ni = m - i0 < kRA ? (int)(m - i0) : kRA;
+        for (i64 j0 = 0; j0 < n; j0 += kRB) {
+            if (!want(i0, j0)) continue;
+            const f64 *b[kRB];
+            for (int u = 0; u < kRB; ++u) b[u] = B + (j0 + u < n ? j0 + u : n - 1) * ldb;
+            const int nj = n - j0 < kRB ? (int)(n - j0) : kRB;
+            i64 k0, k1;
+            krange(i0, j0, k0, k1);
+            f64 s[kRA][kRB];
+            dot_block(a, b, k0, k1, s);
+            for (int t = 0; t < ni; ++t)
+                for (int u = 0; u < nj; ++u) store(i0 + t, j0 + u, s[t][u]);
+        }
+    }
+}
+
+// out[a * ldo + b] = sum_{r0 <= r < r1} x(r, a) * Y[r * ldy + b] for a < na and
+// b < nb, x(r, a) = X[r * sxr + a * sxa]: four a by eight b per block (then four
+// b, then single columns), for the blocks with want(a0, b0), the sum over the
+// range that range(a0, b0, bw, r0, r1) sets for the block of columns
+// [b0, b0 + bw). Blocks at the end of a repeat its last index instead of
+// reading past it.
+template <class Range, class Want>
+VEXAL_INLINE void outer_products(const f64 *X, i64 sxr, i64 sxa, i64 na, const f64 *Y, i64 ldy, i64 nb, Range range,
+                                 Want want, f64 *out, i64 ldo) {
+    for (i64 a0 = 0; a0 < na; a0 += 4) {
+        const f64 *xa[4];
+        for (int t = 0; t < 4; ++t) xa[t] = X + (a0 + t < na ? a0 + t : na - 1) * sxa;
+        const int nt = na - a0 < 4 ? (int)(na - a0) : 4;
+        i64 b0 = 0, r0, r1;
+        for (; b0 + 8 <= nb; b0 += 8) {
+            if (!want(a0, b0)) continue;
+            range(a0, b0, (i64)8, r0, r1);
+            v4d acc[4][2];
+            for (int t = 0; t < 4; ++t) acc[t][0] = acc[t][1] = bc4(0.0);
+            for (i64 r = r0; r < r1; ++r) {
+                const f64 *y = Y + r * ldy + b0;
+                const v4d y0 = ld4(y), y1 = ld4(y + 4);
+                for (int t = 0; t < 4; ++t) {
+                    const v4d xv = bc4(xa[t][r * sxr]);
+                    acc[t][0] += xv * y0;
+                    acc[t][1] += xv * y1;
+                }
+            }
+            for (int t = 0; t < nt; ++t) {
+                st4(out + (a0 + t) * ldo + b0, acc[t][0]);
+                st4(out + (a0 + t) * ldo + b0 + 4, acc[t][1]);
+            }
+        }
+        for (; b0 + 4 <= nb; b0 += 4) {
+            if (!want(a0, b0)) continue;
+            range(a0, b0, (i64)4, r0, r1);
+            v4d acc[4];
+            for (int t = 0; t < 4; ++t) acc[t] = bc4(0.0);
+            for (i64 r = r0; r < r1; ++r) {
+                const v4d y0 = ld4(Y + r * ldy + b0);
+                for (int t = 0; t < 4; ++t) acc[t] += bc4(xa[t][r * sxr]) * y0;
+            }
+            for (int t = 0; t < nt; ++t) st4(out + (a0 + t) * ldo + b0, acc[t]);
+        }
+        for (; b0 < nb; ++b0) {
+            if (!want(a0, b0)) continue;
+            range(a0, b0, (i64)1, r0, r1);
+            f64 acc[4] = {0.0, 0.0, 0.0, 0.0};
+            for (i64 r = r0; r < r1; ++r) {
+                const f64 y = Y[r * ldy + b0];
+                for (int t = 0; t < 4; ++t) acc[t] += xa[t][r * sxr] * y;
+            }
+            for (int t = 0; t < nt; ++t) out[(a0 + t) * ldo + b0] = acc[t];
+        }
+    }
+}
+
+// One pass of the left-looking factorisation over NV vectors of rows k and
+// k + 1 of U at columns at[v]: row k takes -U[j][k] * U[j][at..at+4) for j < k,
+// row k + 1 the same with U[j][k + 1] (its term j = k comes later).
+template <int NV>
+VEXAL_INLINE void chol_row_pass(f64 *U, i64 n, i64 k, const i64 *at) {
+    f64 *Uk = U + k * n;
+    f64 *Uk1 = Uk + n;
+    v4d a[NV], b[NV];
+    for (int v = 0; v < NV; ++v) {
+        a[v] = ld4(Uk + at[v]);
+        b[v] = ld4(Uk1 + at[v]);
+    }
+    for (i64 j = 0; j < k; ++j) {
+        const f64 *Uj = U + j * n;
+        const v4d u0 = bc4(Uj[k]), u1 = bc4(Uj[k + 1]);
+        for (int v = 0; v < NV; ++v) {
+            const v4d x = ld4(Uj + at[v]);
+            a[v] -= u0 * x;
+            b[v] -= u1 * x;
+        }
+    }
+    for (int v = 0; v < NV; ++v) {
+        st4(Uk + at[v], a[v]);
+        st4(Uk1 + at[v], b[v]);
+    }
+}
+
+// Columns [k, n) of rows k and k + 1 through the passes: a head of 1 to 16
+// columns, then passes of 16. The last vector of the head may overlap the one
+// before it; both are computed in the same pass from the same values.
+VEXAL_INLINE void chol_rows(f64 *U, i64 n, i64 k) {
+    const i64 len = n - k, full = (len - 1) / 16, head = len - 16 * full;
+    i64 at[4];
+    for (i64 p = 0; p < full; ++p) {
+        for (int v = 0; v < 4; ++v) at[v] = k + head + 16 * p + 4 * v;
+        chol_row_pass<4>(U, n, k, at);
+    }
+    if (head >= 4) {
+        const int nv = (int)((head + 3) / 4);
+        for (int v = 0; v < nv; ++v) at[v] = k + 4 * v;
+        at[nv - 1] = k + head - 4;
+        switch (nv) {
+            case 1: chol_row_pass<1>(U, n, k, at); break;
+            case 2: chol_row_pass<2>(U, n, k, at); break;
+            case 3: chol_row_pass<3>(U, n, k, at); break;
+            default: chol_row_pass<4>(U, n, k, at); break;
+        }
+        return;
+    }
+    f64 *Uk = U + k * n;
+    for (i64 i = k; i < k + head; ++i) {
+        f64 a = Uk[i], b = Uk[n + i];
+        for (i64 j = 0; j < k; ++j) {
+            a -= U[j * n + k] * U[j * n + i];
+            b -= U[j * n + k + 1] * U[j * n + i];
+        }
+        Uk[i] = a;
+        Uk[n + i] = b;
+    }
+}
+
+// Pivot of row k: fails when tol >= pivot; otherwise the row is scaled.
+VEXAL_INLINE bool chol_pivot(f64 *Uk, i64 k, i64 n, f64 tol) {
+    const f64 s = Uk[k];
+    if (tol >= s) return false;
+    const f64 d = std::sqrt(s), inv = 1.0 / d;
+    Uk[k] = d;
+    for (i64 c = k + 1; c < n; ++c) Uk[c] *= inv;
+    return true;
+}
+
+// Upper Cholesky factor U (U'U = S) of the lower triangle of S, of even order
+// n, row-major with zeros below the diagonal, so that row c of U is column c of
+// the lower factor. Same jitter rule, pivot tolerance and failure as
+// vexal_chol: the jitter joins the diagonal only when positive, and a pivot
+// fails when n*eps*(largest diagonal) >= pivot (never for NaN). Left-looking,
+// two rows at a time: rows k and k + 1 take the updates of all earlier rows in
+// registers, row k is scaled by its pivot, and row k + 1 then takes row k and
+// its own pivot. With symmetric set, S is known to be symmetric and is read by
+// rows.
+VEXAL_INLINE int chol_upper(const f64 *S, f64 jitter, f64 *U, i64 n, bool symmetric) {
+    const bool add = jitter > 0.0;  // false for 0, negative and NaN
+    f64 scale = 0.0;
+    for (i64 i = 0; i < n; ++i) {
+        const f64 d = add ? S[i * n + i] + jitter : S[i * n + i];
+        if (d > scale) scale = d;
+    }
+    const f64 tol = ((f64)n * 2.220446049250313e-16) * scale;
+    for (i64 k = 0; k < n; ++k) {
+        f64 *Uk = U + k * n;
+        for (i64 i = 0; i < k; ++i) Uk[i] = 0.0;
+        if (symmetric)
+            for (i64 i = k; i < n; ++i) Uk[i] = S[k * n + i];
+        else
+            for (i64 i = k; i < n; ++i) Uk[i] = S[i * n + k];
+        if (add) Uk[k] += jitter;
+    }
+    for (i64 k = 0; k + 1 < n; k += 2) {
+        f64 *Uk = U + k * n;
+        f64 *Uk1 = Uk + n;
+        chol_rows(U, n, k);
+        Uk1[k] = 0.0;  // below the diagonal of row k + 1
+        if (!chol_pivot(Uk, k, n, tol)) return -1;
+        const f64 u = Uk[k + 1];
+        for (i64 i = k + 1; i < n; ++i) Uk1[i] -= u * Uk[i];
+        if (!chol_pivot(Uk1, k + 1, n, tol)) return -1;
+    }
+    return 0;
+}
+
+}  // namespace vexal_ukf
+
+#pragma GCC diagnostic pop
+
+#endif

@@ -1,0 +1,787 @@
+// The _arenas extension module: the StepArenas and ArenaAllocation classes
+// with their pickled form, and the functions that turn a buffer plan into the
+// lanes of one Monte Carlo run. The deliverable also exports the native
+// kernels of every subsystem but the optimisers.
+#include <cstdio>
+
+#include "_python/vexal_py.hpp"
+
+using namespace vexal::py;
+
+namespace {
+
+const char kModuleDoc[] =
+    "The Python planner resolves lane sizes and output layouts. This module turns that plan "
+    "and a run's n_rep into the arrays the native runner executes over. Step-context lowering "
+    "supplies static data separately.";
+
+// ---------------------------------------------------------------- helpers
+
+int type_error_expected(const char *what, PyObject *got) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", what, Py_TYPE(got)->tp_name);
+    return -1;
+}
+
+// Exactly a dict, or None.
+int check_dict_or_none(PyObject *v) {
+    if (v == Py_None || PyDict_CheckExact(v)) return 0;
+    return type_error_expected("dict", v);
+}
+
+void store(PyObject **slot, PyObject *v) { Py_XSETREF(*slot, Py_NewRef(v ? v : Py_None)); }
+
+// The instance's __dict__, or None when it has none (new reference).
+PyObject *instance_dict_or_none(PyObject *self) {
+    PyObject *d = PyObject_GetAttrString(self, "__dict__");
+    if (d) return d;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+// Applies the item after the attributes of a state tuple to the instance dict.
+int apply_dict_item(PyObject *self, PyObject *state, Py_ssize_t n_attrs) {
+    if (PyTuple_GET_SIZE(state) <= n_attrs) return 0;
+    PyObject *item = PyTuple_GET_ITEM(state, n_attrs);
+    const int truth = PyObject_IsTrue(item);
+    if (truth <= 0) return truth;
+    Ref d(PyObject_GetAttrString(self, "__dict__"));
+    if (!d) return -1;
+    if (PyDict_CheckExact(d.get()) && PyDict_CheckExact(item)) return PyDict_Update(d.get(), item);
+    Ref r(PyObject_CallMethod(d.get(), "update", "(O)", item));
+    return r ? 0 : -1;
+}
+
+// A state shorter than the class's attributes is refused before anything is
+// assigned (reading past its end would read outside the tuple).
+int check_state_length(PyObject *state, Py_ssize_t n_attrs, const char *cls) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(state);
+    if (n >= n_attrs) return 0;
+    PyErr_Format(PyExc_IndexError, "%s state tuple has %zd items, fewer than its %zd attributes",
+                 cls, n, n_attrs);
+    return -1;
+}
+
+// Per-class pickling constants.
+struct PickleInfo {
+    const char *cls;
+    const char *reconstructor;
+    long long checksums[3]; /* written (SHA-256), then SHA-1, MD5 */
+    const char *names;
+};
+
+const PickleInfo kStepPickle = {
+    "StepArenas", "__pyx_unpickle_StepArenas", {0x18dcee5, 0xf086a88, 0x81c6482},
+    "float_in_work, float_live_out, float_retained, int_in_work, int_live_out, int_retained, "
+    "retained_reps, retained_row_by_rep"};
+const PickleInfo kAllocPickle = {
+    "ArenaAllocation", "__pyx_unpickle_ArenaAllocation", {0x196e636, 0x98c7098, 0x3fbd9a2},
+    "failure_status_by_rep, failure_step_by_rep, n_rep, n_workers, plan, steps"};
+
+// The reduce value from the alphabetical state tuple; `any_set` tells whether
+// an object attribute is not None.
+PyObject *reduce_value(PyObject *self, Ref state, bool any_set, const PickleInfo &info) {
+    Ref d(instance_dict_or_none(self));
+    if (!d) return nullptr;
+    bool use_setstate = any_set;
+    if (d.get() != Py_None) {
+        const int truth = PyObject_IsTrue(d.get());
+        if (truth < 0) return nullptr;
+        if (truth) {
+            Ref one(PyTuple_Pack(1, d.get()));
+            if (!one) return nullptr;
+            Ref grown(PySequence_Concat(state.get(), one.get()));
+            if (!grown) return nullptr;
+            state = std::move(grown);
+            use_setstate = true;
+        }
+    }
+    Ref recon(module_global(info.reconstructor));
+    if (!recon) return nullptr;
+    Ref checksum(PyLong_FromLongLong(info.checksums[0]));
+    if (!checksum) return nullptr;
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self));
+    if (use_setstate) {
+        Ref args(PyTuple_Pack(3, type, checksum.get(), Py_None));
+        if (!args) return nullptr;
+        return PyTuple_Pack(3, recon.get(), args.get(), state.get());
+    }
+    Ref args(PyTuple_Pack(3, type, checksum.get(), state.get()));
+    if (!args) return nullptr;
+    return PyTuple_Pack(2, recon.get(), args.get());
+}
+
+const char *const kNoParams[] = {nullptr};
+const char *const kStateParams[] = {"__pyx_state"};
+const Params kReduceParams = {"__reduce__", kNoParams, 0, 0};
+const Params kSetstateParams = {"__setstate__", kStateParams, 1, 1};
+
+// __setstate__'s argument rule: exactly a tuple, None refused.
+int check_state_arg(PyObject *state) {
+    if (PyTuple_CheckExact(state)) return 0;
+    if (state == Py_None) {
+        PyErr_SetString(PyExc_TypeError,
+                        "cannot pass None into a C function argument that is declared 'not None'");
+        return -1;
+    }
+    return type_error_expected("tuple", state);
+}
+
+// ---------------------------------------------------------------- StepArenas
+
+// Attributes in declaration order; kStepAlpha maps state items to them.
+enum StepAttr {
+    FLOAT_IN_WORK, INT_IN_WORK, FLOAT_LIVE_OUT, INT_LIVE_OUT, FLOAT_RETAINED, INT_RETAINED,
+    RETAINED_REPS, RETAINED_ROW_BY_REP, N_STEP_ATTRS
+};
+const int kStepAlpha[N_STEP_ATTRS] = {FLOAT_IN_WORK, FLOAT_LIVE_OUT, FLOAT_RETAINED, INT_IN_WORK,
+                                      INT_LIVE_OUT,  INT_RETAINED,   RETAINED_REPS,
+                                      RETAINED_ROW_BY_REP};
+
+struct StepArenasObject {
+    PyObject_HEAD
+    PyObject *attr[N_STEP_ATTRS];
+};
+
+PyTypeObject StepArenasType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+StepArenasObject *as_step(PyObject *o) { return reinterpret_cast<StepArenasObject *>(o); }
+
+PyObject *step_new(PyTypeObject *type, PyObject *, PyObject *) {
+    PyObject *o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    for (PyObject *&a : as_step(o)->attr) a = Py_NewRef(Py_None);
+    return o;
+}
+
+int step_traverse(PyObject *o, visitproc visit, void *arg) {
+    for (PyObject *a : as_step(o)->attr) Py_VISIT(a);
+    return 0;
+}
+
+int step_clear(PyObject *o) {
+    for (PyObject *&a : as_step(o)->attr) store(&a, Py_None);
+    return 0;
+}
+
+// Releasing an attribute can free another instance in turn; the trashcan
+// defers deallocations past a fixed depth, so a long chain of instances is
+// freed iteratively instead of overflowing the C stack.
+void step_dealloc(PyObject *o) {
+    PyObject_GC_UnTrack(o);
+    Py_TRASHCAN_BEGIN(o, step_dealloc)
+    for (PyObject *&a : as_step(o)->attr) Py_CLEAR(a);
+    Py_TYPE(o)->tp_free(o);
+    Py_TRASHCAN_END
+}
+
+PyObject *step_get(PyObject *o, void *closure) {
+    return Py_NewRef(as_step(o)->attr[reinterpret_cast<intptr_t>(closure)]);
+}
+
+int step_set(PyObject *o, PyObject *v, void *closure) {
+    store(&as_step(o)->attr[reinterpret_cast<intptr_t>(closure)], v);
+    return 0;
+}
+
+int step_setstate(PyObject *self, PyObject *state) {
+    if (check_state_length(state, N_STEP_ATTRS, "StepArenas") < 0) return -1;
+    for (int i = 0; i < N_STEP_ATTRS; ++i)
+        store(&as_step(self)->attr[kStepAlpha[i]], PyTuple_GET_ITEM(state, i));
+    return apply_dict_item(self, state, N_STEP_ATTRS);
+}
+
+PyObject *step_reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    if (bind(kReduceParams, args, nargs, kw, nullptr) < 0) return nullptr;
+    Ref state(PyTuple_New(N_STEP_ATTRS));
+    if (!state) return nullptr;
+    bool any_set = false;
+    for (int i = 0; i < N_STEP_ATTRS; ++i) {
+        PyObject *v = as_step(self)->attr[kStepAlpha[i]];
+        any_set = any_set || v != Py_None;
+        PyTuple_SET_ITEM(state.get(), i, Py_NewRef(v));
+    }
+    return reduce_value(self, std::move(state), any_set, kStepPickle);
+}
+
+PyObject *step_setstate_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kw) {
+    PyObject *state;
+    if (bind(kSetstateParams, args, nargs, kw, &state) < 0) return nullptr;
+    if (check_state_arg(state) < 0 || step_setstate(self, state) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+#define VEXAL_STEP_ATTR(name, idx) \
+    {name, step_get, step_set, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(idx))}
+PyGetSetDef step_getset[] = {
+    VEXAL_STEP_ATTR("float_in_work", FLOAT_IN_WORK),
+    VEXAL_STEP_ATTR("int_in_work", INT_IN_WORK),
+    VEXAL_STEP_ATTR("float_live_out", FLOAT_LIVE_OUT),
+    VEXAL_STEP_ATTR("int_live_out", INT_LIVE_OUT),
+    VEXAL_STEP_ATTR("float_retained", FLOAT_RETAINED),
+    VEXAL_STEP_ATTR("int_retained", INT_RETAINED),
+    VEXAL_STEP_ATTR("retained_reps", RETAINED_REPS),
+    VEXAL_STEP_ATTR("retained_row_by_rep", RETAINED_ROW_BY_REP),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+#undef VEXAL_STEP_ATTR
+
+PyMethodDef step_methods[] = {
+    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_reduce)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__setstate__",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_setstate_method)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------- ArenaAllocation
+
+struct ArenaAllocationObject {
+    PyObject_HEAD
+    i64 n_rep;
+    i64 n_workers;
+    PyObject *plan;
+    PyObject *steps;
+    PyObject *failure_step_by_rep;
+    PyObject *failure_status_by_rep;
+};
+
+PyTypeObject ArenaAllocationType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+ArenaAllocationObject *as_alloc(PyObject *o) { return reinterpret_cast<ArenaAllocationObject *>(o); }
+
+PyObject *alloc_new(PyTypeObject *type, PyObject *, PyObject *) {
+    PyObject *o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    ArenaAllocationObject *a = as_alloc(o);
+    a->n_rep = 0;
+    a->n_workers = 0;
+    a->plan = Py_NewRef(Py_None);
+    a->steps = Py_NewRef(Py_None);
+    a->failure_step_by_rep = Py_NewRef(Py_None);
+    a->failure_status_by_rep = Py_NewRef(Py_None);
+    return o;
+}
+
+int alloc_traverse(PyObject *o, visitproc visit, void *arg) {
+    ArenaAllocationObject *a = as_alloc(o);
+    Py_VISIT(a->plan);
+    Py_VISIT(a->steps);
+    Py_VISIT(a->failure_step_by_rep);
+    Py_VISIT(a->failure_status_by_rep);
+    return 0;
+}
+
+int alloc_clear(PyObject *o) {
+    ArenaAllocationObject *a = as_alloc(o);
+    store(&a->plan, Py_None);
+    store(&a->steps, Py_None);
+    store(&a->failure_step_by_rep, Py_None);
+    store(&a->failure_status_by_rep, Py_None);
+    return 0;
+}
+
+// Iterative through the trashcan, as step_dealloc.
+void alloc_dealloc(PyObject *o) {
+    PyObject_GC_UnTrack(o);
+    Py_TRASHCAN_BEGIN(o, alloc_dealloc)
+    ArenaAllocationObject *a = as_alloc(o);
+    Py_CLEAR(a->plan);
+    Py_CLEAR(a->steps);
+    Py_CLEAR(a->failure_step_by_rep);
+    Py_CLEAR(a->failure_status_by_rep);
+    Py_TYPE(o)->tp_free(o);
+    Py_TRASHCAN_END
+}
+
+enum AllocAttr { N_REP, N_WORKERS, PLAN, STEPS, FAILURE_STEP, FAILURE_STATUS };
+
+PyObject **alloc_slot(PyObject *o, intptr_t which) {
+    ArenaAllocationObject *a = as_alloc(o);
+    switch (which) {
+        case PLAN: return &a->plan;
+        case STEPS: return &a->steps;
+        case FAILURE_STEP: return &a->failure_step_by_rep;
+        default: return &a->failure_status_by_rep;
+    }
+}
+
+PyObject *alloc_get(PyObject *o, void *closure) {
+    const intptr_t which = reinterpret_cast<intptr_t>(closure);
+    if (which == N_REP) return PyLong_FromLongLong(as_alloc(o)->n_rep);
+    if (which == N_WORKERS) return PyLong_FromLongLong(as_alloc(o)->n_workers);
+    return Py_NewRef(*alloc_slot(o, which));
+}
+
+int alloc_set(PyObject *o, PyObject *v, void *closure) {
+    const intptr_t which = reinterpret_cast<intptr_t>(closure);
+    if (which == N_REP || which == N_WORKERS) {
+        if (!v) {
+            PyErr_SetString(PyExc_NotImplementedError, "__del__");
+            return -1;
+        }
+        i64 x;
+        if (to_i64(v, &x) < 0) return -1;
+        (which == N_REP ? as_alloc(o)->n_rep : as_alloc(o)->n_workers) = x;
+        return 0;
+    }
+    if (v && (which == PLAN || which == STEPS) && check_dict_or_none(v) < 0) return -1;
+    store(alloc_slot(o, which), v);
+    return 0;
+}
+
+int alloc_setstate(PyObject *self, PyObject *state) {
+    if (check_state_length(state, 6, "ArenaAllocation") < 0) return -1;
+    ArenaAllocationObject *a = as_alloc(self);
+    store(&a->failure_status_by_rep, PyTuple_GET_ITEM(state, 0));
+    store(&a->failure_step_by_rep, PyTuple_GET_ITEM(state, 1));
+    i64 x;
+    if (to_i64(PyTuple_GET_ITEM(state, 2), &x) < 0) return -1;
+    a->n_rep = x;
+    if (to_i64(PyTuple_GET_ITEM(state, 3), &x) < 0) return -1;
+    a->n_workers = x;
+    for (int i = 4; i < 6; ++i) {
+        PyObject *v = PyTuple_GET_ITEM(state, i);
+        if (check_dict_or_none(v) < 0) return -1;
+        store(i == 4 ? &a->plan : &a->steps, v);
+    }
+    return apply_dict_item(self, state, 6);
+}
+
+PyObject *alloc_reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    if (bind(kReduceParams, args, nargs, kw, nullptr) < 0) return nullptr;
+    ArenaAllocationObject *a = as_alloc(self);
+    Ref n_rep(PyLong_FromLongLong(a->n_rep));
+    Ref n_workers(n_rep ? PyLong_FromLongLong(a->n_workers) : nullptr);
+    if (!n_workers) return nullptr;
+    Ref state(PyTuple_Pack(6, a->failure_status_by_rep, a->failure_step_by_rep, n_rep.get(),
+                           n_workers.get(), a->plan, a->steps));
+    if (!state) return nullptr;
+    const bool any_set = a->failure_status_by_rep != Py_None ||
+                         a->failure_step_by_rep != Py_None || a->plan != Py_None ||
+                         a->steps != Py_None;
+    return reduce_value(self, std::move(state), any_set, kAllocPickle);
+}
+
+PyObject *alloc_setstate_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kw) {
+    PyObject *state;
+    if (bind(kSetstateParams, args, nargs, kw, &state) < 0) return nullptr;
+    if (check_state_arg(state) < 0 || alloc_setstate(self, state) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+#define VEXAL_ALLOC_ATTR(name, idx) \
+    {name, alloc_get, alloc_set, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(idx))}
+PyGetSetDef alloc_getset[] = {
+    VEXAL_ALLOC_ATTR("n_rep", N_REP),
+    VEXAL_ALLOC_ATTR("n_workers", N_WORKERS),
+    VEXAL_ALLOC_ATTR("plan", PLAN),
+    VEXAL_ALLOC_ATTR("steps", STEPS),
+    VEXAL_ALLOC_ATTR("failure_step_by_rep", FAILURE_STEP),
+    VEXAL_ALLOC_ATTR("failure_status_by_rep", FAILURE_STATUS),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+#undef VEXAL_ALLOC_ATTR
+
+PyMethodDef alloc_methods[] = {
+    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(alloc_reduce)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__setstate__",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(alloc_setstate_method)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int ready_types() {
+    static bool ready = false;
+    if (ready) return 0;
+    PyTypeObject *s = &StepArenasType;
+    s->tp_name = "Vantorelimax._ckernels.monte_carlo._arenas.StepArenas";
+    s->tp_doc = "Dynamic arenas and retention metadata for one compiled step.";
+    s->tp_basicsize = sizeof(StepArenasObject);
+    s->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    s->tp_new = step_new;
+    s->tp_dealloc = step_dealloc;
+    s->tp_traverse = step_traverse;
+    s->tp_clear = step_clear;
+    s->tp_getset = step_getset;
+    s->tp_methods = step_methods;
+    PyTypeObject *a = &ArenaAllocationType;
+    a->tp_name = "Vantorelimax._ckernels.monte_carlo._arenas.ArenaAllocation";
+    a->tp_doc = "All dynamic arena allocations for one Monte Carlo run.";
+    a->tp_basicsize = sizeof(ArenaAllocationObject);
+    a->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    a->tp_new = alloc_new;
+    a->tp_dealloc = alloc_dealloc;
+    a->tp_traverse = alloc_traverse;
+    a->tp_clear = alloc_clear;
+    a->tp_getset = alloc_getset;
+    a->tp_methods = alloc_methods;
+    if (PyType_Ready(s) < 0 || PyType_Ready(a) < 0) return -1;
+    ready = true;
+    return 0;
+}
+
+// ---------------------------------------------------------------- reconstructors
+
+PyObject *unpickle(PyObject *const *v, PyTypeObject *cls, const PickleInfo &info,
+                   int (*setstate)(PyObject *, PyObject *)) {
+    i64 checksum;
+    if (to_i64(v[1], &checksum) < 0) return nullptr;
+    PyObject *state = v[2];
+    if (state != Py_None && !PyTuple_CheckExact(state)) {
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                     "__pyx_state", PyTuple_Type.tp_name, Py_TYPE(state)->tp_name);
+        return nullptr;
+    }
+    if (checksum != info.checksums[0] && checksum != info.checksums[1] &&
+        checksum != info.checksums[2]) {
+        Ref pickle(PyImport_ImportModule("pickle"));
+        Ref error(pickle ? PyObject_GetAttrString(pickle.get(), "PickleError") : nullptr);
+        if (!error) return nullptr;
+        char msg[512];
+        std::snprintf(msg, sizeof msg, "Incompatible checksums (0x%x vs (0x%llx, 0x%llx, 0x%llx) = (%s))",
+                      static_cast<unsigned>(static_cast<u64>(checksum) & 0xffffffffu),
+                      info.checksums[0], info.checksums[1], info.checksums[2], info.names);
+        PyErr_SetString(error.get(), msg);
+        return nullptr;
+    }
+    Ref name(PyUnicode_FromString("__new__"));
+    if (!name) return nullptr;
+    Ref inst(PyObject_CallMethodOneArg(reinterpret_cast<PyObject *>(cls), name.get(), v[0]));
+    if (!inst) return nullptr;
+    if (state != Py_None && setstate(inst.get(), state) < 0) return nullptr;
+    return inst.release();
+}
+
+PyObject *unpickle_step(PyObject *const *v) {
+    return unpickle(v, &StepArenasType, kStepPickle, step_setstate);
+}
+PyObject *unpickle_alloc(PyObject *const *v) {
+    return unpickle(v, &ArenaAllocationType, kAllocPickle, alloc_setstate);
+}
+
+// ---------------------------------------------------------------- functions
+
+PyObject *call_global(const char *name, std::initializer_list<PyObject *> args) {
+    Ref fn(module_global(name));
+    if (!fn) return nullptr;
+    return PyObject_Vectorcall(fn.get(), const_cast<PyObject **>(args.begin()), args.size(),
+                               nullptr);
+}
+
+// Whether a buffer holds native 8-byte signed integers.
+bool is_i64_format(const Py_buffer &b) {
+    const char *f = b.format ? b.format : "B";
+    if (*f == '@' || *f == '=' || *f == '<') ++f;  // native order on x86-64
+    return b.itemsize == 8 && (f[0] == 'q' || f[0] == 'l') && f[1] == '\0';
+}
+
+// An int64 vector of n entries, C-contiguous and writable: what resolve_retention
+// writes through and what the runner later writes its failure entries into.
+// TypeError for another dtype or a read-only or strided buffer, ValueError for
+// another shape.
+int check_i64_vector(PyObject *arr, i64 n, const char *fn) {
+    if (!PyObject_CheckBuffer(arr)) {
+        PyErr_Format(PyExc_TypeError, "np.%s returned a %.200s object, not an int64 array", fn,
+                     Py_TYPE(arr)->tp_name);
+        return -1;
+    }
+    Py_buffer b;
+    if (PyObject_GetBuffer(arr, &b, PyBUF_RECORDS_RO) < 0) return -1;
+    int bad = 0;
+    if (!is_i64_format(b)) {
+        PyErr_Format(PyExc_TypeError, "np.%s returned a buffer of format '%s' (itemsize %zd), not int64",
+                     fn, b.format ? b.format : "B", b.itemsize);
+        bad = -1;
+    } else if (b.readonly || !PyBuffer_IsContiguous(&b, 'C')) {
+        PyErr_Format(PyExc_TypeError, "np.%s returned a %s buffer, not a writable C-contiguous one",
+                     fn, b.readonly ? "read-only" : "non-contiguous");
+        bad = -1;
+    } else if (b.ndim != 1 || b.shape[0] != n) {
+        PyErr_Format(PyExc_ValueError,
+                     "np.%s returned an array of %d dimensions and %zd values, not the shape "
+                     "requested",
+                     fn, b.ndim, b.len / b.itemsize);
+        bad = -1;
+    }
+    PyBuffer_Release(&b);
+    return bad;
+}
+
+// np.full(n, value, dtype=np.int64), checked to be exactly that.
+PyObject *np_full_i64(i64 n, PyObject *value) {
+    Ref np(module_global("np"));
+    Ref full(np ? PyObject_GetAttrString(np.get(), "full") : nullptr);
+    Ref dt(full ? PyObject_GetAttrString(np.get(), "int64") : nullptr);
+    Ref len(dt ? PyLong_FromLongLong(n) : nullptr);
+    Ref kwnames(len ? Py_BuildValue("(s)", "dtype") : nullptr);
+    if (!kwnames) return nullptr;
+    PyObject *args[3] = {len.get(), value, dt.get()};
+    Ref arr(PyObject_Vectorcall(full.get(), args, 2, kwnames.get()));
+    if (!arr || check_i64_vector(arr.get(), n, "full") < 0) return nullptr;
+    return arr.release();
+}
+
+PyObject *resolve_retention(PyObject *const *v) {
+    i64 n_retain, n_rep;
+    if (to_i64(v[0], &n_retain) < 0 || to_i64(v[1], &n_rep) < 0) return nullptr;
+    if (n_rep < 1) {
+        PyErr_SetString(PyExc_ValueError, "n_rep must be positive.");
+        return nullptr;
+    }
+    if (n_retain < -1) {
+        PyErr_SetString(PyExc_ValueError, "n_retain must be -1 (retain all) or non-negative.");
+        return nullptr;
+    }
+    if (n_retain > n_rep) {
+        PyErr_SetString(PyExc_ValueError, "n_retain cannot exceed n_rep.");
+        return nullptr;
+    }
+    const i64 r = n_retain == -1 ? n_rep : n_retain;
+    Ref reps(np_alloc("empty", {r}, "int64"));
+    if (!reps) return nullptr;
+    Ref minus_one(PyLong_FromLong(-1));
+    Ref lookup(minus_one ? np_full_i64(n_rep, minus_one.get()) : nullptr);
+    if (!lookup) return nullptr;
+    View rv, lv;
+    if (rv.attach(reps.get(), 1, true) < 0 || lv.attach(lookup.get(), 1, true) < 0) return nullptr;
+    i64 *rp = rv.i(), *lp = lv.i();
+    if (r == 1) rp[0] = 0;
+    // A 128-bit product: row * (n_rep - 1) does not fit 64 bits for large runs.
+    for (i64 row = 0; r > 1 && row < r; ++row)
+        rp[row] = static_cast<i64>(static_cast<__int128>(row) * (n_rep - 1) / (r - 1));
+    for (i64 row = 0; row < r; ++row) lp[rp[row]] = row;
+    rv.release();
+    lv.release();
+    return PyTuple_Pack(2, reps.get(), lookup.get());
+}
+
+PyObject *resolve_n_workers(PyObject *const *v) {
+    PyObject *n_jobs = v[0];
+    if (n_jobs == Py_None) return PyLong_FromLong(1);
+    if (PyBool_Check(n_jobs) || !PyLong_Check(n_jobs)) {
+        PyErr_SetString(PyExc_TypeError, "n_jobs must be an integer or None.");
+        return nullptr;
+    }
+    i64 n;
+    if (to_i64(n_jobs, &n) < 0) return nullptr;
+    if (n == 0) {
+        PyErr_SetString(PyExc_ValueError, "n_jobs must not be zero.");
+        return nullptr;
+    }
+    if (n > 0) return PyLong_FromLongLong(n);
+    Ref os(module_global("os"));
+    if (!os) return nullptr;
+    const int has = PyObject_HasAttrString(os.get(), "process_cpu_count");
+    Ref count(PyObject_CallMethod(os.get(), has ? "process_cpu_count" : "cpu_count", nullptr));
+    if (!count) return nullptr;
+    i64 cpu = 1;
+    if (count.get() != Py_None && to_i64(count.get(), &cpu) < 0) return nullptr;
+    const __int128 w = static_cast<__int128>(cpu) + 1 + n;
+    return PyLong_FromLongLong(w < 1 ? 1 : static_cast<i64>(w > INT64_MAX ? INT64_MAX : w));
+}
+
+// Python's two-target unpacking of `obj`, with its messages.
+int unpack2(PyObject *obj, Ref *a, Ref *b) {
+    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) {
+        *a = Ref::borrow(PyTuple_GET_ITEM(obj, 0));
+        *b = Ref::borrow(PyTuple_GET_ITEM(obj, 1));
+        return 0;
+    }
+    Ref it(PyObject_GetIter(obj));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(obj)->tp_name);
+        }
+        return -1;
+    }
+    Ref *out[2] = {a, b};
+    for (int i = 0; i < 2; ++i) {
+        out[i]->reset(PyIter_Next(it.get()));
+        if (!*out[i]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            return -1;
+        }
+    }
+    Ref extra(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+int read_size(PyObject *step_plan, const char *group, const char *field, i64 *out) {
+    PyObject *obj = step_plan;
+    Ref holder;
+    if (group) {
+        holder.reset(PyObject_GetAttrString(step_plan, group));
+        if (!holder) return -1;
+        obj = holder.get();
+    }
+    Ref v(PyObject_GetAttrString(obj, field));
+    if (!v) return -1;
+    return to_i64(v.get(), out);
+}
+
+int fill_step(PyObject *step_plan, i64 n_rep, i64 W, PyObject **result) {
+    i64 in_f, in_i, out_f, out_i, n_retain;
+    if (read_size(step_plan, "input_size", "n_float", &in_f) < 0 ||
+        read_size(step_plan, "input_size", "n_int", &in_i) < 0 ||
+        read_size(step_plan, "output_size", "n_float", &out_f) < 0 ||
+        read_size(step_plan, "output_size", "n_int", &out_i) < 0 ||
+        read_size(step_plan, nullptr, "n_retain", &n_retain) < 0)
+        return -1;
+    Ref py_retain(PyLong_FromLongLong(n_retain));
+    Ref py_rep(py_retain ? PyLong_FromLongLong(n_rep) : nullptr);
+    if (!py_rep) return -1;
+    Ref res(call_global("resolve_retention", {py_retain.get(), py_rep.get()}));
+    if (!res) return -1;
+    Ref reps, lookup;
+    if (unpack2(res.get(), &reps, &lookup) < 0) return -1;
+    Ref sa(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&StepArenasType)));
+    if (!sa) return -1;
+    PyObject **attr = as_step(sa.get())->attr;
+    struct Lane {
+        int slot;
+        bool retained;
+        i64 cols;
+        const char *dtype;
+    } const lanes[] = {
+        {FLOAT_IN_WORK, false, in_f, "float64"},  {INT_IN_WORK, false, in_i, "int64"},
+        {FLOAT_LIVE_OUT, false, out_f, "float64"}, {INT_LIVE_OUT, false, out_i, "int64"},
+        {FLOAT_RETAINED, true, out_f, "float64"},  {INT_RETAINED, true, out_i, "int64"},
+    };
+    i64 R = 0;
+    for (const Lane &l : lanes) {
+        if (l.retained && l.slot == FLOAT_RETAINED) {
+            Ref shape(PyObject_GetAttrString(reps.get(), "shape"));
+            Ref zero(shape ? PyLong_FromLong(0) : nullptr);
+            Ref first(zero ? PyObject_GetItem(shape.get(), zero.get()) : nullptr);
+            if (!first || to_i64(first.get(), &R) < 0) return -1;
+        }
+        Ref arr(np_alloc("empty", {l.retained ? R : W, l.cols}, l.dtype));
+        if (!arr) return -1;
+        Py_SETREF(attr[l.slot], arr.release());
+    }
+    store(&attr[RETAINED_REPS], reps.get());
+    store(&attr[RETAINED_ROW_BY_REP], lookup.get());
+    *result = sa.release();
+    return 0;
+}
+
+PyObject *allocate_arenas(PyObject *const *v) {
+    PyObject *plan = v[0];
+    i64 n_rep;
+    if (to_i64(v[1], &n_rep) < 0) return nullptr;
+    if (plan != Py_None && !PyDict_CheckExact(plan)) {
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "plan",
+                     PyDict_Type.tp_name, Py_TYPE(plan)->tp_name);
+        return nullptr;
+    }
+    Ref alloc(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&ArenaAllocationType)));
+    if (!alloc) return nullptr;
+    ArenaAllocationObject *a = as_alloc(alloc.get());
+    if (n_rep < 1) {
+        PyErr_SetString(PyExc_ValueError, "n_rep must be positive.");
+        return nullptr;
+    }
+    a->n_rep = n_rep;
+    Ref workers(call_global("resolve_n_workers", {v[2]}));
+    if (!workers || to_i64(workers.get(), &a->n_workers) < 0) return nullptr;
+    if (plan == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' is not iterable");
+        return nullptr;
+    }
+    Ref copy(PyDict_Copy(plan));
+    Ref steps(copy ? PyDict_New() : nullptr);
+    if (!steps) return nullptr;
+    store(&a->plan, copy.get());
+    store(&a->steps, steps.get());
+    {
+        Ref np(module_global("np"));
+        Ref int64(np ? PyObject_GetAttrString(np.get(), "int64") : nullptr);
+        Ref info(int64 ? PyObject_CallMethod(np.get(), "iinfo", "(O)", int64.get()) : nullptr);
+        Ref mn(info ? PyObject_GetAttrString(info.get(), "min") : nullptr);
+        if (!mn) return nullptr;
+        Ref fstep(np_full_i64(n_rep, mn.get()));
+        if (!fstep) return nullptr;
+        store(&a->failure_step_by_rep, fstep.get());
+        Ref fstat(np_full_i64(n_rep, mn.get()));
+        if (!fstat) return nullptr;
+        store(&a->failure_status_by_rep, fstat.get());
+    }
+    // The copy is private until returned, so iterating it while step plans
+    // run Python code is safe; keys and values are held across each step.
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(copy.get(), &pos, &key, &value)) {
+        Ref k = Ref::borrow(key), sp = Ref::borrow(value);
+        PyObject *sa;
+        if (fill_step(sp.get(), n_rep, a->n_workers, &sa) < 0) return nullptr;
+        Ref hold(sa);
+        if (PyDict_SetItem(steps.get(), k.get(), sa) < 0) return nullptr;
+    }
+    return alloc.release();
+}
+
+// ---------------------------------------------------------------- module
+
+const char kRetentionDoc[] = "Return retained replication indices and their compact-row lookup.";
+const char kWorkersDoc[] =
+    "Resolve an n_jobs value to a positive native worker count: None gives 1, a positive "
+    "count is used as it is, and a negative count counts back from the number of CPUs "
+    "(-1 all of them, -2 all but one).";
+const char kAllocateDoc[] =
+    "Allocate the lanes of one Monte Carlo run.\n\n"
+    "plan maps step names to the package's StepBufferPlan objects. Input and live-output "
+    "lanes have one row per worker; retained lanes are compact, replication-major arrays "
+    "whose row count is resolved from n_rep.";
+const char kUnpickleStepDoc[] = "Rebuild a pickled StepArenas.";
+const char kUnpickleAllocDoc[] = "Rebuild a pickled ArenaAllocation.";
+
+const char *const kRetentionParams[] = {"n_retain", "n_rep"};
+const char *const kWorkersParams[] = {"n_jobs"};
+const char *const kAllocateParams[] = {"plan", "n_rep", "n_jobs"};
+const char *const kUnpickleParams[] = {"__pyx_type", "__pyx_checksum", "__pyx_state"};
+const Default kNoneDefault[] = {{DefaultKind::None, 0, 0.0}};
+
+const FunctionDef kFunctions[] = {
+    {{"resolve_retention", kRetentionParams, 2, 2}, nullptr, kRetentionDoc, resolve_retention},
+    {{"resolve_n_workers", kWorkersParams, 1, 0}, kNoneDefault, kWorkersDoc, resolve_n_workers},
+    {{"allocate_arenas", kAllocateParams, 3, 2}, kNoneDefault, kAllocateDoc, allocate_arenas},
+    {{"__pyx_unpickle_StepArenas", kUnpickleParams, 3, 3}, nullptr, kUnpickleStepDoc,
+     unpickle_step},
+    {{"__pyx_unpickle_ArenaAllocation", kUnpickleParams, 3, 3}, nullptr, kUnpickleAllocDoc,
+     unpickle_alloc},
+};
+
+int exec_arenas(PyObject *module) {
+    if (ready_types() < 0 ||
+        PyModule_AddObjectRef(module, "StepArenas", reinterpret_cast<PyObject *>(&StepArenasType)) < 0 ||
+        PyModule_AddObjectRef(module, "ArenaAllocation",
+                              reinterpret_cast<PyObject *>(&ArenaAllocationType)) < 0)
+        return -1;
+    if (import_as(module, "os", "os") < 0) return -1;
+    if (import_as(module, "numpy", "np") < 0) return -1;
+    for (const FunctionDef &f : kFunctions)
+        if (add_function(module, &f) < 0) return -1;
+    Ref test(PyDict_New());
+    if (!test) return -1;
+    return PyModule_AddObjectRef(module, "__test__", test.get());
+}
+
+const ModuleInfo kInfo = {"_arenas", kModuleDoc, exec_arenas};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__arenas(void) { return module_init(&kInfo); }

@@ -1,0 +1,513 @@
+// Regression steps: the solvers of the regression subsystem wrapped with the
+// centred Gram for an intercept, the grid selections, sums of squares, OLS
+// standard errors and the NaN fill of a failed fit. Nothing allocates.
+#include "monte_carlo/regression.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "regression/elastic_net.h"
+#include "regression/lasso.h"
+#include "_common/vexal_linalg.h"
+
+namespace {
+
+constexpr f64 kNaN = std::numeric_limits<f64>::quiet_NaN();
+constexpr f64 kInf = std::numeric_limits<f64>::infinity();
+
+// Sizes wrap instead of overflowing: impossible dimensions give a meaningless
+// count, never undefined behaviour.
+inline i64 wmul(i64 a, i64 b) { return (i64)((u64)a * (u64)b); }
+inline i64 wadd(i64 a, i64 b) { return (i64)((u64)a + (u64)b); }
+
+// An intercept needs its constant column: with p < 1 there is none, and the
+// flag is ignored (k = p, so no slice or loop runs negative).
+inline i64 intercept_offset(i64 intercept, i64 p) { return intercept != 0 && p >= 1 ? 1 : 0; }
+
+// Entries of a lasso path buffer: LARS writes its first knot even when it
+// may take no step.
+inline i64 path_knots(i64 max_iter) { return max_iter > 0 ? wadd(max_iter, 1) : 1; }
+
+// Rows of a penalty grid buffer (a negative count is an empty grid).
+inline i64 grid_rows(i64 n_alpha) { return n_alpha > 0 ? n_alpha : 0; }
+
+// Two-lane fused multiply-add sums.
+inline f64 dot2(const f64 *VEXAL_RESTRICT a, const f64 *VEXAL_RESTRICT b, i64 n) {
+    f64 s0 = 0.0, s1 = 0.0;
+    i64 i = 0;
+    for (; i + 2 <= n; i += 2) {
+        s0 = std::fma(a[i], b[i], s0);
+        s1 = std::fma(a[i + 1], b[i + 1], s1);
+    }
+    if (i < n) s0 = std::fma(a[i], b[i], s0);
+    return s0 + s1;
+}
+
+inline void fill(f64 *x, i64 n, f64 v) {
+    for (i64 i = 0; i < n; ++i) x[i] = v;
+}
+
+inline void copy(f64 *dst, const f64 *src, i64 n) {
+    if (n > 0) std::memcpy(dst, src, sizeof(f64) * (size_t)n);
+}
+
+inline vexal_mc_regression_record vexal_mc_regression_output_record(i64 n, i64 p, f64 *float_out,
+                                                                    bool with_se) {
+    vexal_mc_regression_record rec;
+    rec.n = n;
+    rec.p = p;
+    rec.coef = float_out;
+    rec.se = with_se ? float_out + p + 2 : nullptr;
+    rec.ssr = kNaN;
+    rec.sst = kNaN;
+    rec.status = REGRESSION_NON_CONVERGENT;
+    return rec;
+}
+
+// Sums of squares into the output row, the status into the int output row.
+inline int vexal_mc_regression_status(const vexal_mc_regression_record &rec, f64 *float_out,
+                                      i64 *int_out) {
+    float_out[rec.p] = rec.ssr;
+    float_out[rec.p + 1] = rec.sst;
+    if (int_out) int_out[0] = rec.status;
+    return (int)rec.status;
+}
+
+inline void vexal_mc_set_failure(vexal_mc_regression_record *rec) {
+    fill(rec->coef, rec->p, kNaN);
+    if (rec->se) fill(rec->se, rec->p, kNaN);
+    rec->ssr = kNaN;
+    rec->sst = kNaN;
+}
+
+// The row loops are cloned for processors with FMA, where std::fma is one
+// instruction instead of a library call; both clones give the same bits.
+#define VEXAL_MC_FMA_CLONES __attribute__((target_clones("fma", "default")))
+
+VEXAL_MC_FMA_CLONES void vexal_mc_compute_ssr_sst(const f64 *X, const f64 *y,
+                                                  vexal_mc_regression_record *rec) {
+    const i64 n = rec->n, p = rec->p;
+    if (n < 1) {
+        rec->ssr = 0.0;
+        rec->sst = 0.0;
+        return;
+    }
+    f64 m0 = 0.0, m1 = 0.0;
+    i64 i = 0;
+    for (; i + 2 <= n; i += 2) {
+        m0 += y[i];
+        m1 += y[i + 1];
+    }
+    if (i < n) m0 += y[i];
+    const f64 ybar = (m0 + m1) / (f64)n;
+    f64 r0 = 0.0, r1 = 0.0, t0 = 0.0, t1 = 0.0;
+    for (i = 0; i < n; ++i) {
+        const f64 fitted = p >= 1 ? dot2(X + i * p, rec->coef, p) : 0.0;
+        const f64 e = y[i] - fitted, d = y[i] - ybar;
+        if (i & 1) {
+            r1 = std::fma(e, e, r1);
+            t1 = std::fma(d, d, t1);
+        } else {
+            r0 = std::fma(e, e, r0);
+            t0 = std::fma(d, d, t0);
+        }
+    }
+    rec->ssr = r0 + r1;
+    rec->sst = t0 + t1;
+}
+
+// G_base = X'X/n, g = X'y/n; G the matrix the penalised solvers see: a copy
+// of G_base, or with an intercept the (p-1)x(p-1) covariance of columns
+// 1..p-1 (row stride p-1), g then their covariances with y followed by the
+// mean of y in g[p-1]. G_base keeps the uncentred moments (row 0: the means).
+inline void vexal_mc_sparse_gram(const f64 *X, const f64 *y, const vexal_mc_regression_record &rec,
+                                 i64 intercept, f64 *G_base, f64 *G, f64 *g) {
+    const i64 n = rec.n, p = rec.p;
+    vexal_gram(X, G_base, n, p);
+    vexal_gram_rhs(X, y, g, n, p);
+    const f64 nf = (f64)n;
+    for (i64 i = 0; i < p * p; ++i) G_base[i] /= nf;
+    for (i64 i = 0; i < p; ++i) g[i] /= nf;
+    if (!intercept_offset(intercept, p)) {
+        copy(G, G_base, p * p);
+        return;
+    }
+    const i64 k = p - 1;
+    const f64 ybar = g[0];
+    for (i64 i = 0; i < k; ++i) {
+        const f64 xi = G_base[(i + 1) * p];
+        for (i64 j = 0; j < k; ++j) G[i * k + j] = G_base[(i + 1) * p + j + 1] - G_base[j + 1] * xi;
+    }
+    for (i64 i = 0; i < k; ++i) g[i] = g[i + 1] - G_base[(i + 1) * p] * ybar;
+    g[k] = ybar;
+}
+
+// coef_0 = mean y - sum_j coef_j mean x_j, the mean of y kept in g[p-1].
+inline void vexal_mc_restore_intercept(vexal_mc_regression_record *rec, const f64 *G_base,
+                                       f64 y_mean) {
+    rec->coef[0] = y_mean - dot2(rec->coef + 1, G_base + 1, rec->p - 1);
+}
+
+// Residual sum of squares of a grid row b (k entries): with an intercept
+// the fitted values are mean y + sum_j b_(j-1) (X_ij - mean x_j), the
+// prediction once the intercept is restored.
+VEXAL_MC_FMA_CLONES f64 grid_rss(const f64 *X, const f64 *y, i64 n, i64 p, bool intercept,
+                                 const f64 *G_base, f64 y_mean, const f64 *b) {
+    f64 r0 = 0.0, r1 = 0.0;
+    for (i64 i = 0; i < n; ++i) {
+        const f64 *x = X + i * p;
+        f64 fitted;
+        if (intercept) {
+            f64 s0 = 0.0, s1 = 0.0;
+            i64 j = 1;
+            for (; j + 2 <= p; j += 2) {
+                s0 = std::fma(b[j - 1], x[j] - G_base[j], s0);
+                s1 = std::fma(b[j], x[j + 1] - G_base[j + 1], s1);
+            }
+            if (j < p) s0 = std::fma(b[j - 1], x[j] - G_base[j], s0);
+            fitted = y_mean + (s0 + s1);
+        } else {
+            fitted = dot2(x, b, p);
+        }
+        const f64 e = y[i] - fitted;
+        if (i & 1) r1 = std::fma(e, e, r1);
+        else r0 = std::fma(e, e, r0);
+    }
+    return r0 + r1;
+}
+
+// AIC (1), BIC (any other value) or the residual sum of squares (3).
+inline f64 vexal_mc_objective(i64 criterion, f64 rss, i64 n, f64 dof) {
+    if (criterion == REGRESSION_CRIT_LOSS) return rss;
+    if (rss <= 0.0) return -kInf;
+    const f64 nf = (f64)n;
+    const f64 base = nf * std::log(rss / nf);
+    return criterion == REGRESSION_CRIT_AIC ? base + 2.0 * dof : base + std::log(nf) * dof;
+}
+
+// What every penalised fit does once its k coefficients stand at coef + off.
+inline void finish_penalised(const f64 *X, const f64 *y, vexal_mc_regression_record *rec,
+                             i64 off, const f64 *G_base, const f64 *g) {
+    if (rec->status != REGRESSION_OK) {
+        vexal_mc_set_failure(rec);
+        return;
+    }
+    if (off) vexal_mc_restore_intercept(rec, G_base, g[rec->p - 1]);
+    vexal_mc_compute_ssr_sst(X, y, rec);
+}
+
+}  // namespace
+
+// ---- fits ----
+
+VEXAL_API void vexal_mc_ols_fit(const f64 *X, const f64 *y, vexal_mc_regression_record *rec,
+                                f64 *L, f64 *G, f64 *g, f64 *work) {
+    const i64 n = rec->n, p = rec->p;
+    i64 status = REGRESSION_NON_CONVERGENT;
+    vexal_ols_chol_solve(X, y, n, p, rec->coef, L, &status, G, g);
+    rec->status = status;
+    if (status != REGRESSION_OK) {
+        vexal_mc_set_failure(rec);
+        return;
+    }
+    vexal_mc_compute_ssr_sst(X, y, rec);
+    if (!rec->se) return;
+    if (p >= n) {
+        fill(rec->se, p, kNaN);
+        return;
+    }
+    // se_k^2 = sigma^2 [(X'X)^-1]_kk = sigma^2 |L^-1 e_k|^2.
+    const f64 sigma2 = rec->ssr / (f64)(n - p);
+    for (i64 k = 0; k < p; ++k) {
+        fill(work, p, 0.0);
+        work[k] = 1.0;
+        vexal_forward_subst(L, work, work, p);
+        rec->se[k] = std::sqrt(sigma2 * dot2(work, work, p));
+    }
+}
+
+VEXAL_API void vexal_mc_ridge_fit(const f64 *X, const f64 *y, f64 alpha, i64 intercept,
+                                  vexal_mc_regression_record *rec, f64 *L, f64 *G, f64 *G_unpen,
+                                  f64 *g, f64 *col) {
+    f64 dof = 0.0;
+    i64 status = REGRESSION_NON_CONVERGENT;
+    vexal_chol_solve_L2(X, y, rec->n, rec->p, alpha, intercept, rec->coef, L, &dof, &status, G,
+                        G_unpen, g, col);
+    rec->status = status;
+    if (status == REGRESSION_OK) vexal_mc_compute_ssr_sst(X, y, rec);
+    else vexal_mc_set_failure(rec);
+}
+
+VEXAL_API void vexal_mc_ridge_gs_fit(const f64 *X, const f64 *y, const f64 *alphas, i64 n_alpha,
+                                     i64 criterion, i64 intercept,
+                                     vexal_mc_regression_record *rec, f64 *G_base, f64 *G, f64 *L,
+                                     f64 *g, f64 *coef_work, f64 *col) {
+    f64 alpha = kNaN, objective = kNaN;
+    i64 status = REGRESSION_NON_CONVERGENT;  // stays when the grid is empty
+    vexal_ridge_grid_search(X, y, rec->n, rec->p, alphas, n_alpha, criterion, intercept, &alpha,
+                            rec->coef, &objective, &status, G_base, G, g, L, coef_work, col);
+    rec->status = status;
+    if (status == REGRESSION_OK) vexal_mc_compute_ssr_sst(X, y, rec);
+    else vexal_mc_set_failure(rec);
+}
+
+VEXAL_API void vexal_mc_lasso_fit(const f64 *X, const f64 *y, f64 alpha, i64 intercept,
+                                  i64 max_iter, f64 tol, vexal_mc_regression_record *rec,
+                                  f64 *G_base, f64 *G, f64 *g, f64 *Gcoef) {
+    const i64 off = intercept_offset(intercept, rec->p), k = rec->p - off;
+    vexal_mc_sparse_gram(X, y, *rec, intercept, G_base, G, g);
+    rec->status = vexal_lasso_gram_cd(G, g, k, alpha, max_iter, tol, rec->coef + off, Gcoef);
+    finish_penalised(X, y, rec, off, G_base, g);
+}
+
+VEXAL_API void vexal_mc_lasso_gs_fit(const f64 *X, const f64 *y, const f64 *alphas, i64 n_alpha,
+                                     i64 intercept, i64 max_iter, f64 tol,
+                                     vexal_mc_regression_record *rec, f64 *G_base, f64 *G, f64 *g,
+                                     f64 *lam_path, f64 *beta_path, f64 *beta_grid, f64 *work) {
+    const i64 n = rec->n, p = rec->p;
+    const i64 off = intercept_offset(intercept, p), k = p - off;
+    if (n_alpha < 1) {  // nothing to choose from
+        rec->status = REGRESSION_NON_CONVERGENT;
+        vexal_mc_set_failure(rec);
+        return;
+    }
+    vexal_mc_sparse_gram(X, y, *rec, intercept, G_base, G, g);
+    i64 n_knots = 0;
+    rec->status = vexal_lars_lasso_gram(G, g, k, max_iter, tol, lam_path, beta_path, &n_knots, work);
+    if (rec->status != REGRESSION_OK) {
+        vexal_mc_set_failure(rec);
+        return;
+    }
+    vexal_lasso_path_eval(lam_path, beta_path, n_knots, k, alphas, n_alpha, beta_grid);
+    // The first row, then any strictly smaller rss (ties and NaN keep the earlier row).
+    const f64 y_mean = off ? g[p - 1] : 0.0;
+    i64 best_row = 0;
+    f64 best = grid_rss(X, y, n, p, off, G_base, y_mean, beta_grid);
+    for (i64 a = 1; a < n_alpha; ++a) {
+        const f64 rss = grid_rss(X, y, n, p, off, G_base, y_mean, beta_grid + a * k);
+        if (rss < best) {
+            best = rss;
+            best_row = a;
+        }
+    }
+    copy(rec->coef + off, beta_grid + best_row * k, k);
+    finish_penalised(X, y, rec, off, G_base, g);
+}
+
+VEXAL_API void vexal_mc_elastic_net_fit(const f64 *X, const f64 *y, f64 alpha, f64 l1_ratio,
+                                        i64 intercept, i64 max_iter, f64 tol,
+                                        vexal_mc_regression_record *rec, f64 *G_base, f64 *G,
+                                        f64 *g, f64 *Gcoef) {
+    const i64 off = intercept_offset(intercept, rec->p), k = rec->p - off;
+    vexal_mc_sparse_gram(X, y, *rec, intercept, G_base, G, g);
+    // The zeroed Gcoef is the start vector, then the solver's scratch.
+    fill(Gcoef, k, 0.0);
+    rec->status = vexal_en_gram_cd(G, g, k, alpha * l1_ratio, (1.0 - l1_ratio) * alpha, Gcoef,
+                                   max_iter, tol, rec->coef + off, Gcoef);
+    finish_penalised(X, y, rec, off, G_base, g);
+}
+
+VEXAL_API void vexal_mc_elastic_net_gs_fit(const f64 *X, const f64 *y, const f64 *alphas,
+                                           i64 n_alpha, f64 l1_ratio, i64 criterion,
+                                           i64 intercept, i64 max_iter, f64 tol,
+                                           vexal_mc_regression_record *rec, f64 *G_base, f64 *G,
+                                           f64 *g, f64 *beta_grid, i64 *statuses, f64 *Gcoef,
+                                           f64 *beta, f64 *dof_work) {
+    const i64 n = rec->n, p = rec->p;
+    const i64 off = intercept_offset(intercept, p), k = p - off;
+    vexal_mc_sparse_gram(X, y, *rec, intercept, G_base, G, g);
+    vexal_en_gram_cd_path(G, g, k, alphas, n_alpha, l1_ratio, max_iter, tol, beta_grid, statuses,
+                          Gcoef, beta);
+    // The first penalty with the strictly smallest objective among those that
+    // converged; +inf and NaN objectives are never taken.
+    const f64 y_mean = off ? g[p - 1] : 0.0;
+    f64 best = kInf;
+    i64 best_row = -1;
+    for (i64 a = 0; a < n_alpha; ++a) {
+        if (statuses[a] != REGRESSION_OK) continue;
+        const f64 *row = beta_grid + a * k;
+        const f64 rss = grid_rss(X, y, n, p, off, G_base, y_mean, row);
+        const f64 dof = vexal_en_active_dof(G, row, k, (1.0 - l1_ratio) * alphas[a], off, tol,
+                                            dof_work);
+        const f64 obj = vexal_mc_objective(criterion, rss, n, dof);
+        if (obj < best) {
+            best = obj;
+            best_row = a;
+        }
+    }
+    if (best_row < 0) {
+        rec->status = REGRESSION_NON_CONVERGENT;
+        vexal_mc_set_failure(rec);
+        return;
+    }
+    rec->status = REGRESSION_OK;
+    copy(rec->coef + off, beta_grid + best_row * k, k);
+    finish_penalised(X, y, rec, off, G_base, g);
+}
+
+// ---- sizers: [X n*p | y n | scratch] ----
+
+namespace {
+inline i64 xy_size(i64 n, i64 p) { return wadd(n, wmul(n, p)); }
+}  // namespace
+
+VEXAL_API arena_size vexal_mc_ols_work_arena_size(i64 n, i64 p) {
+    return make_sizer(wmul(wadd(p, 1), wadd(n, wmul(2, p))), 0);
+}
+
+VEXAL_API arena_size vexal_mc_ridge_work_arena_size(i64 n, i64 p) {
+    return make_sizer(wadd(xy_size(n, p), wmul(p, wadd(wmul(3, p), 2))), 0);
+}
+
+VEXAL_API arena_size vexal_mc_ridge_gs_work_arena_size(i64 n, i64 p) {
+    return make_sizer(wmul(wadd(p, 1), wadd(n, wmul(3, p))), 0);
+}
+
+VEXAL_API arena_size vexal_mc_lasso_work_arena_size(i64 n, i64 p) {
+    return make_sizer(wmul(wadd(p, 1), wadd(n, wmul(2, p))), 0);
+}
+
+VEXAL_API arena_size vexal_mc_lasso_gs_work_arena_size(i64 n, i64 p, int intercept, i64 n_alpha,
+                                                       i64 max_iter) {
+    const i64 q = p - intercept_offset(intercept, p);
+    i64 s = wadd(xy_size(n, p), wadd(wmul(wmul(2, p), p), p));
+    s = wadd(s, wmul(q, wadd(wadd(grid_rows(n_alpha), q), 8)));
+    s = wadd(s, wmul(wadd(q, 1), path_knots(max_iter)));
+    return make_sizer(s, 0);
+}
+
+VEXAL_API arena_size vexal_mc_elastic_net_work_arena_size(i64 n, i64 p) {
+    return make_sizer(wmul(wadd(p, 1), wadd(n, wmul(2, p))), 0);
+}
+
+VEXAL_API arena_size vexal_mc_elastic_net_gs_work_arena_size(i64 n, i64 p, int intercept,
+                                                             i64 n_alpha) {
+    const i64 q = p - intercept_offset(intercept, p);
+    i64 s = wadd(xy_size(n, p), wmul(p, wadd(wmul(2, p), 3)));
+    s = wadd(s, wmul(q, wadd(wadd(wmul(3, q), grid_rows(n_alpha)), 1)));
+    return make_sizer(s, grid_rows(n_alpha));
+}
+
+// ---- step functions ----
+
+namespace {
+
+template <class Ctx>
+inline const Ctx &as(const void *ctx) {
+    return *static_cast<const Ctx *>(ctx);
+}
+
+// Consecutive slices of the scratch behind X and y.
+struct Slicer {
+    f64 *at;
+    f64 *take(i64 len) {
+        f64 *s = at;
+        at += len;
+        return s;
+    }
+};
+
+inline Slicer scratch_of(f64 *row, i64 n, i64 p) { return Slicer{row + xy_size(n, p)}; }
+
+}  // namespace
+
+VEXAL_API int vexal_mc_ols_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                  f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                  i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_ols_step_ctx>(ctx);
+    const i64 n = c.n, p = c.p;
+    vexal_mc_regression_record rec = vexal_mc_regression_output_record(n, p, float_out, true);
+    Slicer s = scratch_of(float_in_work, n, p);
+    f64 *L = s.take(p * p), *G = s.take(p * p), *g = s.take(p), *work = s.take(p);
+    vexal_mc_ols_fit(float_in_work, float_in_work + n * p, &rec, L, G, g, work);
+    return vexal_mc_regression_status(rec, float_out, int_out);
+}
+
+VEXAL_API int vexal_mc_ridge_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                    f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                    i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_ridge_step_ctx>(ctx);
+    const i64 n = c.n, p = c.p;
+    vexal_mc_regression_record rec = vexal_mc_regression_output_record(n, p, float_out, false);
+    Slicer s = scratch_of(float_in_work, n, p);
+    f64 *L = s.take(p * p), *G = s.take(p * p), *G_unpen = s.take(p * p), *g = s.take(p),
+        *col = s.take(p);
+    vexal_mc_ridge_fit(float_in_work, float_in_work + n * p, c.alpha, (i64)c.intercept, &rec, L, G,
+                       G_unpen, g, col);
+    return vexal_mc_regression_status(rec, float_out, int_out);
+}
+
+VEXAL_API int vexal_mc_ridge_gs_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                       f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                       i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_ridge_gs_step_ctx>(ctx);
+    const i64 n = c.n, p = c.p;
+    vexal_mc_regression_record rec = vexal_mc_regression_output_record(n, p, float_out, false);
+    Slicer s = scratch_of(float_in_work, n, p);
+    f64 *G_base = s.take(p * p), *G = s.take(p * p), *L = s.take(p * p), *g = s.take(p),
+        *coef_work = s.take(p), *col = s.take(p);
+    vexal_mc_ridge_gs_fit(float_in_work, float_in_work + n * p, c.alphas, c.n_alpha, c.criterion,
+                          (i64)c.intercept, &rec, G_base, G, L, g, coef_work, col);
+    return vexal_mc_regression_status(rec, float_out, int_out);
+}
+
+VEXAL_API int vexal_mc_lasso_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                    f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                    i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_lasso_step_ctx>(ctx);
+    const i64 n = c.n, p = c.p;
+    vexal_mc_regression_record rec = vexal_mc_regression_output_record(n, p, float_out, false);
+    Slicer s = scratch_of(float_in_work, n, p);
+    f64 *G_base = s.take(p * p), *G = s.take(p * p), *g = s.take(p), *Gcoef = s.take(p);
+    vexal_mc_lasso_fit(float_in_work, float_in_work + n * p, c.alpha, (i64)c.intercept, c.max_iter,
+                       c.tol, &rec, G_base, G, g, Gcoef);
+    return vexal_mc_regression_status(rec, float_out, int_out);
+}
+
+VEXAL_API int vexal_mc_lasso_gs_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                       f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                       i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_lasso_gs_step_ctx>(ctx);
+    const i64 n = c.n, p = c.p, k = p - intercept_offset(c.intercept, p);
+    const i64 knots = path_knots(c.max_iter);
+    vexal_mc_regression_record rec = vexal_mc_regression_output_record(n, p, float_out, false);
+    Slicer s = scratch_of(float_in_work, n, p);
+    f64 *G_base = s.take(p * p), *G = s.take(p * p), *g = s.take(p), *lam_path = s.take(knots),
+        *beta_path = s.take(knots * k), *beta_grid = s.take(grid_rows(c.n_alpha) * k),
+        *work = s.take(k * k + 8 * k);
+    vexal_mc_lasso_gs_fit(float_in_work, float_in_work + n * p, c.alphas, c.n_alpha,
+                          (i64)c.intercept, c.max_iter, c.tol, &rec, G_base, G, g, lam_path,
+                          beta_path, beta_grid, work);
+    return vexal_mc_regression_status(rec, float_out, int_out);
+}
+
+VEXAL_API int vexal_mc_elastic_net_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                          f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                          i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_elastic_net_step_ctx>(ctx);
+    const i64 n = c.n, p = c.p;
+    vexal_mc_regression_record rec = vexal_mc_regression_output_record(n, p, float_out, false);
+    Slicer s = scratch_of(float_in_work, n, p);
+    f64 *G_base = s.take(p * p), *G = s.take(p * p), *g = s.take(p), *Gcoef = s.take(p);
+    vexal_mc_elastic_net_fit(float_in_work, float_in_work + n * p, c.alpha, c.l1_ratio,
+                             (i64)c.intercept, c.max_iter, c.tol, &rec, G_base, G, g, Gcoef);
+    return vexal_mc_regression_status(rec, float_out, int_out);
+}
+
+VEXAL_API int vexal_mc_elastic_net_gs_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                             f64 *VEXAL_RESTRICT float_out,
+                                             i64 *VEXAL_RESTRICT int_work,
+                                             i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_elastic_net_gs_step_ctx>(ctx);
+    const i64 n = c.n, p = c.p, k = p - intercept_offset(c.intercept, p);
+    vexal_mc_regression_record rec = vexal_mc_regression_output_record(n, p, float_out, false);
+    Slicer s = scratch_of(float_in_work, n, p);
+    f64 *G_base = s.take(p * p), *G = s.take(p * p), *g = s.take(p),
+        *beta_grid = s.take(grid_rows(c.n_alpha) * k), *Gcoef = s.take(p),
+        *beta = s.take(p), *dof_work = s.take(3 * k * k + k);
+    vexal_mc_elastic_net_gs_fit(float_in_work, float_in_work + n * p, c.alphas, c.n_alpha,
+                                c.l1_ratio, c.criterion, (i64)c.intercept, c.max_iter, c.tol, &rec,
+                                G_base, G, g, beta_grid, int_work, Gcoef, beta, dof_work);
+    return vexal_mc_regression_status(rec, float_out, int_out);
+}

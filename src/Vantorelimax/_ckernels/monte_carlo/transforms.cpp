@@ -1,0 +1,396 @@
+// Panel transforms along axis 0 and their sizers. Every kernel checks its
+// dimensions before writing anything. Values are not tested, so NaN and
+// infinities flow through the arithmetic, except in the rolling kernels, which
+// confine them to the windows that hold them (see redo_column). Nothing allocates.
+#include "monte_carlo/transforms.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr i64 kInvalidDims = -6;
+
+// Sizes wrap instead of overflowing: a caller asking for an impossible panel
+// gets a meaningless count, never undefined behaviour.
+inline i64 wrap_mul(i64 a, i64 b) { return static_cast<i64>(static_cast<u64>(a) * static_cast<u64>(b)); }
+inline i64 wrap_add(i64 a, i64 b) { return static_cast<i64>(static_cast<u64>(a) + static_cast<u64>(b)); }
+
+// count - ddof as a double, exact in i64 when it fits (ddof may be any i64).
+inline f64 reduced_count(i64 count, i64 ddof) {
+    i64 d;
+    if (__builtin_sub_overflow(count, ddof, &d)) return static_cast<f64>(count) - static_cast<f64>(ddof);
+    return static_cast<f64>(d);
+}
+
+constexpr f64 kNaN = std::numeric_limits<f64>::quiet_NaN();
+
+// Column means and sums of squared deviations of the first m rows of p columns
+// whose rows are ld elements apart.
+inline void welford_ax0(const f64 *VEXAL_RESTRICT x, i64 m, i64 ld, i64 p,
+                        f64 *VEXAL_RESTRICT mean, f64 *VEXAL_RESTRICT m2) {
+    for (i64 j = 0; j < p; ++j) {
+        mean[j] = 0.0;
+        m2[j] = 0.0;
+    }
+    for (i64 i = 0; i < m; ++i) {
+        const f64 inv_count = 1.0 / static_cast<f64>(i + 1);
+        const f64 *row = x + i * ld;
+        for (i64 j = 0; j < p; ++j) {
+            const f64 v = row[j];
+            const f64 delta = v - mean[j];
+            const f64 new_mean = mean[j] + delta * inv_count;
+            m2[j] += delta * (v - new_mean);
+            mean[j] = new_mean;
+        }
+    }
+}
+
+// Rolling windows and non-finite values. A carried sum or mean cannot drop a
+// NaN or an infinity again (inf - inf is NaN, and NaN absorbs everything), so
+// once one has entered, the plain constant-time pass gets every later window
+// wrong, and it ends with a non-finite carried sum or mean. The kernels run that
+// pass over all columns, then redo only the columns it marks so (rarely a
+// finite column whose carried sum overflowed, which the redo reproduces):
+// column by column, with a count of the non-finite values in the window, NaN
+// for every window holding one, the carried state frozen meanwhile and rebuilt
+// from the window once the last of them has left. Windows of finite values stay
+// O(1) per row; a redone column costs one more pass and a window per rebuild.
+inline i64 nonfinite_count(const f64 *VEXAL_RESTRICT col, i64 m, i64 ld) {
+    i64 count = 0;
+    for (i64 i = 0; i < m; ++i) count += !std::isfinite(col[i * ld]);
+    return count;
+}
+
+// One column (elements ld apart) of n_out windows: rebuild(w) recomputes the
+// carried state from the window starting at w, slide(leaving, entering) carries
+// it by one row, value() is the window's output.
+template <class Rebuild, class Slide, class Value>
+inline void redo_column(const f64 *VEXAL_RESTRICT col, i64 ld, i64 window, i64 n_out,
+                        f64 *VEXAL_RESTRICT out, Rebuild rebuild, Slide slide, Value value) {
+    i64 bad = nonfinite_count(col, window, ld);
+    if (bad == 0) rebuild(col);
+    out[0] = bad ? kNaN : value();
+    for (i64 t = 1; t < n_out; ++t) {
+        const f64 leaving = col[(t - 1) * ld];
+        const f64 entering = col[(t + window - 1) * ld];
+        if (bad == 0 && std::isfinite(entering)) {
+            slide(leaving, entering);  // the previous window was clean: leaving is finite
+        } else {
+            bad += !std::isfinite(entering) - !std::isfinite(leaving);
+            if (bad == 0) rebuild(col + t * ld);  // the last non-finite value just left
+        }
+        out[t * ld] = bad ? kNaN : value();
+    }
+}
+
+// Welford removal of the leaving row, then addition of the entering one, for a
+// window of W > 1 rows; a negative m2 from cancellation is clamped at 0.
+inline void slide_moments(f64 &mean, f64 &m2, f64 leaving, f64 entering, f64 W, f64 inv_window,
+                          f64 inv_reduced) {
+    const f64 old_mean = mean;
+    const f64 reduced_mean = (W * old_mean - leaving) * inv_reduced;
+    const f64 delta = entering - reduced_mean;
+    const f64 new_mean = reduced_mean + delta * inv_window;
+    const f64 reduced_m2 = m2 + (leaving - old_mean) * (reduced_mean - leaving);
+    const f64 s = reduced_m2 + delta * (entering - new_mean);
+    mean = new_mean;
+    m2 = s < 0.0 ? 0.0 : s;  // a NaN stays
+}
+
+template <bool take_sqrt>
+inline f64 moment_value(f64 m2, f64 inv_denominator) {
+    const f64 moment = m2 > 0.0 ? m2 : 0.0;  // NaN gives 0 too
+    const f64 v = moment * inv_denominator;
+    if constexpr (take_sqrt) return std::sqrt(v);
+    else return v;
+}
+
+// Rolling variance (take_sqrt false) or standard deviation over windows of
+// `window` rows, the moments carried from window to window.
+template <bool take_sqrt>
+inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 window, i64 ddof,
+                              f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out) {
+    if (n <= 0 || p <= 0 || window <= 0 || n < window || ddof >= window) return kInvalidDims;
+    f64 *VEXAL_RESTRICT mean = scratch;
+    f64 *VEXAL_RESTRICT m2 = scratch + p;
+    welford_ax0(x, window, p, p, mean, m2);
+
+    const f64 inv_denominator = 1.0 / reduced_count(window, ddof);
+    const f64 W = static_cast<f64>(window);
+    const f64 inv_window = 1.0 / W;
+    const f64 inv_reduced = window > 1 ? 1.0 / (W - 1.0) : 0.0;
+
+    auto emit = [&](f64 *VEXAL_RESTRICT row) {
+        for (i64 j = 0; j < p; ++j) row[j] = moment_value<take_sqrt>(m2[j], inv_denominator);
+    };
+
+    emit(out);
+    const i64 n_out = n - window + 1;
+    for (i64 t = 1; t < n_out; ++t) {
+        const f64 *VEXAL_RESTRICT leaving_row = x + (t - 1) * p;
+        const f64 *VEXAL_RESTRICT entering_row = x + (t + window - 1) * p;
+        if (window == 1) {
+            for (i64 j = 0; j < p; ++j) {
+                const f64 entering = entering_row[j];
+                const f64 new_mean = entering * inv_window;
+                f64 s = (entering - new_mean) * entering;
+                mean[j] = new_mean;
+                m2[j] = s < 0.0 ? 0.0 : s;
+            }
+        } else {
+            for (i64 j = 0; j < p; ++j)
+                slide_moments(mean[j], m2[j], leaving_row[j], entering_row[j], W, inv_window,
+                              inv_reduced);
+        }
+        emit(out + t * p);
+    }
+
+    if (window == 1) {
+        // Nothing is carried: each window is its one value.
+        for (i64 i = 0; i < n * p; ++i)
+            if (!std::isfinite(x[i])) out[i] = kNaN;
+        return 0;
+    }
+    for (i64 j = 0; j < p; ++j) {
+        if (std::isfinite(mean[j])) continue;
+        f64 &mj = mean[j], &m2j = m2[j];
+        redo_column(
+            x + j, p, window, n_out, out + j,
+            [&](const f64 *w) { welford_ax0(w, window, p, 1, &mj, &m2j); },
+            [&](f64 leaving, f64 entering) {
+                slide_moments(mj, m2j, leaving, entering, W, inv_window, inv_reduced);
+            },
+            [&] { return moment_value<take_sqrt>(m2j, inv_denominator); });
+    }
+    return 0;
+}
+
+}  // namespace
+
+VEXAL_API i64 vexal_standardize_ax0(const f64 *VEXAL_RESTRICT x, i64 ddof, i64 n, i64 p,
+                                    f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out) {
+    if (n <= 0 || p <= 0 || ddof >= n) return kInvalidDims;
+    f64 *VEXAL_RESTRICT mean = scratch;
+    f64 *VEXAL_RESTRICT inv_std = scratch + p;  // holds m2 until it is replaced
+    welford_ax0(x, n, p, p, mean, inv_std);
+    const f64 denominator = reduced_count(n, ddof);
+    for (i64 j = 0; j < p; ++j) {
+        const f64 var = inv_std[j] / denominator;
+        inv_std[j] = var > 0.0 ? 1.0 / std::sqrt(var) : 0.0;
+    }
+    for (i64 i = 0; i < n; ++i) {
+        const f64 *VEXAL_RESTRICT row = x + i * p;
+        f64 *VEXAL_RESTRICT dst = out + i * p;
+        for (i64 j = 0; j < p; ++j) dst[j] = (row[j] - mean[j]) * inv_std[j];
+    }
+    return 0;
+}
+
+VEXAL_API i64 vexal_log(const f64 *VEXAL_RESTRICT x, f64 offset, i64 n, i64 p,
+                        f64 *VEXAL_RESTRICT out) {
+    if (n < 1 || p < 1) return kInvalidDims;
+    const i64 total = n * p;
+    for (i64 i = 0; i < total; ++i) out[i] = std::log(x[i] + offset);
+    return 0;
+}
+
+VEXAL_API i64 vexal_log_diff(const f64 *VEXAL_RESTRICT x, f64 offset, i64 n, i64 p,
+                             f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out) {
+    if (n < 1 || p < 1) return kInvalidDims;
+    f64 *VEXAL_RESTRICT previous = scratch;
+    for (i64 j = 0; j < p; ++j) previous[j] = std::log(x[j] + offset);
+    for (i64 i = 1; i < n; ++i) {
+        const f64 *VEXAL_RESTRICT row = x + i * p;
+        f64 *VEXAL_RESTRICT dst = out + (i - 1) * p;
+        for (i64 j = 0; j < p; ++j) {
+            const f64 current = std::log(row[j] + offset);
+            dst[j] = current - previous[j];
+            previous[j] = current;
+        }
+    }
+    return 0;
+}
+
+VEXAL_API i64 vexal_diff(const f64 *VEXAL_RESTRICT x, i64 order, i64 n, i64 p,
+                         f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out) {
+    if (p <= 0 || order <= 0 || n <= 0) return kInvalidDims;
+    // Level l of column k (scratch[l*p + k]) holds the l-th difference ending
+    // at the latest row. Row i refreshes levels 0 .. min(i, order) - 1 and, while
+    // i < order, starts level i; from row `order` on its order-th difference is
+    // an output row.
+    const i64 warm = n < order ? n : order;
+    for (i64 i = 0; i < warm; ++i) {
+        const f64 *VEXAL_RESTRICT row = x + i * p;
+        for (i64 k = 0; k < p; ++k) {
+            f64 value = row[k];
+            for (i64 l = 0; l < i; ++l) {
+                const f64 previous = scratch[l * p + k];
+                scratch[l * p + k] = value;
+                value -= previous;
+            }
+            scratch[i * p + k] = value;
+        }
+    }
+    for (i64 i = order; i < n; ++i) {
+        const f64 *VEXAL_RESTRICT row = x + i * p;
+        f64 *VEXAL_RESTRICT value = out + (i - order) * p;  // the output row carries the running value
+        for (i64 k = 0; k < p; ++k) value[k] = row[k];
+        for (i64 l = 0; l < order; ++l) {
+            f64 *VEXAL_RESTRICT level = scratch + l * p;
+            for (i64 k = 0; k < p; ++k) {
+                const f64 previous = level[k];
+                level[k] = value[k];
+                value[k] -= previous;
+            }
+        }
+    }
+    return 0;
+}
+
+VEXAL_API i64 vexal_rolling_mean(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 window,
+                                 f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out) {
+    if (n <= 0 || p <= 0 || window <= 0 || n < window) return kInvalidDims;
+    f64 *VEXAL_RESTRICT sum = scratch;
+    for (i64 j = 0; j < p; ++j) sum[j] = 0.0;
+    for (i64 i = 0; i < window; ++i) {
+        const f64 *VEXAL_RESTRICT row = x + i * p;
+        for (i64 j = 0; j < p; ++j) sum[j] += row[j];
+    }
+    const f64 scale = 1.0 / static_cast<f64>(window);
+    for (i64 j = 0; j < p; ++j) out[j] = sum[j] * scale;
+    const i64 n_out = n - window + 1;
+    for (i64 t = 1; t < n_out; ++t) {
+        const f64 *VEXAL_RESTRICT leaving = x + (t - 1) * p;
+        const f64 *VEXAL_RESTRICT entering = x + (t + window - 1) * p;
+        f64 *VEXAL_RESTRICT dst = out + t * p;
+        for (i64 j = 0; j < p; ++j) {
+            sum[j] = (entering[j] + sum[j]) - leaving[j];
+            dst[j] = scale * sum[j];
+        }
+    }
+    for (i64 j = 0; j < p; ++j) {
+        if (std::isfinite(sum[j])) continue;
+        f64 &s = sum[j];
+        redo_column(
+            x + j, p, window, n_out, out + j,
+            [&](const f64 *w) {
+                s = 0.0;
+                for (i64 i = 0; i < window; ++i) s += w[i * p];
+            },
+            [&](f64 leaving, f64 entering) { s = (entering + s) - leaving; },
+            [&] { return scale * s; });
+    }
+    return 0;
+}
+
+VEXAL_API i64 vexal_rolling_var(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 window, i64 ddof,
+                                f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out) {
+    return rolling_moment_ax0<false>(x, n, p, window, ddof, scratch, out);
+}
+
+VEXAL_API i64 vexal_rolling_std(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 window, i64 ddof,
+                                f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out) {
+    return rolling_moment_ax0<true>(x, n, p, window, ddof, scratch, out);
+}
+
+VEXAL_API arena_size vexal_standardize_ax0_arena_size(i64 n, i64 p) {
+    return make_sizer(wrap_mul(wrap_add(n, 2), p), 0);
+}
+VEXAL_API arena_size vexal_log_arena_size(i64 n, i64 p) { return make_sizer(wrap_mul(n, p), 0); }
+VEXAL_API arena_size vexal_log_diff_arena_size(i64 n, i64 p) {
+    return make_sizer(wrap_mul(wrap_add(n, 1), p), 0);
+}
+VEXAL_API arena_size vexal_diff_arena_size(i64 n, i64 p, i64 order) {
+    return make_sizer(wrap_mul(wrap_add(n, order), p), 0);
+}
+VEXAL_API arena_size vexal_rolling_mean_arena_size(i64 n, i64 p, i64 window) {
+    return make_sizer(wrap_mul(wrap_add(n, 1), p), 0);
+}
+VEXAL_API arena_size vexal_rolling_var_arena_size(i64 n, i64 p, i64 window) {
+    return make_sizer(wrap_mul(wrap_add(n, 2), p), 0);
+}
+VEXAL_API arena_size vexal_rolling_std_arena_size(i64 n, i64 p, i64 window) {
+    return make_sizer(wrap_mul(wrap_add(n, 2), p), 0);
+}
+
+// ---- step functions: the kernels on this worker's rows ----
+
+namespace {
+template <class Ctx>
+inline const Ctx &as(const void *ctx) { return *static_cast<const Ctx *>(ctx); }
+
+// The scratch behind the n x p panel of a work row. Dimensions the kernel will
+// reject leave the pointer at the row, so no out-of-range address is formed.
+inline f64 *scratch_after(f64 *row, i64 n, i64 p) {
+    return row && n > 0 && p > 0 ? row + wrap_mul(n, p) : row;
+}
+}  // namespace
+
+VEXAL_API int vexal_mc_standardize_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                          f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                          i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_standardize_step_ctx>(ctx);
+    return vexal_mc_transform_status(
+        vexal_standardize_ax0(float_in_work, c.ddof, c.n, c.p, scratch_after(float_in_work, c.n, c.p), float_out),
+        int_out);
+}
+
+VEXAL_API int vexal_mc_log_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                  f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                  i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_log_step_ctx>(ctx);
+    return vexal_mc_transform_status(vexal_log(float_in_work, c.offset, c.n, c.p, float_out), int_out);
+}
+
+VEXAL_API int vexal_mc_log_diff_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                       f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                       i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_log_diff_step_ctx>(ctx);
+    return vexal_mc_transform_status(
+        vexal_log_diff(float_in_work, c.offset, c.n, c.p, scratch_after(float_in_work, c.n, c.p), float_out),
+        int_out);
+}
+
+VEXAL_API int vexal_mc_diff_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                   f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                   i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_diff_step_ctx>(ctx);
+    return vexal_mc_transform_status(
+        vexal_diff(float_in_work, c.order, c.n, c.p, scratch_after(float_in_work, c.n, c.p), float_out), int_out);
+}
+
+VEXAL_API int vexal_mc_rolling_mean_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                           f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                           i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_rolling_mean_step_ctx>(ctx);
+    return vexal_mc_transform_status(
+        vexal_rolling_mean(float_in_work, c.n, c.p, c.window, scratch_after(float_in_work, c.n, c.p), float_out),
+        int_out);
+}
+
+VEXAL_API int vexal_mc_rolling_var_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                          f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                          i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_rolling_var_step_ctx>(ctx);
+    return vexal_mc_transform_status(vexal_rolling_var(float_in_work, c.n, c.p, c.window, c.ddof,
+                                                       scratch_after(float_in_work, c.n, c.p), float_out),
+                                     int_out);
+}
+
+VEXAL_API int vexal_mc_rolling_std_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                          f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                          i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_rolling_std_step_ctx>(ctx);
+    return vexal_mc_transform_status(vexal_rolling_std(float_in_work, c.n, c.p, c.window, c.ddof,
+                                                       scratch_after(float_in_work, c.n, c.p), float_out),
+                                     int_out);
+}
+
+VEXAL_API int vexal_mc_user_transform_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
+                                             f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
+                                             i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+    const auto &c = as<vexal_mc_user_transform_step_ctx>(ctx);
+    return vexal_mc_transform_status(c.fn(float_in_work, float_out, c.n_in, c.p_in, c.n_out, c.p_out),
+                                     int_out);
+}

@@ -1,0 +1,818 @@
+// Lasso kernels on the Gram form: coordinate descent, the LARS-lasso path and
+// its evaluation between knots. Nothing allocates.
+#include "regression/lasso.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "regression/cd_sweeps.hpp"
+#include "regression/regression.h"
+#include "_common/vexal_simd.hpp"
+
+namespace {
+
+constexpr f64 kLargest = 1.7976931348623157e308;
+constexpr f64 kDenomFloor = 1e-14;
+// An inactive correlation within kTieRel * lam_path[0] of the entering one
+// counts as tied with it: tied variables are settled in the same step.
+constexpr f64 kTieRel = 1e-11;
+// A tied column whose Schur complement against the active set is below this
+// fraction of its diagonal is taken as linearly dependent and stays out.
+constexpr f64 kDependentRel = 1e-10;
+
+// Gaussian elimination with partial pivoting (the upper row wins ties), then
+// back substitution. Overwrites A and b; no zero-pivot test.
+inline void vexal_solve_small(f64 *A, f64 *b, i64 n, f64 *x) {
+    for (i64 col = 0; col + 1 < n; ++col) {
+        i64 max_row = col;
+        for (i64 row = col + 1; row < n; ++row)
+            if (std::fabs(A[row * n + col]) > std::fabs(A[max_row * n + col])) max_row = row;
+        if (max_row != col) {
+            for (i64 c = 0; c < n; ++c) {
+                const f64 t = A[col * n + c];
+                A[col * n + c] = A[max_row * n + c];
+                A[max_row * n + c] = t;
+            }
+            const f64 t = b[col];
+            b[col] = b[max_row];
+            b[max_row] = t;
+        }
+        const f64 piv = A[col * n + col];
+        for (i64 row = col + 1; row < n; ++row) {
+            const f64 f = A[row * n + col] / piv;
+            for (i64 c = col; c < n; ++c) A[row * n + c] -= f * A[col * n + c];
+            b[row] -= f * b[col];
+        }
+    }
+    for (i64 i = n - 1; i >= 0; --i) {
+        f64 s = b[i];
+        for (i64 j = i + 1; j < n; ++j) s -= A[i * n + j] * x[j];
+        x[i] = s / A[i * n + i];
+    }
+}
+
+// G_AA = G restricted to the active set (indices increasing, row stride na).
+inline void gather_active(const f64 *G, const f64 *active, i64 k, i64 na, f64 *G_AA) {
+    i64 a = 0;
+    for (i64 i = 0; i < k; ++i) {
+        if (active[i] == 0.0) continue;
+        i64 b = 0;
+        for (i64 j = 0; j < k; ++j)
+            if (active[j] != 0.0) G_AA[a * na + b++] = G[i * k + j];
+        ++a;
+    }
+}
+
+// True when column j of G is numerically independent of the active columns:
+// its Schur complement G_jj - G_jA G_AA^-1 G_Aj stays above a fraction of G_jj.
+// Uses G_AA, s_A and w as scratch.
+bool independent_of_active(const f64 *G, const f64 *active, i64 k, i64 na, i64 j, f64 *G_AA,
+                           f64 *s_A, f64 *w) {
+    const f64 gjj = G[j * k + j];
+    if (!(gjj > 0.0)) return false;
+    gather_active(G, active, k, na, G_AA);
+    i64 a = 0;
+    for (i64 i = 0; i < k; ++i)
+        if (active[i] != 0.0) s_A[a++] = G[i * k + j];
+    vexal_solve_small(G_AA, s_A, na, w);
+    f64 schur = gjj;
+    a = 0;
+    for (i64 i = 0; i < k; ++i)
+        if (active[i] != 0.0) schur -= G[j * k + i] * w[a++];
+    return schur > kDependentRel * gjj;  // false for NaN
+}
+
+// Solves the active system G_AA w = signs_A over the flagged set (w compact,
+// in increasing index order); returns its size.
+i64 solve_active(const f64 *G, const f64 *signs, const f64 *active, i64 k, f64 *G_AA, f64 *s_A,
+                 f64 *w) {
+    i64 na = 0;
+    for (i64 i = 0; i < k; ++i)
+        if (active[i] != 0.0) s_A[na++] = signs[i];
+    gather_active(G, active, k, na, G_AA);
+    vexal_solve_small(G_AA, s_A, na, w);
+    return na;
+}
+
+// Several correlations tie at the entry: picks which of the tied entrants
+// (mark[j] != 0) join the active set, so that along the new direction each
+// entrant's coefficient moves with its sign and each one left out keeps its
+// correlation within the penalty. That is the small convex problem
+//   min 1/2 x'Gx - s'x over the active and tied set, signs_j x_j >= 0 for tied j,
+// solved by Lawson-Hanson active-set steps; x lives in `x` (length k).
+void settle_tied_entries(const f64 *G, i64 k, f64 *active, const f64 *signs, const f64 *mark,
+                         f64 *x, f64 *G_AA, f64 *s_A, f64 *w) {
+    constexpr f64 kDualTol = 1e-10;
+    for (i64 j = 0; j < k; ++j) {
+        x[j] = 0.0;
+        if (mark[j] != 0.0) active[j] = 0.0;
+    }
+    i64 na = 0;
+    for (i64 j = 0; j < k; ++j) na += active[j] != 0.0;
+    if (na > 0) {
+        solve_active(G, signs, active, k, G_AA, s_A, w);
+        i64 a = 0;
+        for (i64 i = 0; i < k; ++i)
+            if (active[i] != 0.0) x[i] = w[a++];
+    }
+    const i64 cap = 4 * (k + 1);
+    for (i64 outer = 0; outer < cap; ++outer) {
+        // Entrant whose correlation would otherwise leave the penalty fastest.
+        i64 enter = -1;
+        f64 worst = kDualTol;
+        for (i64 j = 0; j < k; ++j) {
+            if (mark[j] == 0.0 || active[j] != 0.0) continue;
+            f64 gx = 0.0;
+            for (i64 i = 0; i < k; ++i)
+                if (active[i] != 0.0) gx += G[j * k + i] * x[i];
+            const f64 v = 1.0 - signs[j] * gx;
+            if (v > worst) {
+                worst = v;
+                enter = j;
+            }
+        }
+        if (enter < 0) return;
+        active[enter] = 1.0;
+        for (i64 inner = 0; inner < cap; ++inner) {
+            solve_active(G, signs, active, k, G_AA, s_A, w);
+            // Largest move towards the unconstrained solution that keeps every
+            // entrant on its sign.
+            f64 alpha = 1.0;
+            i64 blocking = -1;
+            i64 a = 0;
+            for (i64 i = 0; i < k; ++i) {
+                if (active[i] == 0.0) continue;
+                const f64 zi = w[a++];
+                if (mark[i] == 0.0 || signs[i] * zi > 0.0) continue;
+                const f64 ux = signs[i] * x[i], uz = signs[i] * zi;
+                const f64 t = ux > 0.0 ? ux / (ux - uz) : 0.0;
+                if (blocking < 0 || t < alpha) {
+                    alpha = t;
+                    blocking = i;
+                }
+            }
+            a = 0;
+            for (i64 i = 0; i < k; ++i)
+                if (active[i] != 0.0) {
+                    const f64 zi = w[a++];
+                    x[i] = blocking < 0 ? zi : x[i] + alpha * (zi - x[i]);
+                }
+            if (blocking < 0) break;
+            for (i64 i = 0; i < k; ++i)
+                if (mark[i] != 0.0 && active[i] != 0.0 && (i == blocking || !(signs[i] * x[i] > 0.0))) {
+                    active[i] = 0.0;
+                    x[i] = 0.0;
+                }
+        }
+    }
+}
+
+
+// ---- Active set kept as an updated Cholesky factor ----
+//
+// With G exactly symmetric and finite, the active system G_AA w = s_A is held
+// as G_AA = L L' with L lower triangular over the active variables in the
+// order they entered (row a of L at G_AA + a*k, the variable's index at
+// s_A[a]), together with z = L^-1 s_A (in w). An entering variable appends a
+// row (one triangular solve), a leaving one deletes its row and restores the
+// triangle with Givens rotations, so a knot costs O(k * n_active) instead of
+// a fresh O(n_active^3) elimination; sw = s_A' G_AA^-1 s_A = |z|^2.
+//
+// The n_I = k - n_active inactive variables are listed, in no particular
+// order, from the end of s_A (I_p at s_A[k-1-p]), and the strict upper part
+// of row a of the slice, n_I entries from a+1 on (exactly what is left of
+// the row), holds G[idx_a][I_p]: the inactive part of G d is then read from
+// n_active * n_I contiguous entries instead of n_active whole rows of G. The
+// active part is A_scalar * s_A, what G_AA d equals by construction.
+//
+// The factor only takes variables whose pivot is clearly positive: a new
+// pivot^2 (the Schur complement of the column against the active ones) at or
+// below kPivotRel of its diagonal marks the factor broken, and the elimination
+// from scratch then decides the knot exactly as it does without the factor
+// (singular or indefinite systems, zero pivots and their statuses included).
+// A broken factor is rebuilt, from scratch, only after the active set loses a
+// variable. Tie handling works on G_AA, s_A and w itself and leaves the factor
+// to be rebuilt.
+constexpr f64 kPivotRel = 1e-8;
+// A tied column whose Schur complement via the factor is at or below this
+// fraction of its diagonal is dependent on the active ones whatever the
+// rounding; between this and kPivotRel the elimination decides.
+constexpr f64 kClearlyDependentRel = 1e-12;
+
+enum class Factor { valid, stale, broken };
+
+// Row m of the factor for column j: v = L^-1 G_Aj over the m factored
+// variables, written in place at L + m*k. Returns G_jj - |v|^2, the square of
+// the pivot column j would get. Rows of L go four at a time: their dot
+// products with the solved part of v share its loads, then the 4x4 triangle.
+VEXAL_INLINE f64 factor_candidate(const f64 *G, i64 k, f64 *L, const f64 *idx, i64 m, i64 j) {
+    f64 *VEXAL_RESTRICT v = L + m * k;
+    const f64 *Gj = G + j * k;  // G_jA = G_Aj by symmetry
+    for (i64 a = 0; a < m; ++a) v[a] = Gj[(i64)idx[a]];
+    f64 nrm = 0.0;
+    i64 a0 = 0;
+    for (; a0 + 4 <= m; a0 += 4) {
+        const f64 *VEXAL_RESTRICT L0 = L + a0 * k;
+        const f64 *VEXAL_RESTRICT L1 = L0 + k;
+        const f64 *VEXAL_RESTRICT L2 = L1 + k;
+        const f64 *VEXAL_RESTRICT L3 = L2 + k;
+        f64 s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (i64 b = 0; b < a0; ++b) {
+            const f64 vb = v[b];
+            s0 += L0[b] * vb;
+            s1 += L1[b] * vb;
+            s2 += L2[b] * vb;
+            s3 += L3[b] * vb;
+        }
+        // Reciprocals first: the divisions stay off the chain from row to row.
+        const f64 i0 = 1.0 / L0[a0], i1 = 1.0 / L1[a0 + 1], i2 = 1.0 / L2[a0 + 2],
+                  i3 = 1.0 / L3[a0 + 3];
+        const f64 v0 = (v[a0] - s0) * i0;
+        const f64 v1 = (v[a0 + 1] - s1 - L1[a0] * v0) * i1;
+        const f64 v2 = (v[a0 + 2] - s2 - L2[a0] * v0 - L2[a0 + 1] * v1) * i2;
+        const f64 v3 = (v[a0 + 3] - s3 - L3[a0] * v0 - L3[a0 + 1] * v1 - L3[a0 + 2] * v2) * i3;
+        v[a0] = v0;
+        v[a0 + 1] = v1;
+        v[a0 + 2] = v2;
+        v[a0 + 3] = v3;
+        nrm += (v0 * v0 + v1 * v1) + (v2 * v2 + v3 * v3);
+    }
+    for (i64 a = a0; a < m; ++a) {
+        const f64 *VEXAL_RESTRICT La = L + a * k;
+        f64 s = 0.0;
+        for (i64 b = 0; b < a; ++b) s += La[b] * v[b];
+        const f64 va = (v[a] - s) / La[a];
+        v[a] = va;
+        nrm += va * va;
+    }
+    return Gj[j] - nrm;
+}
+
+// Takes the candidate row left at L + m*k as variable j with sign `sign`.
+VEXAL_INLINE void factor_accept(f64 *L, i64 k, f64 *idx, f64 *z, i64 m, i64 j, f64 schur,
+                                f64 sign) {
+    f64 *v = L + m * k;
+    const f64 piv = std::sqrt(schur);
+    v[m] = piv;
+    f64 s = 0.0;
+    for (i64 a = 0; a < m; ++a) s += v[a] * z[a];
+    z[m] = (sign - s) / piv;
+    idx[m] = (f64)j;
+}
+
+// factor_accept for an entering variable j that keeps the inactive blocks:
+// j's slot in the inactive list (and in every row's block) takes the last
+// one's, and row m gets G[j][I_p] for the inactive variables left.
+VEXAL_INLINE void factor_enter(const f64 *G, i64 k, f64 *L, f64 *idx, f64 *z, i64 m, i64 j,
+                               f64 schur, f64 sign) {
+    f64 *inact = idx + (k - 1);  // I_p at inact[-p]
+    const i64 last = k - m - 1;  // j is among the k - m inactive
+    i64 p = 0;
+    while ((i64)inact[-p] != j) ++p;
+    inact[-p] = inact[-last];
+    for (i64 a = 0; a < m; ++a) {
+        f64 *Ua = L + a * k + a + 1;
+        Ua[p] = Ua[last];
+    }
+    factor_accept(L, k, idx, z, m, j, schur, sign);  // idx[m] is the slot freed above
+    f64 *Um = L + m * k + m + 1;
+    const f64 *Gj = G + j * k;
+    for (i64 q = 0; q < last; ++q) Um[q] = Gj[(i64)inact[-q]];
+}
+
+// Factors the active set from scratch (increasing index); false when a pivot
+// is not clearly positive.
+VEXAL_INLINE bool factor_rebuild(const f64 *G, i64 k, const f64 *active, const f64 *signs, f64 *L,
+                                 f64 *idx, f64 *z, i64 *m) {
+    *m = 0;
+    for (i64 j = 0; j < k; ++j) {
+        if (active[j] == 0.0) continue;
+        const f64 gjj = G[j * k + j];
+        const f64 schur = factor_candidate(G, k, L, idx, *m, j);
+        if (!(gjj > 0.0) || !(schur > kPivotRel * gjj)) return false;
+        factor_accept(L, k, idx, z, *m, j, schur, signs[j]);
+        ++*m;
+    }
+    i64 n_inact = 0;
+    for (i64 j = 0; j < k; ++j)
+        if (active[j] == 0.0) idx[k - 1 - n_inact++] = (f64)j;
+    for (i64 a = 0; a < *m; ++a) {
+        f64 *Ua = L + a * k + a + 1;
+        const f64 *Ga = G + (i64)idx[a] * k;
+        for (i64 p = 0; p < n_inact; ++p) Ua[p] = Ga[(i64)idx[k - 1 - p]];
+    }
+    return true;
+}
+
+// Deletes the variable at factor position q (of m): its row goes, the rows
+// below move up and carry one entry past the diagonal, which rotations of
+// neighbouring columns (c, s kept in cs, sn) fold back before their inactive
+// blocks move left by one; z = L^-1 s_A follows the same rotations and loses
+// its last entry. The variable joins the end of the inactive list.
+VEXAL_INLINE void factor_remove(const f64 *G, i64 k, f64 *L, f64 *idx, f64 *z, i64 m, i64 q,
+                                f64 *cs, f64 *sn) {
+    const i64 n_inact = k - m;
+    const i64 gone = (i64)idx[q];
+    for (i64 i = q; i + 1 < m; ++i) {
+        std::memcpy(L + i * k, L + (i + 1) * k, sizeof(f64) * (size_t)(i + 2 + n_inact));
+        idx[i] = idx[i + 1];
+    }
+    for (i64 i = q; i + 1 < m; ++i) {
+        f64 *Li = L + i * k;
+        for (i64 j = q; j < i; ++j) {
+            const f64 x = Li[j], y = Li[j + 1];
+            Li[j] = cs[j] * x + sn[j] * y;
+            Li[j + 1] = cs[j] * y - sn[j] * x;
+        }
+        const f64 a = Li[i], b = Li[i + 1];  // b: a former pivot, > 0
+        const f64 rr = std::hypot(a, b);
+        cs[i] = a / rr;
+        sn[i] = b / rr;
+        Li[i] = rr;
+        std::memmove(Li + i + 1, Li + i + 2, sizeof(f64) * (size_t)n_inact);
+    }
+    for (i64 j = q; j + 1 < m; ++j) {
+        const f64 x = z[j], y = z[j + 1];
+        z[j] = cs[j] * x + sn[j] * y;
+        z[j + 1] = cs[j] * y - sn[j] * x;
+    }
+    idx[m - 1] = (f64)gone;  // = I_{n_inact}, the slot idx no longer uses
+    const f64 *Gg = G + gone * k;
+    for (i64 a = 0; a + 1 < m; ++a) L[a * k + a + 1 + n_inact] = Gg[(i64)idx[a]];
+}
+
+// Direction from the factor: w = L^-T z (in t), d = A_scalar * w scattered to
+// the active indices (0 elsewhere), G d from the inactive blocks (accumulated
+// in tmp, n_I entries) and A_scalar * signs on the active set. t may be Gd.
+VEXAL_INLINE void factor_direction(i64 k, const f64 *L, const f64 *idx, const f64 *z,
+                                   const f64 *signs, i64 m, f64 A_scalar, f64 *t,
+                                   f64 *VEXAL_RESTRICT d, f64 *VEXAL_RESTRICT tmp, f64 *Gd) {
+    // Back substitution by blocks of four rows from the bottom: the block's
+    // own triangle, then one pass over the rows' leading parts.
+    for (i64 a = 0; a < m; ++a) t[a] = z[a];
+    i64 hi = m;
+    for (; hi >= 4; hi -= 4) {
+        const i64 lo = hi - 4;
+        const f64 *VEXAL_RESTRICT L0 = L + lo * k;
+        const f64 *VEXAL_RESTRICT L1 = L0 + k;
+        const f64 *VEXAL_RESTRICT L2 = L1 + k;
+        const f64 *VEXAL_RESTRICT L3 = L2 + k;
+        const f64 i0 = 1.0 / L0[lo], i1 = 1.0 / L1[lo + 1], i2 = 1.0 / L2[lo + 2],
+                  i3 = 1.0 / L3[lo + 3];
+        const f64 t3 = t[lo + 3] * i3;
+        const f64 t2 = (t[lo + 2] - t3 * L3[lo + 2]) * i2;
+        const f64 t1 = (t[lo + 1] - t3 * L3[lo + 1] - t2 * L2[lo + 1]) * i1;
+        const f64 t0 = (t[lo] - t3 * L3[lo] - t2 * L2[lo] - t1 * L1[lo]) * i0;
+        t[lo] = t0;
+        t[lo + 1] = t1;
+        t[lo + 2] = t2;
+        t[lo + 3] = t3;
+        f64 *VEXAL_RESTRICT tt = t;
+        for (i64 b = 0; b < lo; ++b)
+            tt[b] -= (t0 * L0[b] + t1 * L1[b]) + (t2 * L2[b] + t3 * L3[b]);
+    }
+    for (i64 a = hi - 1; a >= 0; --a) {  // the top rows, fewer than four
+        const f64 *La = L + a * k;
+        const f64 ta = t[a] / La[a];
+        t[a] = ta;
+        for (i64 b = 0; b < a; ++b) t[b] -= ta * La[b];
+    }
+    for (i64 j = 0; j < k; ++j) d[j] = 0.0;
+    for (i64 a = 0; a < m; ++a) d[(i64)idx[a]] = A_scalar * t[a];
+    const i64 n_inact = k - m;
+    for (i64 p = 0; p < n_inact; ++p) tmp[p] = 0.0;
+    i64 a = 0;
+    for (; a + 8 <= m; a += 8) {
+        const f64 *VEXAL_RESTRICT g[8];
+        f64 dd[8];
+        for (int u = 0; u < 8; ++u) {
+            g[u] = L + (a + u) * (k + 1) + 1;
+            dd[u] = d[(i64)idx[a + u]];
+        }
+        for (i64 p = 0; p < n_inact; ++p)
+            tmp[p] += ((dd[0] * g[0][p] + dd[1] * g[1][p]) + (dd[2] * g[2][p] + dd[3] * g[3][p])) +
+                      ((dd[4] * g[4][p] + dd[5] * g[5][p]) + (dd[6] * g[6][p] + dd[7] * g[7][p]));
+    }
+    for (; a + 4 <= m; a += 4) {
+        const f64 *VEXAL_RESTRICT g0 = L + a * (k + 1) + 1;
+        const f64 *VEXAL_RESTRICT g1 = g0 + k + 1;
+        const f64 *VEXAL_RESTRICT g2 = g1 + k + 1;
+        const f64 *VEXAL_RESTRICT g3 = g2 + k + 1;
+        const f64 d0 = d[(i64)idx[a]], d1 = d[(i64)idx[a + 1]], d2 = d[(i64)idx[a + 2]],
+                  d3 = d[(i64)idx[a + 3]];
+        for (i64 p = 0; p < n_inact; ++p)
+            tmp[p] += (d0 * g0[p] + d1 * g1[p]) + (d2 * g2[p] + d3 * g3[p]);
+    }
+    for (; a < m; ++a) {
+        const f64 *VEXAL_RESTRICT g0 = L + a * (k + 1) + 1;
+        const f64 d0 = d[(i64)idx[a]];
+        for (i64 p = 0; p < n_inact; ++p) tmp[p] += d0 * g0[p];
+    }
+    for (i64 p = 0; p < n_inact; ++p) Gd[(i64)idx[k - 1 - p]] = tmp[p];
+    for (i64 b = 0; b < m; ++b) {
+        const i64 i = (i64)idx[b];
+        Gd[i] = A_scalar * signs[i];
+    }
+}
+
+// ---- Scans over all k variables, four lanes at a time ----
+// Each lane keeps its own running maximum or minimum; the scalar decisions
+// (strict comparisons, lowest index on ties, NaN never taken) follow from
+// combining the lanes and, for an index, from a scan for the first entry
+// equal to the combined value.
+typedef f64 v4d __attribute__((vector_size(32)));
+typedef i64 v4l __attribute__((vector_size(32)));
+
+// Unaligned loads of four doubles. Plain expressions rather than functions:
+// the baseline version must not pass 32-byte vectors through calls.
+typedef f64 v4du __attribute__((vector_size(32), aligned(8), may_alias));
+#define LD4(p) (*(const v4du *)(p))
+
+// True when G equals its transpose entry for entry and every entry is finite
+// (a NaN fails the comparison). 4x4 blocks on and above the diagonal are
+// compared with their mirror images transposed in registers.
+VEXAL_INLINE bool symmetric_finite(const f64 *G, i64 k) {
+    const v4d big = {kLargest, kLargest, kLargest, kLargest}, nbig = -big;
+    const i64 k4 = k & ~(i64)3;
+    v4l ok = {-1, -1, -1, -1};
+    for (i64 i = 0; i < k4; i += 4)
+        for (i64 j = i; j < k4; j += 4) {
+            const v4d t0 = LD4(G + j * k + i), t1 = LD4(G + (j + 1) * k + i),
+                      t2 = LD4(G + (j + 2) * k + i), t3 = LD4(G + (j + 3) * k + i);
+            const v4d lo01 = __builtin_shuffle(t0, t1, v4l{0, 4, 2, 6});
+            const v4d hi01 = __builtin_shuffle(t0, t1, v4l{1, 5, 3, 7});
+            const v4d lo23 = __builtin_shuffle(t2, t3, v4l{0, 4, 2, 6});
+            const v4d hi23 = __builtin_shuffle(t2, t3, v4l{1, 5, 3, 7});
+            const v4d c0 = __builtin_shuffle(lo01, lo23, v4l{0, 1, 4, 5});
+            const v4d c1 = __builtin_shuffle(hi01, hi23, v4l{0, 1, 4, 5});
+            const v4d c2 = __builtin_shuffle(lo01, lo23, v4l{2, 3, 6, 7});
+            const v4d c3 = __builtin_shuffle(hi01, hi23, v4l{2, 3, 6, 7});
+            const v4d r0 = LD4(G + i * k + j), r1 = LD4(G + (i + 1) * k + j),
+                      r2 = LD4(G + (i + 2) * k + j), r3 = LD4(G + (i + 3) * k + j);
+            ok &= (r0 == c0) & (r1 == c1) & (r2 == c2) & (r3 == c3);
+            ok &= (r0 <= big) & (r0 >= nbig) & (r1 <= big) & (r1 >= nbig);
+            ok &= (r2 <= big) & (r2 >= nbig) & (r3 <= big) & (r3 >= nbig);
+        }
+    bool all = (ok[0] & ok[1] & ok[2] & ok[3]) != 0;
+    for (i64 i = 0; i < k; ++i)  // the last k mod 4 columns
+        for (i64 j = (k4 > i ? k4 : i); j < k; ++j) {
+            const f64 a = G[i * k + j];
+            all &= (a == G[j * k + i]) & (std::fabs(a) <= kLargest);
+        }
+    return all;
+}
+
+// The inactive j with the largest |r_j| (lowest index on ties, NaN never
+// taken), or -1; *n_near counts the inactive j with |r_j| >= that value - tie.
+VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, i64 k, f64 tie, i64 *n_near) {
+    const v4d zero = {0.0, 0.0, 0.0, 0.0};
+    v4d vb = {-1.0, -1.0, -1.0, -1.0};
+    i64 j = 0;
+    for (; j + 4 <= k; j += 4) {
+        const v4d rj = LD4(r + j);
+        const v4d a = rj < zero ? -rj : rj;
+        vb = (LD4(active + j) == zero) & (a > vb) ? a : vb;
+    }
+    f64 best = -1.0;
+    for (int u = 0; u < 4; ++u)
+        if (vb[u] > best) best = vb[u];
+    for (; j < k; ++j)
+        if (active[j] == 0.0 && std::fabs(r[j]) > best) best = std::fabs(r[j]);
+    *n_near = 0;
+    if (!(best >= 0.0)) return -1;
+    const f64 thr = best - tie;
+    v4l vn = {0, 0, 0, 0};
+    j = 0;
+    const v4d vthr = {thr, thr, thr, thr};
+    for (; j + 4 <= k; j += 4) {
+        const v4d rj = LD4(r + j);
+        vn -= (LD4(active + j) == zero) & ((rj < zero ? -rj : rj) >= vthr);
+    }
+    i64 n = (vn[0] + vn[1]) + (vn[2] + vn[3]);
+    for (; j < k; ++j) n += active[j] == 0.0 && std::fabs(r[j]) >= thr;
+    *n_near = n;
+    for (i64 i = 0; i < k; ++i)
+        if (active[i] == 0.0 && std::fabs(r[i]) == best) return i;
+    return -1;
+}
+
+// Step 11: the shortest positive time at which an inactive correlation
+// reaches the penalty, or `step` when none is shorter.
+VEXAL_INLINE f64 entry_step(const f64 *r, const f64 *Gd, const f64 *active, i64 k, f64 lam,
+                            f64 A_scalar, f64 step) {
+    const v4d zero = {0.0, 0.0, 0.0, 0.0}, vl = {lam, lam, lam, lam};
+    const v4d floor = {kDenomFloor, kDenomFloor, kDenomFloor, kDenomFloor};
+    const v4d va = {A_scalar, A_scalar, A_scalar, A_scalar};
+    v4d vs = {step, step, step, step};
+    i64 j = 0;
+    for (; j + 4 <= k; j += 4) {
+        const v4d g = LD4(Gd + j), rj = LD4(r + j);
+        const v4l inact = LD4(active + j) == zero;
+        const v4d den1 = va - g, den2 = va + g;
+        const v4d t1 = (vl - rj) / den1, t2 = (vl + rj) / den2;
+        vs = inact & (den1 > floor) & (t1 > zero) & (t1 < vs) ? t1 : vs;
+        vs = inact & (den2 > floor) & (t2 > zero) & (t2 < vs) ? t2 : vs;
+    }
+    for (int u = 0; u < 4; ++u)
+        if (vs[u] < step) step = vs[u];
+    for (; j < k; ++j) {
+        if (active[j] != 0.0) continue;
+        const f64 denom1 = A_scalar - Gd[j];
+        const f64 denom2 = A_scalar + Gd[j];
+        if (denom1 > kDenomFloor) {
+            const f64 t = (lam - r[j]) / denom1;
+            if (t > 0.0 && t < step) step = t;
+        }
+        if (denom2 > kDenomFloor) {
+            const f64 t = (lam + r[j]) / denom2;
+            if (t > 0.0 && t < step) step = t;
+        }
+    }
+    return step;
+}
+
+// Step 12: the active i whose coefficient reaches zero first, if strictly
+// before `*step` (lowest index among equal times); -1 otherwise.
+VEXAL_INLINE i64 drop_step(const f64 *beta, const f64 *d, const f64 *active, i64 k, f64 *step) {
+    const f64 s0 = *step;
+    const v4d zero = {0.0, 0.0, 0.0, 0.0};
+    v4d vs = {s0, s0, s0, s0};
+    i64 j = 0;
+    for (; j + 4 <= k; j += 4) {
+        const v4d dj = LD4(d + j);
+        const v4d t = -LD4(beta + j) / dj;
+        vs = (LD4(active + j) != zero) & (dj != zero) & (t > zero) & (t < vs) ? t : vs;
+    }
+    f64 m = s0;
+    for (int u = 0; u < 4; ++u)
+        if (vs[u] < m) m = vs[u];
+    for (; j < k; ++j) {
+        if (active[j] == 0.0 || d[j] == 0.0) continue;
+        const f64 t = -beta[j] / d[j];
+        if (t > 0.0 && t < m) m = t;
+    }
+    if (!(m < s0)) return -1;
+    *step = m;
+    for (i64 i = 0; i < k; ++i)
+        if (active[i] != 0.0 && d[i] != 0.0 && -beta[i] / d[i] == m) return i;
+    return -1;
+}
+
+// The LARS-lasso loop. The active system is solved through the updated
+// factor while G is symmetric and finite and the factor is valid; otherwise
+// (and for any knot the factor cannot settle) by elimination from scratch.
+VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol,
+                           f64 *lam_path, f64 *beta_path, i64 *n_knots, f64 *work) {
+    f64 *beta = work;
+    f64 *signs = beta + k;
+    f64 *r = signs + k;
+    f64 *s_A = r + k;
+    f64 *w = s_A + k;
+    f64 *d = w + k;
+    f64 *Gd = d + k;
+    f64 *G_AA = Gd + k;
+    f64 *active = G_AA + (k > 0 ? k * k : 0);
+    // Factor layout: L and the inactive blocks of G in G_AA (row stride k),
+    // the variable order in s_A (inactive list from its end), z in w.
+    f64 *L = G_AA, *idx = s_A, *z = w;
+
+    f64 lam = 0.0;
+    for (i64 j = 0; j < k; ++j) {
+        beta[j] = 0.0;
+        signs[j] = 0.0;
+        active[j] = 0.0;
+        r[j] = c[j];
+        const f64 a = std::fabs(r[j]);
+        if (a > lam) lam = a;
+    }
+    lam_path[0] = lam;
+    for (i64 j = 0; j < k; ++j) beta_path[j] = 0.0;
+    if (lam <= tol) {
+        *n_knots = 1;
+        return REGRESSION_OK;
+    }
+    if (max_iter <= 0) {
+        *n_knots = 1;
+        return REGRESSION_NON_CONVERGENT;
+    }
+    const f64 tie_tol = kTieRel * lam;
+    i64 knot = 1, n_active = 0;
+    bool dropped = false;
+    const bool fast = symmetric_finite(G, k);
+    Factor factor = fast ? Factor::valid : Factor::broken;
+    i64 nf = 0;  // variables in the factor (= n_active while valid)
+    if (fast)    // every variable inactive, listed from the end of s_A
+        for (i64 p = 0; p < k; ++p) idx[k - 1 - p] = (f64)p;
+
+    for (;;) {
+        if (!dropped) {
+            i64 n_near;
+            const i64 new_var = largest_inactive(r, active, k, tie_tol, &n_near);
+            if (new_var >= 0) {
+                active[new_var] = 1.0;
+                signs[new_var] = r[new_var] > 0.0 ? 1.0 : -1.0;
+                lam = std::fabs(r[new_var]);
+                ++n_active;
+                if (factor == Factor::valid) {
+                    const f64 gjj = G[new_var * k + new_var];
+                    const f64 schur = factor_candidate(G, k, L, idx, nf, new_var);
+                    if (gjj > 0.0 && schur > kPivotRel * gjj) {
+                        factor_enter(G, k, L, idx, z, nf, new_var, schur, signs[new_var]);
+                        ++nf;
+                    } else {
+                        factor = Factor::broken;
+                    }
+                }
+                // Correlations tied with the entering one are candidates to
+                // enter with it, unless the column depends linearly on the
+                // active ones. Gd marks them until the direction is formed.
+                // The tie is checked through the factor while it is valid and
+                // the answer is clear; otherwise by elimination, as before.
+                bool tied = false;
+                if (n_near > 1) {  // some inactive j other than new_var is near
+                    for (i64 j = 0; j < k; ++j) Gd[j] = 0.0;
+                    for (i64 j = 0; j < k; ++j) {
+                        if (active[j] != 0.0 || !(std::fabs(r[j]) >= lam - tie_tol)) continue;
+                        const f64 gjj = G[j * k + j];
+                        bool indep;
+                        if (!(gjj > 0.0)) {
+                            indep = false;
+                        } else if (factor == Factor::valid) {
+                            const f64 schur = factor_candidate(G, k, L, idx, nf, j);
+                            if (schur > kPivotRel * gjj) {
+                                indep = true;
+                                factor_accept(L, k, idx, z, nf, j, schur, r[j] > 0.0 ? 1.0 : -1.0);
+                                ++nf;
+                            } else if (schur <= kClearlyDependentRel * gjj) {
+                                indep = false;
+                            } else {
+                                indep = independent_of_active(G, active, k, n_active, j, G_AA,
+                                                              s_A, w);
+                                factor = Factor::stale;
+                            }
+                        } else {
+                            indep = independent_of_active(G, active, k, n_active, j, G_AA,
+                                                          s_A, w);
+                        }
+                        if (!indep) continue;
+                        active[j] = 1.0;
+                        signs[j] = r[j] > 0.0 ? 1.0 : -1.0;
+                        Gd[j] = 1.0;
+                        ++n_active;
+                        tied = true;
+                    }
+                }
+                if (tied) {
+                    Gd[new_var] = 1.0;
+                    settle_tied_entries(G, k, active, signs, Gd, d, G_AA, s_A, w);
+                    n_active = 0;
+                    for (i64 j = 0; j < k; ++j) n_active += active[j] != 0.0;
+                    if (fast) factor = Factor::stale;
+                }
+            } else if (n_active == 0) {
+                *n_knots = knot;
+                return REGRESSION_OK;
+            }
+        } else if (n_active == 0) {
+            *n_knots = knot;
+            return REGRESSION_NON_CONVERGENT;
+        }
+
+        if (factor == Factor::stale)
+            factor = factor_rebuild(G, k, active, signs, L, idx, z, &nf) ? Factor::valid
+                                                                          : Factor::broken;
+        f64 A_scalar = 0.0;
+        bool solved = false;
+        if (factor == Factor::valid) {
+            f64 sw = 0.0;
+            for (i64 a = 0; a < nf; ++a) sw += z[a] * z[a];
+            if (sw > 0.0 && sw <= kLargest) {
+                A_scalar = 1.0 / std::sqrt(sw);
+                factor_direction(k, L, idx, z, signs, nf, A_scalar, Gd, d, w + nf, Gd);
+                solved = true;
+            } else {
+                factor = Factor::broken;  // the elimination decides
+            }
+        }
+        if (!solved) {
+            solve_active(G, signs, active, k, G_AA, s_A, w);
+            f64 sw = 0.0;
+            {
+                i64 a = 0;
+                for (i64 i = 0; i < k; ++i)
+                    if (active[i] != 0.0) sw += signs[i] * w[a++];
+            }
+            if (!(sw > 0.0) || !(std::fabs(sw) <= kLargest)) {
+                *n_knots = knot;
+                return REGRESSION_NON_CONVERGENT;
+            }
+            A_scalar = 1.0 / std::sqrt(sw);
+            {
+                i64 a = 0;
+                for (i64 i = 0; i < k; ++i) d[i] = active[i] != 0.0 ? A_scalar * w[a++] : 0.0;
+            }
+            for (i64 j = 0; j < k; ++j) {
+                const f64 *Gj = G + j * k;
+                f64 s = 0.0;
+                for (i64 i = 0; i < k; ++i)
+                    if (active[i] != 0.0) s += Gj[i] * d[i];
+                Gd[j] = s;
+            }
+        }
+
+        f64 step = entry_step(r, Gd, active, k, lam, A_scalar, lam / A_scalar);
+        const i64 drop_var = drop_step(beta, d, active, k, &step);
+
+        for (i64 j = 0; j < k; ++j) {
+            beta[j] += step * d[j];
+            r[j] -= step * Gd[j];
+        }
+        lam -= A_scalar * step;
+        if (lam > -tol && lam < 0.0) lam = 0.0;
+
+        lam_path[knot] = lam;
+        dropped = drop_var >= 0;
+        if (dropped) {
+            active[drop_var] = 0.0;
+            beta[drop_var] = 0.0;
+            --n_active;
+            if (factor == Factor::valid) {
+                i64 q = 0;
+                while ((i64)idx[q] != drop_var) ++q;
+                factor_remove(G, k, L, idx, z, nf, q, d, Gd);
+                --nf;
+            } else if (fast) {
+                factor = Factor::stale;
+            }
+        }
+        std::memcpy(beta_path + knot * k, beta, sizeof(f64) * (size_t)k);
+        ++knot;
+        if (lam <= tol) {
+            *n_knots = knot;
+            return REGRESSION_OK;
+        }
+        if (knot == max_iter + 1) {
+            *n_knots = knot;
+            return REGRESSION_NON_CONVERGENT;
+        }
+    }
+}
+
+VEXAL_MULTIVERSION(i64, lars_run, lars_body,
+                   (const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol, f64 *lam_path,
+                    f64 *beta_path, i64 *n_knots, f64 *work),
+                   (G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work))
+
+}  // namespace
+
+i64 vexal_lasso_gram_cd(const f64 *G, const f64 *g, i64 k, f64 alpha, i64 max_iter, f64 tol,
+                        f64 *coef, f64 *Gcoef) {
+    for (i64 i = 0; i < k; ++i) {
+        coef[i] = 0.0;
+        Gcoef[i] = 0.0;
+    }
+    if (max_iter <= 0) return REGRESSION_NON_CONVERGENT;
+    if (k <= 0) return tol > 0.0 ? REGRESSION_OK : REGRESSION_NON_CONVERGENT;
+    return vexal::regression_detail::cd_run<false>(G, g, k, alpha, 0.0, max_iter, tol, coef,
+                                                   Gcoef);
+}
+
+i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol,
+                          f64 *lam_path, f64 *beta_path, i64 *n_knots, f64 *work) {
+    switch (vexal::cpu_level()) {
+        case vexal::CpuLevel::avx512:
+            return lars_run_avx512(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);
+        case vexal::CpuLevel::avx2:
+            return lars_run_avx2(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);
+        default:
+            return lars_run_base(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);
+    }
+}
+
+void vexal_lasso_path_eval(const f64 *lam_path, const f64 *beta_path, i64 n_knots, i64 k,
+                           const f64 *lam_grid, i64 n_grid, f64 *out) {
+    if (k <= 0) return;
+    const f64 *last = beta_path + (n_knots - 1) * k;
+    for (i64 gi = 0; gi < n_grid; ++gi) {
+        const f64 lam = lam_grid[gi];
+        f64 *row = out + gi * k;
+        for (i64 j = 0; j < k; ++j) row[j] = 0.0;
+        if (lam >= lam_path[0]) continue;
+        if (lam <= lam_path[n_knots - 1]) {
+            std::memcpy(row, last, sizeof(f64) * (size_t)k);
+            continue;
+        }
+        i64 lo = 0, hi = n_knots - 1;
+        while (hi - lo > 1) {
+            const i64 mid = (lo + hi) / 2;
+            if (lam_path[mid] >= lam)
+                lo = mid;
+            else
+                hi = mid;
+        }
+        const f64 t = (lam - lam_path[lo]) / (lam_path[hi] - lam_path[lo]);
+        const f64 *blo = beta_path + lo * k;
+        const f64 *bhi = beta_path + hi * k;
+        for (i64 j = 0; j < k; ++j) row[j] = blo[j] + t * (bhi[j] - blo[j]);
+    }
+}
