@@ -8,14 +8,6 @@
 
 #include "_common/vexal_common.h"
 
-/* In C++ the enumerations have int as their fixed underlying type, so that any
-   int a caller passes is a value the kernels can test (and reject). */
-#ifdef __cplusplus
-#define VEXAL_ENUM_INT : int
-#else
-#define VEXAL_ENUM_INT
-#endif
-
 typedef enum KernelID VEXAL_ENUM_INT {
     BARTLETT = 0,
     PARZEN = 1,

@@ -5,7 +5,7 @@
 #ifndef VEXAL_MC_TESTS_H
 #define VEXAL_MC_TESTS_H
 
-#include "diag/diag_wald.h" /* KernelID, WaldBandwidthMode, VEXAL_ENUM_INT */
+#include "diag/diag_wald.h" /* KernelID, WaldBandwidthMode */
 #include "monte_carlo/runner.h"
 #include "_common/vexal_common.h"
 
