@@ -1,6 +1,7 @@
-// Module definition, function type, binder, conversions and typed views shared
-// by the extension modules. Each deliverable links its own copy, so the static
-// state below (the module object, the interpreter id) is per deliverable.
+// Module definition, function type, binder, argument checks, conversions, the
+// module's np and typed views shared by the extension modules. Each deliverable
+// links its own copy, so the static state below (the module object, the
+// interpreter id, the interned names) is per deliverable.
 #include "_python/vexal_py.hpp"
 
 #include <structmember.h>
@@ -16,8 +17,6 @@ namespace {
 const ModuleInfo *g_info = nullptr;
 PyObject *g_module = nullptr;  // strong reference once executed
 int64_t g_main_interpreter = -1;
-
-constexpr Py_ssize_t kMaxParams = 32;
 
 // ---------------------------------------------------------------- binding
 
@@ -62,7 +61,7 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
     if (bind(p, args, nargsf, kwnames, values) != 0) return nullptr;
     for (Py_ssize_t i = p.n_required; i < p.n; ++i)
         if (!values[i]) values[i] = PyTuple_GET_ITEM(f->defaults, i - p.n_required);
-    return f->def->impl(values);
+    return f->def->impl(Args(values));
 }
 
 int func_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -192,6 +191,36 @@ int ready_func_type() {
     return PyType_Ready(&FuncType);
 }
 
+// Creates the function object and binds it in the module under its name.
+int add_function(PyObject *module, const FunctionDef *def) {
+    if (def->params.n > kMaxParams) {
+        PyErr_SetString(PyExc_SystemError, "too many parameters");
+        return -1;
+    }
+    const Py_ssize_t n_def = def->params.n - def->params.n_required;
+    Ref defaults(PyTuple_New(n_def));
+    if (!defaults) return -1;
+    for (Py_ssize_t i = 0; i < n_def; ++i) {
+        PyObject *v = make_default(def->defaults[i]);
+        if (!v) return -1;
+        PyTuple_SET_ITEM(defaults.get(), i, v);
+    }
+    auto *f = PyObject_GC_New(FuncObject, &FuncType);
+    if (!f) return -1;
+    f->vectorcall = func_vectorcall;
+    f->def = def;
+    f->name = PyUnicode_InternFromString(def->params.func_name);
+    f->qualname = Py_XNewRef(f->name);
+    f->module = PyModule_GetNameObject(module);
+    f->doc = def->doc ? PyUnicode_FromString(def->doc) : Py_NewRef(Py_None);
+    f->defaults = defaults.release();
+    f->dict = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
+    Ref fn(reinterpret_cast<PyObject *>(f));
+    if (!f->name || !f->module || !f->doc) return -1;
+    return PyModule_AddObjectRef(module, def->params.func_name, fn.get());
+}
+
 // ---------------------------------------------------------------- module slots
 
 int copy_spec_attr(PyObject *spec, PyObject *dict, const char *from, const char *to,
@@ -241,6 +270,21 @@ int check_version() {
                             PyModule_GetName(g_module), "does not match", rt_major, rt_minor);
 }
 
+// The module's top level: its own exec step, the imports, the functions and
+// an empty __test__.
+int populate(PyObject *module) {
+    if (g_info->exec && g_info->exec(module) < 0) return -1;
+    for (const Import &imp : g_info->imports) {
+        Ref m(PyImport_ImportModule(imp.module));
+        if (!m || PyModule_AddObjectRef(module, imp.as, m.get()) < 0) return -1;
+    }
+    for (const FunctionDef *def : g_info->functions)
+        if (add_function(module, def) < 0) return -1;
+    Ref test(PyDict_New());
+    if (!test) return -1;
+    return PyModule_AddObjectRef(module, "__test__", test.get());
+}
+
 int module_exec(PyObject *module) {
     if (g_module) {
         if (g_module == module) return 0;
@@ -250,7 +294,7 @@ int module_exec(PyObject *module) {
         return -1;
     }
     g_module = Py_NewRef(module);
-    if (ready_func_type() < 0 || check_version() < 0 || g_info->exec(module) < 0) {
+    if (ready_func_type() < 0 || check_version() < 0 || populate(module) < 0) {
         Py_CLEAR(g_module);
         return -1;
     }
@@ -267,7 +311,7 @@ PyModuleDef g_def = {PyModuleDef_HEAD_INIT};
 
 }  // namespace
 
-// ---------------------------------------------------------------- public API
+// ---------------------------------------------------------------- binding
 
 int bind(const Params &p, PyObject *const *args, size_t nargsf, PyObject *kwnames,
          PyObject **values) {
@@ -342,34 +386,85 @@ PyObject *make_default(const Default &d) {
     Py_RETURN_NONE;
 }
 
-int add_function(PyObject *module, const FunctionDef *def) {
-    if (def->params.n > kMaxParams) {
-        PyErr_SetString(PyExc_SystemError, "too many parameters");
+// ---------------------------------------------------------------- argument checks
+
+int check_arg_type(PyObject *o, PyTypeObject *type, const char *arg) {
+    if (o == Py_None || Py_IS_TYPE(o, type)) return 0;
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg,
+                 type->tp_name, Py_TYPE(o)->tp_name);
+    return -1;
+}
+
+int check_type(PyObject *o, PyTypeObject *type, bool none_ok) {
+    if (Py_IS_TYPE(o, type) || (none_ok && o == Py_None)) return 0;
+    if (o == Py_None)
+        PyErr_SetString(PyExc_TypeError,
+                        "cannot pass None into a C function argument that is declared 'not None'");
+    else
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type->tp_name,
+                     Py_TYPE(o)->tp_name);
+    return -1;
+}
+
+PyObject *item_at(PyObject *seq, Py_ssize_t i) {
+    if (PyList_Check(seq) || PyTuple_Check(seq)) return PySequence_GetItem(seq, i);
+    Ref idx(PyLong_FromSsize_t(i));
+    return idx ? PyObject_GetItem(seq, idx.get()) : nullptr;
+}
+
+int item_i64(PyObject *seq, Py_ssize_t i, i64 *out) {
+    Ref item(item_at(seq, i));
+    return item ? to_i64(item.get(), out) : -1;
+}
+
+namespace {
+// ValueError for an unpacking that found `got` values (fewer than two).
+int raise_too_few(Py_ssize_t got, PairMessages messages) {
+    if (messages == PairMessages::need_more)
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got,
+                     got == 1 ? "" : "s");
+    else
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                     (int)got);
+    return -1;
+}
+
+int raise_too_many() {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return -1;
+}
+}  // namespace
+
+int unpack_pair(PyObject *obj, Ref &a, Ref &b, PairMessages messages) {
+    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
+        if (size > 2) return raise_too_many();
+        if (size < 2) return raise_too_few(size, messages);
+        a = Ref::borrow(PySequence_Fast_GET_ITEM(obj, 0));
+        b = Ref::borrow(PySequence_Fast_GET_ITEM(obj, 1));
+        return 0;
+    }
+    Ref it(PyObject_GetIter(obj));
+    if (!it) {
+        if (messages == PairMessages::not_enough && PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(obj)->tp_name);
+        }
         return -1;
     }
-    const Py_ssize_t n_def = def->params.n - def->params.n_required;
-    Ref defaults(PyTuple_New(n_def));
-    if (!defaults) return -1;
-    for (Py_ssize_t i = 0; i < n_def; ++i) {
-        PyObject *v = make_default(def->defaults[i]);
-        if (!v) return -1;
-        PyTuple_SET_ITEM(defaults.get(), i, v);
+    Ref *slots[2] = {&a, &b};
+    for (Py_ssize_t k = 0; k < 2; ++k) {
+        slots[k]->reset(PyIter_Next(it.get()));
+        if (!*slots[k]) return PyErr_Occurred() ? -1 : raise_too_few(k, messages);
     }
-    auto *f = PyObject_GC_New(FuncObject, &FuncType);
-    if (!f) return -1;
-    f->vectorcall = func_vectorcall;
-    f->def = def;
-    f->name = PyUnicode_InternFromString(def->params.func_name);
-    f->qualname = Py_XNewRef(f->name);
-    f->module = PyModule_GetNameObject(module);
-    f->doc = def->doc ? PyUnicode_FromString(def->doc) : Py_NewRef(Py_None);
-    f->defaults = defaults.release();
-    f->dict = nullptr;
-    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
-    Ref fn(reinterpret_cast<PyObject *>(f));
-    if (!f->name || !f->module || !f->doc) return -1;
-    return PyModule_AddObjectRef(module, def->params.func_name, fn.get());
+    Ref extra(PyIter_Next(it.get()));
+    if (extra) return raise_too_many();
+    return PyErr_Occurred() ? -1 : 0;
 }
+
+// ---------------------------------------------------------------- conversions
 
 namespace {
 // o itself when it is an int, else its __int__ result held in tmp (o is then
@@ -451,16 +546,20 @@ int to_flag(PyObject *o, int *out) {
     return 0;
 }
 
+// ---------------------------------------------------------------- module globals and np
+
 PyObject *interned(const char *text) {
     // Names used on every call are made (and hashed) once per process; the
-    // table holds string literals, compared by address first.
+    // table holds string literals, found by address before by text.
     static struct {
         const char *text;
         PyObject *str;
     } table[64];
     static int used = 0;
     for (int i = 0; i < used; ++i)
-        if (table[i].text == text || std::strcmp(table[i].text, text) == 0) return table[i].str;
+        if (table[i].text == text) return table[i].str;
+    for (int i = 0; i < used; ++i)
+        if (std::strcmp(table[i].text, text) == 0) return table[i].str;
     if (used == 64) {
         PyErr_SetString(PyExc_SystemError, "interned name table is full");
         return nullptr;
@@ -482,8 +581,20 @@ PyObject *module_global(const char *name) {
     return Py_NewRef(v);
 }
 
-namespace {
-PyObject *call_with_dtype(const char *fn, PyObject *arg, const char *dtype) {
+PyObject *call_global(const char *name, std::initializer_list<PyObject *> args) {
+    Ref fn(module_global(name));
+    if (!fn) return nullptr;
+    return PyObject_Vectorcall(fn.get(), const_cast<PyObject **>(args.begin()), args.size(),
+                               nullptr);
+}
+
+PyObject *np_call(const char *fn, std::initializer_list<PyObject *> args, const char *dtype,
+                  bool copy) {
+    PyObject *argv[4];  // the positionals, then the keyword values
+    if (args.size() > 2) {
+        PyErr_SetString(PyExc_SystemError, "np_call takes at most two positional arguments");
+        return nullptr;
+    }
     Ref np(module_global("np"));
     if (!np) return nullptr;
     PyObject *fn_name = interned(fn), *dtype_name = fn_name ? interned(dtype) : nullptr;
@@ -492,15 +603,43 @@ PyObject *call_with_dtype(const char *fn, PyObject *arg, const char *dtype) {
     if (!func) return nullptr;
     Ref dt(PyObject_GetAttr(np.get(), dtype_name));
     if (!dt) return nullptr;
-    static PyObject *kwnames = nullptr;  // ("dtype",), made once
-    if (!kwnames) {
-        PyObject *key = interned("dtype");
-        if (!key || !(kwnames = PyTuple_Pack(1, key))) return nullptr;
+    static PyObject *kwnames[2] = {};  // ("dtype",) and ("dtype", "copy"), made once
+    PyObject *&kw = kwnames[copy ? 1 : 0];
+    if (!kw) {
+        PyObject *dtype_key = interned("dtype"), *copy_key = dtype_key ? interned("copy") : nullptr;
+        if (!copy_key) return nullptr;
+        kw = copy ? PyTuple_Pack(2, dtype_key, copy_key) : PyTuple_Pack(1, dtype_key);
+        if (!kw) return nullptr;
     }
-    PyObject *args[2] = {arg, dt.get()};
-    return PyObject_Vectorcall(func.get(), args, 1, kwnames);
+    size_t n = 0;
+    for (PyObject *a : args) argv[n++] = a;
+    argv[n] = dt.get();
+    argv[n + 1] = Py_True;
+    return PyObject_Vectorcall(func.get(), argv, n, kw);
 }
-}  // namespace
+
+PyObject *np_alloc(const char *fn, std::span<const i64> shape, const char *dtype) {
+    Ref tup(PyTuple_New((Py_ssize_t)shape.size()));
+    if (!tup) return nullptr;
+    Py_ssize_t i = 0;
+    for (i64 s : shape) {
+        PyObject *v = PyLong_FromLongLong(s);
+        if (!v) return nullptr;
+        PyTuple_SET_ITEM(tup.get(), i++, v);
+    }
+    PyObject *arg = tup.get();
+    if (shape.size() == 1) arg = PyTuple_GET_ITEM(tup.get(), 0);
+    Ref arr(np_call(fn, {arg}, dtype));
+    if (!arr) return nullptr;
+    // The kernels write through these arrays by the requested shape: whatever
+    // the global np hands back must be exactly that, writable and contiguous.
+    View v;
+    if (v.take_np(arr.get(), fn, dtype, NpLayout::ask) < 0 || v.require_np_shape(fn, shape) < 0)
+        return nullptr;
+    return arr.release();
+}
+
+// ---------------------------------------------------------------- views
 
 namespace {
 // Whether a buffer format string is the native 8-byte float or integer that
@@ -512,55 +651,27 @@ bool format_is(const Py_buffer &b, const char *dtype) {
     return dtype[0] == 'f' ? f[0] == 'd' : (f[0] == 'q' || f[0] == 'l');
 }
 
-int raise_dtype(const char *what, const Py_buffer &b, const char *dtype) {
-    PyErr_Format(PyExc_TypeError, "np.%s returned a buffer of format '%s' (itemsize %zd), not %s", what,
-                 b.format ? b.format : "B", b.itemsize, dtype);
+int raise_dtype(const char *fn, const Py_buffer &b, const char *dtype) {
+    PyErr_Format(PyExc_TypeError, "np.%s returned a buffer of format '%s' (itemsize %zd), not %s",
+                 fn, b.format ? b.format : "B", b.itemsize, dtype);
     return -1;
 }
 }  // namespace
 
-PyObject *np_alloc(const char *fn, std::initializer_list<i64> shape, const char *dtype) {
-    Ref tup(PyTuple_New((Py_ssize_t)shape.size()));
-    if (!tup) return nullptr;
-    Py_ssize_t i = 0;
-    for (i64 s : shape) {
-        PyObject *v = PyLong_FromLongLong(s);
-        if (!v) return nullptr;
-        PyTuple_SET_ITEM(tup.get(), i++, v);
+int View::hold(PyObject *arr, int flags) {
+    release();
+    arr_ = Ref::borrow(arr);
+    if (PyObject_GetBuffer(arr, &buf_, flags) < 0) {
+        arr_.reset();
+        return -1;
     }
-    PyObject *arg = tup.get();
-    if (shape.size() == 1) arg = PyTuple_GET_ITEM(tup.get(), 0);
-    Ref arr(call_with_dtype(fn, arg, dtype));
-    if (!arr) return nullptr;
-    // The kernels write through these arrays by the requested shape: whatever
-    // the global np hands back must be exactly that, writable and contiguous.
-    Py_buffer b;
-    if (PyObject_GetBuffer(arr.get(), &b, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0)
-        return nullptr;
-    int bad = 0;
-    if (!format_is(b, dtype)) {
-        bad = raise_dtype(fn, b, dtype);
-    } else {
-        bool same = b.ndim == (int)shape.size();
-        int d = 0;
-        for (i64 s : shape) same = same && b.shape[d++] == s;
-        if (!same) {
-            PyErr_Format(PyExc_ValueError,
-                         "np.%s returned an array of %d dimensions and %zd values, not the shape "
-                         "requested",
-                         fn, b.ndim, b.itemsize ? b.len / b.itemsize : (Py_ssize_t)0);
-            bad = -1;
-        }
-    }
-    PyBuffer_Release(&b);
-    return bad ? nullptr : arr.release();
+    held_ = true;
+    return 0;
 }
 
 int View::coerce(PyObject *obj, int ndim, bool writable, const char *dtype) {
-    PyObject *arr = call_with_dtype("ascontiguousarray", obj, dtype);
-    if (!arr) return -1;
-    Ref hold(arr);
-    if (attach(arr, ndim, writable) < 0) return -1;
+    Ref arr(np_call("ascontiguousarray", {obj}, dtype));
+    if (!arr || attach(arr.get(), ndim, writable) < 0) return -1;
     if (!format_is(buf_, dtype)) {
         raise_dtype("ascontiguousarray", buf_, dtype);
         release();
@@ -570,21 +681,55 @@ int View::coerce(PyObject *obj, int ndim, bool writable, const char *dtype) {
 }
 
 int View::attach(PyObject *arr, int ndim, bool writable) {
-    release();
-    arr_ = Ref::borrow(arr);
     const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(arr, &buf_, flags) < 0) {
-        arr_.reset();
-        return -1;
+    return hold(arr, flags) < 0 ? -1 : require_ndim(ndim);
+}
+
+int View::take_np(PyObject *arr, const char *fn, const char *dtype, NpLayout layout) {
+    int flags = PyBUF_FULL_RO;
+    if (layout == NpLayout::ask) {
+        flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE;
+    } else if (layout == NpLayout::type_error) {
+        if (!PyObject_CheckBuffer(arr)) {
+            PyErr_Format(PyExc_TypeError, "np.%s returned a %.200s object, not %s %s array", fn,
+                         Py_TYPE(arr)->tp_name, dtype[0] == 'i' ? "an" : "a", dtype);
+            return -1;
+        }
+        flags = PyBUF_RECORDS_RO;
     }
-    held_ = true;
-    if (buf_.ndim != ndim) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
-                     ndim, buf_.ndim);
-        release();
-        return -1;
-    }
-    return 0;
+    if (hold(arr, flags) < 0) return -1;
+    const bool readonly = buf_.readonly, strided = !PyBuffer_IsContiguous(&buf_, 'C');
+    if (!format_is(buf_, dtype))
+        raise_dtype(fn, buf_, dtype);
+    else if (layout == NpLayout::type_error && (readonly || strided))
+        PyErr_Format(PyExc_TypeError, "np.%s returned a %s buffer, not a writable C-contiguous one",
+                     fn, readonly ? "read-only" : "non-contiguous");
+    else if (layout == NpLayout::value_error && readonly)
+        PyErr_Format(PyExc_ValueError, "np.%s returned a read-only array", fn);
+    else if (layout == NpLayout::value_error && strided)
+        PyErr_Format(PyExc_ValueError, "np.%s returned an array that is not C-contiguous", fn);
+    else
+        return 0;
+    release();
+    return -1;
+}
+
+int View::require_ndim(int ndim) {
+    if (buf_.ndim == ndim) return 0;
+    PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
+                 ndim, buf_.ndim);
+    release();
+    return -1;
+}
+
+int View::require_np_shape(const char *fn, std::span<const i64> shape) const {
+    bool same = buf_.ndim == (int)shape.size();
+    for (size_t d = 0; same && d < shape.size(); ++d) same = buf_.shape[d] == shape[d];
+    if (same) return 0;
+    PyErr_Format(PyExc_ValueError,
+                 "np.%s returned an array of %d dimensions and %zd values, not the shape requested",
+                 fn, buf_.ndim, size());
+    return -1;
 }
 
 int require_size(const View &v, i64 need, const char *arg) {
@@ -595,6 +740,8 @@ int require_size(const View &v, i64 need, const char *arg) {
     return -1;
 }
 
+// ---------------------------------------------------------------- module definition
+
 PyObject *module_init(const ModuleInfo *info) {
     g_info = info;
     g_def.m_name = info->name;
@@ -602,13 +749,6 @@ PyObject *module_init(const ModuleInfo *info) {
     g_def.m_size = 0;
     g_def.m_slots = g_slots;
     return PyModuleDef_Init(&g_def);
-}
-
-int import_as(PyObject *module, const char *what, const char *as) {
-    PyObject *m = PyImport_ImportModule(what);
-    if (!m) return -1;
-    Ref hold(m);
-    return PyModule_AddObjectRef(module, as, m);
 }
 
 }  // namespace vexal::py

@@ -1,13 +1,16 @@
 /* CPython plumbing shared by the three extension modules: owning references,
    the module definition with its process-wide guards, the function type and its
-   argument binder, scalar conversions and typed buffer views. */
+   argument binder, argument checks, scalar conversions, the module's np and
+   typed buffer views. */
 #ifndef VEXAL_PY_HPP
 #define VEXAL_PY_HPP
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <initializer_list>
+#include <span>
 
 #include "_common/vexal_common.h"
 
@@ -51,14 +54,25 @@ public:
 
 /* ---- argument binding ---- */
 
+constexpr Py_ssize_t kMaxParams = 32;
+
 /* Parameters of a callable: every one positional-or-keyword, the first
-   n_required without a default. */
+   n_required without a default. Made by params() or function() below, which
+   count them from the name table. */
 struct Params {
     const char *func_name;
     const char *const *names;
     Py_ssize_t n;
     Py_ssize_t n_required;
 };
+
+/* A callable without parameters, and one whose parameters are all required. */
+constexpr Params params(const char *func_name) { return {func_name, nullptr, 0, 0}; }
+template <std::size_t N>
+constexpr Params params(const char *func_name, const char *const (&names)[N]) {
+    static_assert(N <= kMaxParams);
+    return {func_name, names, N, N};
+}
 
 /* Binds vectorcall arguments by Python's rules into values[0..n) (borrowed
    references; nullptr where the parameter was not given). Returns 0, or -1
@@ -72,13 +86,31 @@ struct Default {
     DefaultKind kind;
     long long i;
     double f;
+    static constexpr Default none() { return {DefaultKind::None, 0, 0.0}; }
+    static constexpr Default flag(bool v) {
+        return {v ? DefaultKind::True : DefaultKind::False, 0, 0.0};
+    }
+    static constexpr Default integer(long long v) { return {DefaultKind::Int, v, 0.0}; }
+    static constexpr Default real(double v) { return {DefaultKind::Float, 0, v}; }
 };
 PyObject *make_default(const Default &d); /* new reference */
 
 /* ---- function type ---- */
 
-/* The implementation receives every parameter, defaults filled in. */
-typedef PyObject *(*Impl)(PyObject *const *values);
+/* The arguments of a call, every parameter bound (defaults filled in), read
+   by the entry point's enum of parameter positions. */
+class Args {
+    PyObject *const *v_;
+
+public:
+    explicit Args(PyObject *const *v) : v_(v) {}
+    template <class Pos>
+    PyObject *operator[](Pos pos) const {
+        return v_[static_cast<Py_ssize_t>(pos)];
+    }
+};
+
+typedef PyObject *(*Impl)(Args args);
 
 struct FunctionDef {
     Params params;
@@ -87,8 +119,49 @@ struct FunctionDef {
     Impl impl;
 };
 
-/* Creates the function object and binds it in the module under its name. */
-int add_function(PyObject *module, const FunctionDef *def);
+/* The definition of an entry point whose parameter positions are the
+   enumerators of Pos (Pos::count last): one name per position, the last D
+   with `defaults`. */
+template <class Pos, std::size_t N, std::size_t D>
+constexpr FunctionDef function(const char *name, const char *const (&names)[N],
+                               const Default (&defaults)[D], const char *doc, Impl impl) {
+    static_assert(N == static_cast<std::size_t>(Pos::count), "one name per parameter position");
+    static_assert(D <= N && N <= kMaxParams);
+    return {{name, names, N, N - D}, defaults, doc, impl};
+}
+template <class Pos, std::size_t N>
+constexpr FunctionDef function(const char *name, const char *const (&names)[N], const char *doc,
+                               Impl impl) {
+    static_assert(N == static_cast<std::size_t>(Pos::count), "one name per parameter position");
+    return {params(name, names), nullptr, doc, impl};
+}
+
+/* ---- argument checks ---- */
+
+/* Exactly `type` or None, else TypeError "Argument '<arg>' has incorrect type
+   (expected <type>, got <type of o>)". */
+int check_arg_type(PyObject *o, PyTypeObject *type, const char *arg);
+/* Exactly `type` (or None where none_ok), else TypeError "Expected <type>, got
+   <type of o>"; None where not none_ok is "cannot pass None into a C function
+   argument that is declared 'not None'". */
+int check_type(PyObject *o, PyTypeObject *type, bool none_ok);
+
+/* Item i of a sequence (new reference): a list or tuple indexed directly,
+   anything else through its own __getitem__ with the int i. */
+PyObject *item_at(PyObject *seq, Py_ssize_t i);
+/* Item i of a sequence as an integer (to_i64). */
+int item_i64(PyObject *seq, Py_ssize_t i, i64 *out);
+
+/* Python's two-target unpacking of obj into a and b. The two ways differ in
+   their messages and in what a non-iterable raises: */
+enum class PairMessages {
+    /* "need more than 1 value to unpack"; the error of iter() as it is */
+    need_more,
+    /* "not enough values to unpack (expected 2, got 1)"; "cannot unpack
+       non-iterable int object" */
+    not_enough,
+};
+int unpack_pair(PyObject *obj, Ref &a, Ref &b, PairMessages messages);
 
 /* ---- scalar conversions ---- */
 
@@ -111,12 +184,40 @@ int to_flag(PyObject *o, int *out);
 PyObject *interned(const char *text);
 /* The module global `name` (or builtin), looked up now; new reference. */
 PyObject *module_global(const char *name);
-/* np.<fn>(shape, dtype=np.<dtype>) through the module global np; TypeError
-   unless the result is a writable C-contiguous buffer of that dtype, ValueError
-   unless it has exactly that shape. */
-PyObject *np_alloc(const char *fn, std::initializer_list<i64> shape, const char *dtype = "float64");
+/* The module global `name` called with args; new reference. */
+PyObject *call_global(const char *name, std::initializer_list<PyObject *> args);
+/* np.<fn>(*args, dtype=np.<dtype>), with copy=True after the dtype where
+   asked, through the module global np: looked up on every call, as a caller
+   may replace it, np.<fn> before np.<dtype>. */
+PyObject *np_call(const char *fn, std::initializer_list<PyObject *> args, const char *dtype,
+                  bool copy = false);
+/* np.<fn>(shape, dtype=np.<dtype>), the shape an int for one dimension, checked
+   to be a writable C-contiguous array of that dtype (View::take_np with
+   NpLayout::ask) and exactly that shape (ValueError "np.<fn> returned an array
+   of ... not the shape requested"). */
+PyObject *np_alloc(const char *fn, std::span<const i64> shape, const char *dtype = "float64");
+inline PyObject *np_alloc(const char *fn, std::initializer_list<i64> shape,
+                          const char *dtype = "float64") {
+    return np_alloc(fn, std::span<const i64>(shape.begin(), shape.size()), dtype);
+}
 
 /* ---- typed views ---- */
+
+/* How an array from np that a kernel writes through is held: its format is
+   checked first (TypeError "np.<fn> returned a buffer of format ..., not
+   <dtype>"), then that it is writable and C-contiguous, reported the way the
+   caller asks: */
+enum class NpLayout {
+    /* asked of the exporter with the buffer request: its own error stands */
+    ask,
+    /* checked: TypeError "np.<fn> returned a <type> object, not an <dtype>
+       array" without a buffer, "np.<fn> returned a read-only buffer, not a
+       writable C-contiguous one" (or "a non-contiguous buffer") */
+    type_error,
+    /* checked: ValueError "np.<fn> returned a read-only array", then "np.<fn>
+       returned an array that is not C-contiguous" */
+    value_error,
+};
 
 /* A C-contiguous buffer view of fixed rank over an array, held until the view
    is destroyed. */
@@ -124,6 +225,8 @@ class View {
     Ref arr_;
     Py_buffer buf_{};
     bool held_ = false;
+
+    int hold(PyObject *arr, int flags);
 
 public:
     View() = default;
@@ -142,10 +245,22 @@ public:
     int coerce(PyObject *obj, int ndim, bool writable, const char *dtype = "float64");
     /* View of an existing array (takes a reference). */
     int attach(PyObject *arr, int ndim, bool writable);
+    /* View of what np.<fn> returned, of the dtype and layout above; the rank
+       and shape are left to the caller (require_ndim, require_np_shape). */
+    int take_np(PyObject *arr, const char *fn, const char *dtype, NpLayout layout);
+    /* ValueError "Buffer has wrong number of dimensions (expected <ndim>, got
+       <its rank>)" unless the view has rank ndim; the view is released then. */
+    int require_ndim(int ndim);
+    /* ValueError "np.<fn> returned an array of <rank> dimensions and <size>
+       values, not the shape requested" unless the view has exactly `shape`. */
+    int require_np_shape(const char *fn, std::span<const i64> shape) const;
     void *data() const { return buf_.buf; }
     f64 *f() const { return static_cast<f64 *>(buf_.buf); }
     i64 *i() const { return static_cast<i64 *>(buf_.buf); }
     Py_ssize_t size() const { return buf_.itemsize ? buf_.len / buf_.itemsize : 0; }
+    Py_ssize_t nbytes() const { return buf_.len; }
+    Py_ssize_t itemsize() const { return buf_.itemsize; }
+    int ndim() const { return buf_.ndim; }
     Py_ssize_t shape(int d) const { return buf_.shape[d]; }
     PyObject *array() const { return arr_.get(); }
     const char *format() const { return buf_.format ? buf_.format : "B"; }
@@ -165,19 +280,25 @@ inline i64 need_mul(i64 a, i64 b) {
 
 /* ---- module definition ---- */
 
+/* `import <module> as <as>` at the module's top level. */
+struct Import {
+    const char *module;
+    const char *as;
+};
+
 struct ModuleInfo {
     const char *name; /* short name, "_kalman" */
     const char *doc;
-    int (*exec)(PyObject *module); /* the module's top level */
+    std::span<const Import> imports;
+    std::span<const FunctionDef *const> functions;
+    int (*exec)(PyObject *module) = nullptr; /* what comes before the imports */
 };
 
 /* The PyInit result: a multi-phase definition whose create slot enforces the
    one-interpreter rule and whose exec slot refuses re-initialisation into a
-   second module object, checks the Python version and runs info->exec. */
+   second module object, checks the Python version, then runs info->exec,
+   the imports, binds the functions under their names and sets __test__ = {}. */
 PyObject *module_init(const ModuleInfo *info);
-
-/* `import <what> as <as>` into the module. */
-int import_as(PyObject *module, const char *what, const char *as);
 
 }  // namespace vexal::py
 

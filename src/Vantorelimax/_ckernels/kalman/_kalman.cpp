@@ -1,15 +1,10 @@
 // The _kalman extension module: Python entry points of the Kalman filters.
+#include "kalman/_kalman.hpp"
 #include "kalman/kalman.h"
 #include "kalman/kalman_histories.hpp"
 #include "_python/vexal_py.hpp"
 
-using namespace vexal::py;
-
-// Entry points defined beside this file.
-namespace vexal::py {
-extern const FunctionDef kEkfDef; // _kalman_ekf.cpp
-extern const FunctionDef kUkfDef; // _kalman_ukf.cpp
-}
+namespace vexal::py::kalman {
 
 namespace {
 
@@ -35,39 +30,34 @@ const char kKalmanDoc[] =
     "log-likelihood. The caller maps a non-zero status to the matching exception of\n"
     "its own.";
 
-// Item i of nmk as i64: lists and tuples are indexed directly, anything else
-// through its own __getitem__.
-int nmk_item(PyObject *nmk, Py_ssize_t i, i64 *out) {
-    Ref item;
-    if (PyList_Check(nmk) || PyTuple_Check(nmk)) {
-        item.reset(PySequence_GetItem(nmk, i));
-    } else {
-        Ref idx(PyLong_FromSsize_t(i));
-        if (!idx) return -1;
-        item.reset(PyObject_GetItem(nmk, idx.get()));
-    }
-    if (!item) return -1;
-    return to_i64(item.get(), out);
-}
+enum class Arg {
+    T, nmk, A, B, C, d, Q, R, y, x0, P0, symmetrize, jitter, return_shocks, store_history, count
+};
+const char *const kParams[] = {"T", "nmk", "A",  "B",  "C",          "d",      "Q",
+                               "R", "y",   "x0", "P0", "symmetrize", "jitter", "return_shocks",
+                               "store_history"};
+const Default kDefaults[] = {Default::flag(false), Default::flag(true)};
 
-PyObject *kalman_hot_loop(PyObject *const *a) {
+PyObject *kalman_hot_loop_py(Args a) {
     i64 T, n, m, k;
     int symmetrize, return_shocks, store_history;
     f64 jitter;
-    if (to_i64(a[0], &T) < 0 || to_flag(a[11], &symmetrize) < 0 || to_f64(a[12], &jitter) < 0 ||
-        to_flag(a[13], &return_shocks) < 0 || to_flag(a[14], &store_history) < 0)
+    if (to_i64(a[Arg::T], &T) < 0 || to_flag(a[Arg::symmetrize], &symmetrize) < 0 ||
+        to_f64(a[Arg::jitter], &jitter) < 0 || to_flag(a[Arg::return_shocks], &return_shocks) < 0 ||
+        to_flag(a[Arg::store_history], &store_history) < 0)
         return nullptr;
-    if (nmk_item(a[1], 0, &n) < 0 || nmk_item(a[1], 1, &m) < 0 || nmk_item(a[1], 2, &k) < 0)
+    PyObject *const nmk = a[Arg::nmk];
+    if (item_i64(nmk, 0, &n) < 0 || item_i64(nmk, 1, &m) < 0 || item_i64(nmk, 2, &k) < 0)
         return nullptr;
     const i64 hist_T = store_history ? T : 0;
     const i64 shock_T = return_shocks ? hist_T : 0;
 
     View Av, Bv, Cv, dv, Qv, Rv, yv, x0v, P0v;
-    if (Av.coerce(a[2], 2, true) < 0 || Bv.coerce(a[3], 2, true) < 0 ||
-        Cv.coerce(a[4], 2, true) < 0 || dv.coerce(a[5], 1, true) < 0 ||
-        Qv.coerce(a[6], 2, true) < 0 || Rv.coerce(a[7], 2, true) < 0 ||
-        yv.coerce(a[8], 2, false) < 0 || x0v.coerce(a[9], 1, true) < 0 ||
-        P0v.coerce(a[10], 2, true) < 0)
+    if (Av.coerce(a[Arg::A], 2, true) < 0 || Bv.coerce(a[Arg::B], 2, true) < 0 ||
+        Cv.coerce(a[Arg::C], 2, true) < 0 || dv.coerce(a[Arg::d], 1, true) < 0 ||
+        Qv.coerce(a[Arg::Q], 2, true) < 0 || Rv.coerce(a[Arg::R], 2, true) < 0 ||
+        yv.coerce(a[Arg::y], 2, false) < 0 || x0v.coerce(a[Arg::x0], 1, true) < 0 ||
+        P0v.coerce(a[Arg::P0], 2, true) < 0)
         return nullptr;
 
     KfHistories h;
@@ -111,28 +101,16 @@ PyObject *kalman_hot_loop(PyObject *const *a) {
     return h.result(status, loglik);
 }
 
-const char *const kKalmanParams[] = {"T", "nmk", "A", "B", "C", "d", "Q", "R",
-                                     "y", "x0", "P0", "symmetrize", "jitter", "return_shocks",
-                                     "store_history"};
-const Default kKalmanDefaults[] = {{DefaultKind::False, 0, 0.0}, {DefaultKind::True, 0, 0.0}};
-const FunctionDef kKalmanDef = {{"kalman_hot_loop", kKalmanParams, 15, 13}, kKalmanDefaults,
-                                kKalmanDoc, kalman_hot_loop};
-
-int exec_kalman(PyObject *module) {
-    if (import_as(module, "numpy", "np") < 0) return -1;
-    if (add_function(module, &kKalmanDef) < 0) return -1;
-
-    if (add_function(module, &kEkfDef) < 0) return -1;
-
-    if (add_function(module, &kUkfDef) < 0) return -1;
-
-    Ref test(PyDict_New());
-    if (!test) return -1;
-    return PyModule_AddObjectRef(module, "__test__", test.get());
-}
-
-const ModuleInfo kInfo = {"_kalman", kModuleDoc, exec_kalman};
+const Import kImports[] = {{"numpy", "np"}};
+const FunctionDef *const kFunctions[] = {&kKalmanDef, &kEkfDef, &kUkfDef};
+const ModuleInfo kModule = {
+    .name = "_kalman", .doc = kModuleDoc, .imports = kImports, .functions = kFunctions};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__kalman(void) { return module_init(&kInfo); }
+const FunctionDef kKalmanDef =
+    function<Arg>("kalman_hot_loop", kParams, kDefaults, kKalmanDoc, kalman_hot_loop_py);
+
+}  // namespace vexal::py::kalman
+
+PyMODINIT_FUNC PyInit__kalman(void) { return vexal::py::module_init(&vexal::py::kalman::kModule); }

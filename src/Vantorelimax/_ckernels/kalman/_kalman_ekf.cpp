@@ -1,10 +1,11 @@
 // _kalman entry point of the extended filter: ekf_hot_loop, a linear
 // transition with a measurement and its Jacobian given as compiled callbacks.
+#include "kalman/_kalman.hpp"
 #include "kalman/kalman.h"
 #include "kalman/kalman_histories.hpp"
 #include "_python/vexal_py.hpp"
 
-namespace vexal::py {
+namespace vexal::py::kalman {
 
 namespace {
 
@@ -37,24 +38,33 @@ int shape_item(PyObject *obj, Py_ssize_t idx, const char *arg, i64 *out) {
                      idx + 1, idx > 0 ? "s" : "", PyTuple_GET_SIZE(shape.get()));
         return -1;
     }
-    Ref key(PyLong_FromSsize_t(idx));
-    if (!key) return -1;
-    Ref item(PyObject_GetItem(shape.get(), key.get()));
-    if (!item) return -1;
-    return to_i64(item.get(), out);
+    return item_i64(shape.get(), idx, out);
 }
 
-PyObject *ekf_hot_loop(PyObject *const *a) {
+enum class Arg {
+    meas_addr, jac_addr, A, B, calib_params, Q, R, y, x0, P0, symmetrize, jitter, compute_y_filt,
+    return_shocks, store_history, count
+};
+const char *const kParams[] = {"meas_addr",  "jac_addr", "A",  "B",  "calib_params",
+                               "Q",          "R",        "y",  "x0", "P0",
+                               "symmetrize", "jitter",   "compute_y_filt",
+                               "return_shocks",          "store_history"};
+const Default kDefaults[] = {Default::flag(true), Default::flag(false), Default::flag(true)};
+
+PyObject *ekf_hot_loop_py(Args a) {
     u64 meas_addr, jac_addr;
     int symmetrize, compute_y_filt, return_shocks, store_history;
     f64 jitter;
-    if (to_u64(a[0], &meas_addr) < 0 || to_u64(a[1], &jac_addr) < 0 || to_flag(a[10], &symmetrize) < 0 ||
-        to_f64(a[11], &jitter) < 0 || to_flag(a[12], &compute_y_filt) < 0 ||
-        to_flag(a[13], &return_shocks) < 0 || to_flag(a[14], &store_history) < 0)
+    if (to_u64(a[Arg::meas_addr], &meas_addr) < 0 || to_u64(a[Arg::jac_addr], &jac_addr) < 0 ||
+        to_flag(a[Arg::symmetrize], &symmetrize) < 0 || to_f64(a[Arg::jitter], &jitter) < 0 ||
+        to_flag(a[Arg::compute_y_filt], &compute_y_filt) < 0 ||
+        to_flag(a[Arg::return_shocks], &return_shocks) < 0 ||
+        to_flag(a[Arg::store_history], &store_history) < 0)
         return nullptr;
 
     // Dimensions come from the arguments as passed, before any coercion.
-    PyObject *const A = a[2], *const B = a[3], *const calib = a[4], *const y = a[7];
+    PyObject *const A = a[Arg::A], *const B = a[Arg::B], *const calib = a[Arg::calib_params],
+                    *const y = a[Arg::y];
     i64 n, k, T, m, n_par;
     if (shape_item(A, 0, "A", &n) < 0 || shape_item(B, 1, "B", &k) < 0 || shape_item(y, 0, "y", &T) < 0 ||
         shape_item(y, 1, "y", &m) < 0 || shape_item(calib, 0, "calib_params", &n_par) < 0)
@@ -68,9 +78,10 @@ PyObject *ekf_hot_loop(PyObject *const *a) {
     const i64 shock_T = return_shocks ? hist_T : 0;
 
     View Av, Bv, Qv, Rv, yv, x0v, P0v, calib_paramsv;
-    if (Av.coerce(A, 2, true) < 0 || Bv.coerce(B, 2, true) < 0 || Qv.coerce(a[5], 2, true) < 0 ||
-        Rv.coerce(a[6], 2, true) < 0 || yv.coerce(y, 2, false) < 0 || x0v.coerce(a[8], 1, true) < 0 ||
-        P0v.coerce(a[9], 2, true) < 0 || calib_paramsv.coerce(calib, 1, true) < 0)
+    if (Av.coerce(A, 2, true) < 0 || Bv.coerce(B, 2, true) < 0 ||
+        Qv.coerce(a[Arg::Q], 2, true) < 0 || Rv.coerce(a[Arg::R], 2, true) < 0 ||
+        yv.coerce(y, 2, false) < 0 || x0v.coerce(a[Arg::x0], 1, true) < 0 ||
+        P0v.coerce(a[Arg::P0], 2, true) < 0 || calib_paramsv.coerce(calib, 1, true) < 0)
         return nullptr;
 
     KfHistories h;
@@ -111,22 +122,15 @@ PyObject *ekf_hot_loop(PyObject *const *a) {
 
     int status;
     Py_BEGIN_ALLOW_THREADS
-    status = ::ekf_hot_loop(&inp, h.arena_view.f(), &outp);
+    status = ekf_hot_loop(&inp, h.arena_view.f(), &outp);
     Py_END_ALLOW_THREADS
 
     return h.result(status, loglik);
 }
 
-const char *const kEkfParams[] = {"meas_addr", "jac_addr", "A", "B", "calib_params",
-                                  "Q", "R", "y", "x0", "P0",
-                                  "symmetrize", "jitter", "compute_y_filt", "return_shocks",
-                                  "store_history"};
-const Default kEkfDefaults[] = {
-    {DefaultKind::True, 0, 0.0}, {DefaultKind::False, 0, 0.0}, {DefaultKind::True, 0, 0.0}};
-
 }  // namespace
 
-extern const FunctionDef kEkfDef = {{"ekf_hot_loop", kEkfParams, 15, 12}, kEkfDefaults, kEkfDoc,
-                                    ekf_hot_loop};
+const FunctionDef kEkfDef =
+    function<Arg>("ekf_hot_loop", kParams, kDefaults, kEkfDoc, ekf_hot_loop_py);
 
-}  // namespace vexal::py
+}  // namespace vexal::py::kalman

@@ -1,11 +1,12 @@
 // The _kalman entry point of the unscented pruned filter: shapes checked against
 // the dimensions the arrays define, histories allocated, ukf_hot_loop run
 // without the interpreter lock.
+#include "kalman/_kalman.hpp"
 #include "kalman/kalman.h"
 #include "kalman/kalman_histories.hpp"
 #include "_python/vexal_py.hpp"
 
-using namespace vexal::py;
+namespace vexal::py::kalman {
 
 namespace {
 
@@ -31,22 +32,35 @@ PyObject *fail(const char *msg) {
     return nullptr;
 }
 
-PyObject *ukf_hot_loop_py(PyObject *const *a) {
+enum class Arg {
+    meas_addr, hx, gx, bx, hxx, gxx, hss, gss, steady_state, params, Q, R, obs, z0, P0, alpha, beta,
+    kappa, jitter, symmetrize, store_history, count
+};
+const char *const kParams[] = {"meas_addr", "hx",     "gx",           "bx",     "hxx", "gxx",
+                               "hss",       "gss",    "steady_state", "params", "Q",   "R",
+                               "obs",       "z0",     "P0",           "alpha",  "beta",
+                               "kappa",     "jitter", "symmetrize",   "store_history"};
+const Default kDefaults[] = {Default::flag(true), Default::flag(true)};
+
+PyObject *ukf_hot_loop_py(Args a) {
     u64 meas_addr;
     f64 alpha, beta, kappa, jitter;
     int symmetrize, store_history;
-    if (to_u64(a[0], &meas_addr) < 0 || to_f64(a[15], &alpha) < 0 || to_f64(a[16], &beta) < 0 ||
-        to_f64(a[17], &kappa) < 0 || to_f64(a[18], &jitter) < 0 || to_flag(a[19], &symmetrize) < 0 ||
-        to_flag(a[20], &store_history) < 0)
+    if (to_u64(a[Arg::meas_addr], &meas_addr) < 0 || to_f64(a[Arg::alpha], &alpha) < 0 ||
+        to_f64(a[Arg::beta], &beta) < 0 || to_f64(a[Arg::kappa], &kappa) < 0 ||
+        to_f64(a[Arg::jitter], &jitter) < 0 || to_flag(a[Arg::symmetrize], &symmetrize) < 0 ||
+        to_flag(a[Arg::store_history], &store_history) < 0)
         return nullptr;
 
     View hxv, gxv, bxv, hxxv, gxxv, hssv, gssv, steady_statev, paramsv, Qv, Rv, obsv, z0v, P0v;
-    if (hxv.coerce(a[1], 2, true) < 0 || gxv.coerce(a[2], 2, true) < 0 || bxv.coerce(a[3], 2, true) < 0 ||
-        hxxv.coerce(a[4], 3, true) < 0 || gxxv.coerce(a[5], 3, true) < 0 ||
-        hssv.coerce(a[6], 1, true) < 0 || gssv.coerce(a[7], 1, true) < 0 ||
-        steady_statev.coerce(a[8], 1, true) < 0 || paramsv.coerce(a[9], 1, true) < 0 ||
-        Qv.coerce(a[10], 2, true) < 0 || Rv.coerce(a[11], 2, true) < 0 ||
-        obsv.coerce(a[12], 2, false) < 0 || z0v.coerce(a[13], 1, true) < 0 || P0v.coerce(a[14], 2, true) < 0)
+    if (hxv.coerce(a[Arg::hx], 2, true) < 0 || gxv.coerce(a[Arg::gx], 2, true) < 0 ||
+        bxv.coerce(a[Arg::bx], 2, true) < 0 || hxxv.coerce(a[Arg::hxx], 3, true) < 0 ||
+        gxxv.coerce(a[Arg::gxx], 3, true) < 0 || hssv.coerce(a[Arg::hss], 1, true) < 0 ||
+        gssv.coerce(a[Arg::gss], 1, true) < 0 ||
+        steady_statev.coerce(a[Arg::steady_state], 1, true) < 0 ||
+        paramsv.coerce(a[Arg::params], 1, true) < 0 || Qv.coerce(a[Arg::Q], 2, true) < 0 ||
+        Rv.coerce(a[Arg::R], 2, true) < 0 || obsv.coerce(a[Arg::obs], 2, false) < 0 ||
+        z0v.coerce(a[Arg::z0], 1, true) < 0 || P0v.coerce(a[Arg::P0], 2, true) < 0)
         return nullptr;
 
     const i64 n_state = hxv.shape(0), n_ctrl = gxv.shape(0), n_exog = bxv.shape(1);
@@ -72,36 +86,19 @@ PyObject *ukf_hot_loop_py(PyObject *const *a) {
     if (P0v.shape(0) != nz || P0v.shape(1) != nz)
         return fail("P0 must have shape (2 * n_state, 2 * n_state).");
 
-    const i64 hist_T = store_history ? T : 0;
-    i64 arena_len;
-    Ref x1_pred(np_alloc("zeros", {hist_T, n_state})), x2_pred, x1_filt, x2_filt, x_pred, x_filt, P_pred,
-        P_filt, y_pred, y_filt, innov, std_innov, S, arena;
-    if (!x1_pred || !(x2_pred = Ref(np_alloc("zeros", {hist_T, n_state}))) ||
-        !(x1_filt = Ref(np_alloc("zeros", {hist_T, n_state}))) ||
-        !(x2_filt = Ref(np_alloc("zeros", {hist_T, n_state}))) ||
-        !(x_pred = Ref(np_alloc("zeros", {hist_T, n_var}))) ||
-        !(x_filt = Ref(np_alloc("zeros", {hist_T, n_var}))) ||
-        !(P_pred = Ref(np_alloc("zeros", {hist_T, nz, nz}))) ||
-        !(P_filt = Ref(np_alloc("zeros", {hist_T, nz, nz}))) ||
-        !(y_pred = Ref(np_alloc("zeros", {hist_T, n_obs}))) ||
-        !(y_filt = Ref(np_alloc("zeros", {hist_T, n_obs}))) ||
-        !(innov = Ref(np_alloc("zeros", {hist_T, n_obs}))) ||
-        !(std_innov = Ref(np_alloc("zeros", {hist_T, n_obs}))) ||
-        !(S = Ref(np_alloc("zeros", {hist_T, n_obs, n_obs}))) ||
-        ukf_arena_len(n_state, n_ctrl, n_exog, n_obs, &arena_len) < 0 ||
-        !(arena = Ref(np_alloc("empty", {arena_len}))))
+    // x1_pred, x2_pred, x1_filt, x2_filt, x_pred, x_filt, P_pred, P_filt, y_pred,
+    // y_filt, innov, std_innov, S
+    const i64 h = store_history ? T : 0;
+    Histories<13> hist;
+    const auto arena_len = [&](i64 *len) {
+        return ukf_arena_len(n_state, n_ctrl, n_exog, n_obs, len);
+    };
+    if (hist.allocate({{h, n_state}, {h, n_state}, {h, n_state}, {h, n_state}, {h, n_var},
+                       {h, n_var}, {h, nz, nz}, {h, nz, nz}, {h, n_obs}, {h, n_obs}, {h, n_obs},
+                       {h, n_obs}, {h, n_obs, n_obs}},
+                      arena_len) < 0)
         return nullptr;
     f64 loglik = 0.0;
-    View x1_pred_mv, x2_pred_mv, x1_filt_mv, x2_filt_mv, x_pred_mv, x_filt_mv, P_pred_mv, P_filt_mv,
-        y_pred_mv, y_filt_mv, innov_mv, std_innov_mv, S_mv, arena_mv;
-    if (x1_pred_mv.attach(x1_pred.get(), 2, true) < 0 || x2_pred_mv.attach(x2_pred.get(), 2, true) < 0 ||
-        x1_filt_mv.attach(x1_filt.get(), 2, true) < 0 || x2_filt_mv.attach(x2_filt.get(), 2, true) < 0 ||
-        x_pred_mv.attach(x_pred.get(), 2, true) < 0 || x_filt_mv.attach(x_filt.get(), 2, true) < 0 ||
-        P_pred_mv.attach(P_pred.get(), 3, true) < 0 || P_filt_mv.attach(P_filt.get(), 3, true) < 0 ||
-        y_pred_mv.attach(y_pred.get(), 2, true) < 0 || y_filt_mv.attach(y_filt.get(), 2, true) < 0 ||
-        innov_mv.attach(innov.get(), 2, true) < 0 || std_innov_mv.attach(std_innov.get(), 2, true) < 0 ||
-        S_mv.attach(S.get(), 3, true) < 0 || arena_mv.attach(arena.get(), 1, true) < 0)
-        return nullptr;
 
     // Backstop: every buffer holds what the kernel reads by its dimensions (the
     // shape checks above already imply it; a correctly shaped call always passes).
@@ -144,47 +141,24 @@ PyObject *ukf_hot_loop_py(PyObject *const *a) {
     inp.jitter = jitter;
     inp.symmetrize = symmetrize;
     inp.store_history = store_history;
-    const bool hist = hist_T > 0;
     ukf_outputs outp;
-    outp.x1_pred = hist ? x1_pred_mv.f() : nullptr;
-    outp.x2_pred = hist ? x2_pred_mv.f() : nullptr;
-    outp.x1_filt = hist ? x1_filt_mv.f() : nullptr;
-    outp.x2_filt = hist ? x2_filt_mv.f() : nullptr;
-    outp.x_pred = hist ? x_pred_mv.f() : nullptr;
-    outp.x_filt = hist ? x_filt_mv.f() : nullptr;
-    outp.P_pred = hist ? P_pred_mv.f() : nullptr;
-    outp.P_filt = hist ? P_filt_mv.f() : nullptr;
-    outp.y_pred = hist ? y_pred_mv.f() : nullptr;
-    outp.y_filt = hist ? y_filt_mv.f() : nullptr;
-    outp.innov = hist ? innov_mv.f() : nullptr;
-    outp.std_innov = hist ? std_innov_mv.f() : nullptr;
-    outp.S = hist ? S_mv.f() : nullptr;
+    f64 **slots[13] = {&outp.x1_pred, &outp.x2_pred, &outp.x1_filt, &outp.x2_filt, &outp.x_pred,
+                       &outp.x_filt,  &outp.P_pred,  &outp.P_filt,  &outp.y_pred,  &outp.y_filt,
+                       &outp.innov,   &outp.std_innov, &outp.S};
+    for (int i = 0; i < 13; ++i) *slots[i] = hist.out(i);
     outp.loglik = &loglik;
 
     i64 status;
     Py_BEGIN_ALLOW_THREADS
-    status = ukf_hot_loop(&inp, arena_mv.f(), &outp);
+    status = ukf_hot_loop(&inp, hist.arena_view.f(), &outp);
     Py_END_ALLOW_THREADS
 
-    Ref st(PyLong_FromLongLong(status));
-    Ref ll(st ? PyFloat_FromDouble(loglik) : nullptr);
-    if (!ll) return nullptr;
-    Ref out(PyTuple_Pack(14, x1_pred.get(), x2_pred.get(), x1_filt.get(), x2_filt.get(), x_pred.get(),
-                         x_filt.get(), P_pred.get(), P_filt.get(), y_pred.get(), y_filt.get(), innov.get(),
-                         std_innov.get(), S.get(), ll.get()));
-    if (!out) return nullptr;
-    return PyTuple_Pack(2, st.get(), out.get());
+    return hist.result(status, loglik);
 }
-
-const char *const kUkfParams[] = {"meas_addr", "hx",    "gx",  "bx",           "hxx",   "gxx",   "hss",
-                                  "gss",       "steady_state", "params", "Q", "R",     "obs",   "z0",
-                                  "P0",        "alpha", "beta", "kappa",        "jitter", "symmetrize",
-                                  "store_history"};
-const Default kUkfDefaults[] = {{DefaultKind::True, 0, 0.0}, {DefaultKind::True, 0, 0.0}};
 
 }  // namespace
 
-namespace vexal::py {
-extern const FunctionDef kUkfDef;
-const FunctionDef kUkfDef = {{"ukf_hot_loop", kUkfParams, 21, 19}, kUkfDefaults, kUkfDoc, ukf_hot_loop_py};
-}  // namespace vexal::py
+const FunctionDef kUkfDef =
+    function<Arg>("ukf_hot_loop", kParams, kDefaults, kUkfDoc, ukf_hot_loop_py);
+
+}  // namespace vexal::py::kalman

@@ -1,16 +1,17 @@
-/* The history arrays, arena and result tuple shared by the linear and extended
-   filter entry points (both fill a kf_outputs record), the overflow-checked
-   arena lengths of all three entry points and the exact shape checks. */
+/* What the three _kalman entry points share: the overflow-checked arena
+   lengths, the exact shape checks, and the history arrays, arena and result
+   tuple (the linear and extended filters fill one kf_outputs record). */
 #ifndef VEXAL_KALMAN_HISTORIES_HPP
 #define VEXAL_KALMAN_HISTORIES_HPP
 
 #include <cstdio>
 #include <initializer_list>
+#include <span>
 
 #include "kalman/kalman.h"
 #include "_python/vexal_py.hpp"
 
-namespace vexal::py {
+namespace vexal::py::kalman {
 
 /* ---- arena lengths ---- */
 
@@ -98,64 +99,82 @@ inline int require_shape(const View &v, std::initializer_list<i64> want, const c
     return -1;
 }
 
-/* ---- histories of the linear and extended filters ---- */
+/* ---- histories ---- */
 
-struct KfHistories {
-    static constexpr int kCount = 10;
-    Ref arr[kCount];  // x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov, std_innov, S, eps_hat
+/* The shape of one history array: its rows (the periods kept), then one or
+   two extents. */
+struct HistoryShape {
+    i64 dims[3];
+    int ndim;
+    constexpr HistoryShape(i64 rows, i64 a) : dims{rows, a, 0}, ndim(2) {}
+    constexpr HistoryShape(i64 rows, i64 a, i64 b) : dims{rows, a, b}, ndim(3) {}
+    std::span<const i64> extents() const { return {dims, static_cast<size_t>(ndim)}; }
+};
+
+/* The N history arrays of an entry point, in result order, and its arena. */
+template <int N>
+struct Histories {
+    Ref arr[N];
+    View view[N];
+    i64 rows[N] = {};
     Ref arena;
-    View view[kCount], arena_view;
-    i64 hist_T = 0, shock_T = 0;
+    View arena_view;
 
-    /* New zero histories (hist_T rows, eps_hat shock_T rows) allocated one after
-       another in result order, then the uninitialised arena of the length
-       arena_len gives (only now: NumPy has refused negative and oversized
-       dimensions by then); the views are taken only after every allocation. */
-    int allocate(i64 hist_rows, i64 shock_rows, i64 n, i64 m, i64 k, int (*arena_len)(i64, i64, i64, i64 *)) {
-        hist_T = hist_rows;
-        shock_T = shock_rows;
-        const i64 h = hist_rows;
+    /* New zero histories allocated one after another in result order, then
+       the uninitialised arena of the length arena_len(&len) gives (only now:
+       NumPy has refused negative and oversized dimensions by then); the views
+       are taken only after every allocation. */
+    template <class ArenaLen>
+    int allocate(const HistoryShape (&shapes)[N], ArenaLen arena_len) {
+        for (int i = 0; i < N; ++i) {
+            rows[i] = shapes[i].dims[0];
+            if (!(arr[i] = Ref(np_alloc("zeros", shapes[i].extents())))) return -1;
+        }
         i64 len;
-        if (!(arr[0] = Ref(np_alloc("zeros", {h, n}))) || !(arr[1] = Ref(np_alloc("zeros", {h, n}))) ||
-            !(arr[2] = Ref(np_alloc("zeros", {h, n, n}))) ||
-            !(arr[3] = Ref(np_alloc("zeros", {h, n, n}))) || !(arr[4] = Ref(np_alloc("zeros", {h, m}))) ||
-            !(arr[5] = Ref(np_alloc("zeros", {h, m}))) || !(arr[6] = Ref(np_alloc("zeros", {h, m}))) ||
-            !(arr[7] = Ref(np_alloc("zeros", {h, m}))) || !(arr[8] = Ref(np_alloc("zeros", {h, m, m}))) ||
-            !(arr[9] = Ref(np_alloc("zeros", {shock_rows, k}))) || arena_len(n, m, k, &len) < 0 ||
-            !(arena = Ref(np_alloc("empty", {len}))))
-            return -1;
-        static const int ndim[kCount] = {2, 2, 3, 3, 2, 2, 2, 2, 3, 2};
-        for (int i = 0; i < kCount; ++i)
-            if (view[i].attach(arr[i].get(), ndim[i], true) < 0) return -1;
+        if (arena_len(&len) < 0 || !(arena = Ref(np_alloc("empty", {len})))) return -1;
+        for (int i = 0; i < N; ++i)
+            if (view[i].attach(arr[i].get(), shapes[i].ndim, true) < 0) return -1;
         return arena_view.attach(arena.get(), 1, true);
     }
 
-    /* The outputs record: null history pointers without histories, a null
-       eps_hat without shock rows. */
-    kf_outputs outputs(f64 *loglik) const {
-        const bool hist = hist_T > 0;
-        kf_outputs o;
-        f64 **slots[9] = {&o.x_pred, &o.x_filt, &o.P_pred, &o.P_filt, &o.y_pred,
-                          &o.y_filt, &o.innov,  &o.std_innov, &o.S};
-        for (int i = 0; i < 9; ++i) *slots[i] = hist ? view[i].f() : nullptr;
-        o.eps_hat = shock_T > 0 ? view[9].f() : nullptr;
-        o.loglik = loglik;
-        return o;
-    }
+    /* History i as the kernel takes it: null when it has no rows. */
+    f64 *out(int i) const { return rows[i] > 0 ? view[i].f() : nullptr; }
 
     /* (status, (histories..., loglik)). */
     PyObject *result(i64 status, f64 loglik) const {
         Ref st(PyLong_FromLongLong(status));
         Ref ll(st ? PyFloat_FromDouble(loglik) : nullptr);
         if (!ll) return nullptr;
-        Ref out(PyTuple_New(kCount + 1));
+        Ref out(PyTuple_New(N + 1));
         if (!out) return nullptr;
-        for (int i = 0; i < kCount; ++i) PyTuple_SET_ITEM(out.get(), i, Py_NewRef(arr[i].get()));
-        PyTuple_SET_ITEM(out.get(), kCount, ll.release());
+        for (int i = 0; i < N; ++i) PyTuple_SET_ITEM(out.get(), i, Py_NewRef(arr[i].get()));
+        PyTuple_SET_ITEM(out.get(), N, ll.release());
         return PyTuple_Pack(2, st.get(), out.get());
     }
 };
 
-}  // namespace vexal::py
+/* The histories of the linear and extended filters: x_pred, x_filt, P_pred,
+   P_filt, y_pred, y_filt, innov, std_innov and S of hist_T rows, eps_hat of
+   shock_T rows. */
+struct KfHistories : Histories<10> {
+    int allocate(i64 hist_T, i64 shock_T, i64 n, i64 m, i64 k,
+                 int (*arena_len)(i64, i64, i64, i64 *)) {
+        const i64 h = hist_T;
+        return Histories::allocate({{h, n}, {h, n}, {h, n, n}, {h, n, n}, {h, m}, {h, m}, {h, m},
+                                    {h, m}, {h, m, m}, {shock_T, k}},
+                                   [&](i64 *len) { return arena_len(n, m, k, len); });
+    }
+
+    kf_outputs outputs(f64 *loglik) const {
+        kf_outputs o;
+        f64 **slots[10] = {&o.x_pred, &o.x_filt, &o.P_pred,    &o.P_filt, &o.y_pred,
+                           &o.y_filt, &o.innov,  &o.std_innov, &o.S,      &o.eps_hat};
+        for (int i = 0; i < 10; ++i) *slots[i] = out(i);
+        o.loglik = loglik;
+        return o;
+    }
+};
+
+}  // namespace vexal::py::kalman
 
 #endif

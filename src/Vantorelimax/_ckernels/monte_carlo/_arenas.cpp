@@ -6,7 +6,7 @@
 
 #include "_python/vexal_py.hpp"
 
-using namespace vexal::py;
+namespace vexal::py {
 
 namespace {
 
@@ -16,17 +16,6 @@ const char kModuleDoc[] =
     "supplies static data separately.";
 
 // ---------------------------------------------------------------- helpers
-
-int type_error_expected(const char *what, PyObject *got) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", what, Py_TYPE(got)->tp_name);
-    return -1;
-}
-
-// Exactly a dict, or None.
-int check_dict_or_none(PyObject *v) {
-    if (v == Py_None || PyDict_CheckExact(v)) return 0;
-    return type_error_expected("dict", v);
-}
 
 void store(PyObject **slot, PyObject *v) { Py_XSETREF(*slot, Py_NewRef(v ? v : Py_None)); }
 
@@ -111,21 +100,10 @@ PyObject *reduce_value(PyObject *self, Ref state, bool any_set, const PickleInfo
     return PyTuple_Pack(2, recon.get(), args.get());
 }
 
-const char *const kNoParams[] = {nullptr};
 const char *const kStateParams[] = {"__pyx_state"};
-const Params kReduceParams = {"__reduce__", kNoParams, 0, 0};
-const Params kSetstateParams = {"__setstate__", kStateParams, 1, 1};
-
-// __setstate__'s argument rule: exactly a tuple, None refused.
-int check_state_arg(PyObject *state) {
-    if (PyTuple_CheckExact(state)) return 0;
-    if (state == Py_None) {
-        PyErr_SetString(PyExc_TypeError,
-                        "cannot pass None into a C function argument that is declared 'not None'");
-        return -1;
-    }
-    return type_error_expected("tuple", state);
-}
+constexpr Params kReduceParams = params("__reduce__");
+// __setstate__ takes exactly a tuple (None refused), checked by its callers.
+constexpr Params kSetstateParams = params("__setstate__", kStateParams);
 
 // ---------------------------------------------------------------- StepArenas
 
@@ -208,7 +186,8 @@ PyObject *step_setstate_method(PyObject *self, PyObject *const *args, Py_ssize_t
                                PyObject *kw) {
     PyObject *state;
     if (bind(kSetstateParams, args, nargs, kw, &state) < 0) return nullptr;
-    if (check_state_arg(state) < 0 || step_setstate(self, state) < 0) return nullptr;
+    if (check_type(state, &PyTuple_Type, false) < 0 || step_setstate(self, state) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -327,7 +306,7 @@ int alloc_set(PyObject *o, PyObject *v, void *closure) {
         (which == N_REP ? as_alloc(o)->n_rep : as_alloc(o)->n_workers) = x;
         return 0;
     }
-    if (v && (which == PLAN || which == STEPS) && check_dict_or_none(v) < 0) return -1;
+    if (v && (which == PLAN || which == STEPS) && check_type(v, &PyDict_Type, true) < 0) return -1;
     store(alloc_slot(o, which), v);
     return 0;
 }
@@ -344,7 +323,7 @@ int alloc_setstate(PyObject *self, PyObject *state) {
     a->n_workers = x;
     for (int i = 4; i < 6; ++i) {
         PyObject *v = PyTuple_GET_ITEM(state, i);
-        if (check_dict_or_none(v) < 0) return -1;
+        if (check_type(v, &PyDict_Type, true) < 0) return -1;
         store(i == 4 ? &a->plan : &a->steps, v);
     }
     return apply_dict_item(self, state, 6);
@@ -369,7 +348,8 @@ PyObject *alloc_setstate_method(PyObject *self, PyObject *const *args, Py_ssize_
                                 PyObject *kw) {
     PyObject *state;
     if (bind(kSetstateParams, args, nargs, kw, &state) < 0) return nullptr;
-    if (check_state_arg(state) < 0 || alloc_setstate(self, state) < 0) return nullptr;
+    if (check_type(state, &PyTuple_Type, false) < 0 || alloc_setstate(self, state) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -427,17 +407,16 @@ int ready_types() {
 
 // ---------------------------------------------------------------- reconstructors
 
-PyObject *unpickle(PyObject *const *v, PyTypeObject *cls, const PickleInfo &info,
+enum class UnpickleArg { type, checksum, state, count };
+const char *const kUnpickleParams[] = {"__pyx_type", "__pyx_checksum", "__pyx_state"};
+
+PyObject *unpickle(Args a, PyTypeObject *cls, const PickleInfo &info,
                    int (*setstate)(PyObject *, PyObject *)) {
+    using Arg = UnpickleArg;
     i64 checksum;
-    if (to_i64(v[1], &checksum) < 0) return nullptr;
-    PyObject *state = v[2];
-    if (state != Py_None && !PyTuple_CheckExact(state)) {
-        PyErr_Format(PyExc_TypeError,
-                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                     "__pyx_state", PyTuple_Type.tp_name, Py_TYPE(state)->tp_name);
-        return nullptr;
-    }
+    if (to_i64(a[Arg::checksum], &checksum) < 0) return nullptr;
+    PyObject *state = a[Arg::state];
+    if (check_arg_type(state, &PyTuple_Type, "__pyx_state") < 0) return nullptr;
     if (checksum != info.checksums[0] && checksum != info.checksums[1] &&
         checksum != info.checksums[2]) {
         Ref pickle(PyImport_ImportModule("pickle"));
@@ -450,86 +429,46 @@ PyObject *unpickle(PyObject *const *v, PyTypeObject *cls, const PickleInfo &info
         PyErr_SetString(error.get(), msg);
         return nullptr;
     }
-    Ref name(PyUnicode_FromString("__new__"));
+    PyObject *name = interned("__new__");
     if (!name) return nullptr;
-    Ref inst(PyObject_CallMethodOneArg(reinterpret_cast<PyObject *>(cls), name.get(), v[0]));
+    Ref inst(PyObject_CallMethodOneArg(reinterpret_cast<PyObject *>(cls), name, a[Arg::type]));
     if (!inst) return nullptr;
     if (state != Py_None && setstate(inst.get(), state) < 0) return nullptr;
     return inst.release();
 }
 
-PyObject *unpickle_step(PyObject *const *v) {
-    return unpickle(v, &StepArenasType, kStepPickle, step_setstate);
+PyObject *unpickle_step(Args a) {
+    return unpickle(a, &StepArenasType, kStepPickle, step_setstate);
 }
-PyObject *unpickle_alloc(PyObject *const *v) {
-    return unpickle(v, &ArenaAllocationType, kAllocPickle, alloc_setstate);
+PyObject *unpickle_alloc(Args a) {
+    return unpickle(a, &ArenaAllocationType, kAllocPickle, alloc_setstate);
 }
 
 // ---------------------------------------------------------------- functions
 
-PyObject *call_global(const char *name, std::initializer_list<PyObject *> args) {
-    Ref fn(module_global(name));
-    if (!fn) return nullptr;
-    return PyObject_Vectorcall(fn.get(), const_cast<PyObject **>(args.begin()), args.size(),
-                               nullptr);
-}
-
-// Whether a buffer holds native 8-byte signed integers.
-bool is_i64_format(const Py_buffer &b) {
-    const char *f = b.format ? b.format : "B";
-    if (*f == '@' || *f == '=' || *f == '<') ++f;  // native order on x86-64
-    return b.itemsize == 8 && (f[0] == 'q' || f[0] == 'l') && f[1] == '\0';
-}
-
-// An int64 vector of n entries, C-contiguous and writable: what resolve_retention
-// writes through and what the runner later writes its failure entries into.
-// TypeError for another dtype or a read-only or strided buffer, ValueError for
-// another shape.
-int check_i64_vector(PyObject *arr, i64 n, const char *fn) {
-    if (!PyObject_CheckBuffer(arr)) {
-        PyErr_Format(PyExc_TypeError, "np.%s returned a %.200s object, not an int64 array", fn,
-                     Py_TYPE(arr)->tp_name);
-        return -1;
-    }
-    Py_buffer b;
-    if (PyObject_GetBuffer(arr, &b, PyBUF_RECORDS_RO) < 0) return -1;
-    int bad = 0;
-    if (!is_i64_format(b)) {
-        PyErr_Format(PyExc_TypeError, "np.%s returned a buffer of format '%s' (itemsize %zd), not int64",
-                     fn, b.format ? b.format : "B", b.itemsize);
-        bad = -1;
-    } else if (b.readonly || !PyBuffer_IsContiguous(&b, 'C')) {
-        PyErr_Format(PyExc_TypeError, "np.%s returned a %s buffer, not a writable C-contiguous one",
-                     fn, b.readonly ? "read-only" : "non-contiguous");
-        bad = -1;
-    } else if (b.ndim != 1 || b.shape[0] != n) {
-        PyErr_Format(PyExc_ValueError,
-                     "np.%s returned an array of %d dimensions and %zd values, not the shape "
-                     "requested",
-                     fn, b.ndim, b.len / b.itemsize);
-        bad = -1;
-    }
-    PyBuffer_Release(&b);
-    return bad;
-}
-
-// np.full(n, value, dtype=np.int64), checked to be exactly that.
+// np.full(n, value, dtype=np.int64), checked to be exactly that: an int64
+// vector of n entries, C-contiguous and writable, which resolve_retention
+// writes through and the runner later writes its failure entries into.
 PyObject *np_full_i64(i64 n, PyObject *value) {
-    Ref np(module_global("np"));
-    Ref full(np ? PyObject_GetAttrString(np.get(), "full") : nullptr);
-    Ref dt(full ? PyObject_GetAttrString(np.get(), "int64") : nullptr);
-    Ref len(dt ? PyLong_FromLongLong(n) : nullptr);
-    Ref kwnames(len ? Py_BuildValue("(s)", "dtype") : nullptr);
-    if (!kwnames) return nullptr;
-    PyObject *args[3] = {len.get(), value, dt.get()};
-    Ref arr(PyObject_Vectorcall(full.get(), args, 2, kwnames.get()));
-    if (!arr || check_i64_vector(arr.get(), n, "full") < 0) return nullptr;
+    Ref len(PyLong_FromLongLong(n));
+    Ref arr(len ? np_call("full", {len.get(), value}, "int64") : nullptr);
+    if (!arr) return nullptr;
+    View v;
+    const i64 shape[1] = {n};
+    if (v.take_np(arr.get(), "full", "int64", NpLayout::type_error) < 0 ||
+        v.require_np_shape("full", shape) < 0)
+        return nullptr;
     return arr.release();
 }
 
-PyObject *resolve_retention(PyObject *const *v) {
+enum class RetentionArg { n_retain, n_rep, count };
+const char *const kRetentionParams[] = {"n_retain", "n_rep"};
+
+PyObject *resolve_retention(Args a) {
+    using Arg = RetentionArg;
     i64 n_retain, n_rep;
-    if (to_i64(v[0], &n_retain) < 0 || to_i64(v[1], &n_rep) < 0) return nullptr;
+    if (to_i64(a[Arg::n_retain], &n_retain) < 0 || to_i64(a[Arg::n_rep], &n_rep) < 0)
+        return nullptr;
     if (n_rep < 1) {
         PyErr_SetString(PyExc_ValueError, "n_rep must be positive.");
         return nullptr;
@@ -561,8 +500,12 @@ PyObject *resolve_retention(PyObject *const *v) {
     return PyTuple_Pack(2, reps.get(), lookup.get());
 }
 
-PyObject *resolve_n_workers(PyObject *const *v) {
-    PyObject *n_jobs = v[0];
+enum class WorkersArg { n_jobs, count };
+const char *const kWorkersParams[] = {"n_jobs"};
+const Default kWorkersDefaults[] = {Default::none()};
+
+PyObject *resolve_n_workers(Args a) {
+    PyObject *n_jobs = a[WorkersArg::n_jobs];
     if (n_jobs == Py_None) return PyLong_FromLong(1);
     if (PyBool_Check(n_jobs) || !PyLong_Check(n_jobs)) {
         PyErr_SetString(PyExc_TypeError, "n_jobs must be an integer or None.");
@@ -584,39 +527,6 @@ PyObject *resolve_n_workers(PyObject *const *v) {
     if (count.get() != Py_None && to_i64(count.get(), &cpu) < 0) return nullptr;
     const __int128 w = static_cast<__int128>(cpu) + 1 + n;
     return PyLong_FromLongLong(w < 1 ? 1 : static_cast<i64>(w > INT64_MAX ? INT64_MAX : w));
-}
-
-// Python's two-target unpacking of `obj`, with its messages.
-int unpack2(PyObject *obj, Ref *a, Ref *b) {
-    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) {
-        *a = Ref::borrow(PyTuple_GET_ITEM(obj, 0));
-        *b = Ref::borrow(PyTuple_GET_ITEM(obj, 1));
-        return 0;
-    }
-    Ref it(PyObject_GetIter(obj));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(obj)->tp_name);
-        }
-        return -1;
-    }
-    Ref *out[2] = {a, b};
-    for (int i = 0; i < 2; ++i) {
-        out[i]->reset(PyIter_Next(it.get()));
-        if (!*out[i]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            return -1;
-        }
-    }
-    Ref extra(PyIter_Next(it.get()));
-    if (extra) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        return -1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
 }
 
 int read_size(PyObject *step_plan, const char *group, const char *field, i64 *out) {
@@ -646,7 +556,7 @@ int fill_step(PyObject *step_plan, i64 n_rep, i64 W, PyObject **result) {
     Ref res(call_global("resolve_retention", {py_retain.get(), py_rep.get()}));
     if (!res) return -1;
     Ref reps, lookup;
-    if (unpack2(res.get(), &reps, &lookup) < 0) return -1;
+    if (unpack_pair(res.get(), reps, lookup, PairMessages::not_enough) < 0) return -1;
     Ref sa(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&StepArenasType)));
     if (!sa) return -1;
     PyObject **attr = as_step(sa.get())->attr;
@@ -664,9 +574,7 @@ int fill_step(PyObject *step_plan, i64 n_rep, i64 W, PyObject **result) {
     for (const Lane &l : lanes) {
         if (l.retained && l.slot == FLOAT_RETAINED) {
             Ref shape(PyObject_GetAttrString(reps.get(), "shape"));
-            Ref zero(shape ? PyLong_FromLong(0) : nullptr);
-            Ref first(zero ? PyObject_GetItem(shape.get(), zero.get()) : nullptr);
-            if (!first || to_i64(first.get(), &R) < 0) return -1;
+            if (!shape || item_i64(shape.get(), 0, &R) < 0) return -1;
         }
         Ref arr(np_alloc("empty", {l.retained ? R : W, l.cols}, l.dtype));
         if (!arr) return -1;
@@ -678,16 +586,16 @@ int fill_step(PyObject *step_plan, i64 n_rep, i64 W, PyObject **result) {
     return 0;
 }
 
-PyObject *allocate_arenas(PyObject *const *v) {
-    PyObject *plan = v[0];
+enum class AllocateArg { plan, n_rep, n_jobs, count };
+const char *const kAllocateParams[] = {"plan", "n_rep", "n_jobs"};
+const Default kAllocateDefaults[] = {Default::none()};
+
+PyObject *allocate_arenas(Args args) {
+    using Arg = AllocateArg;
+    PyObject *plan = args[Arg::plan];
     i64 n_rep;
-    if (to_i64(v[1], &n_rep) < 0) return nullptr;
-    if (plan != Py_None && !PyDict_CheckExact(plan)) {
-        PyErr_Format(PyExc_TypeError,
-                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "plan",
-                     PyDict_Type.tp_name, Py_TYPE(plan)->tp_name);
+    if (to_i64(args[Arg::n_rep], &n_rep) < 0 || check_arg_type(plan, &PyDict_Type, "plan") < 0)
         return nullptr;
-    }
     Ref alloc(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&ArenaAllocationType)));
     if (!alloc) return nullptr;
     ArenaAllocationObject *a = as_alloc(alloc.get());
@@ -696,7 +604,7 @@ PyObject *allocate_arenas(PyObject *const *v) {
         return nullptr;
     }
     a->n_rep = n_rep;
-    Ref workers(call_global("resolve_n_workers", {v[2]}));
+    Ref workers(call_global("resolve_n_workers", {args[Arg::n_jobs]}));
     if (!workers || to_i64(workers.get(), &a->n_workers) < 0) return nullptr;
     if (plan == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' is not iterable");
@@ -749,39 +657,37 @@ const char kAllocateDoc[] =
 const char kUnpickleStepDoc[] = "Rebuild a pickled StepArenas.";
 const char kUnpickleAllocDoc[] = "Rebuild a pickled ArenaAllocation.";
 
-const char *const kRetentionParams[] = {"n_retain", "n_rep"};
-const char *const kWorkersParams[] = {"n_jobs"};
-const char *const kAllocateParams[] = {"plan", "n_rep", "n_jobs"};
-const char *const kUnpickleParams[] = {"__pyx_type", "__pyx_checksum", "__pyx_state"};
-const Default kNoneDefault[] = {{DefaultKind::None, 0, 0.0}};
+const FunctionDef kRetentionDef = function<RetentionArg>(
+    "resolve_retention", kRetentionParams, kRetentionDoc, resolve_retention);
+const FunctionDef kWorkersDef = function<WorkersArg>(
+    "resolve_n_workers", kWorkersParams, kWorkersDefaults, kWorkersDoc, resolve_n_workers);
+const FunctionDef kAllocateDef = function<AllocateArg>(
+    "allocate_arenas", kAllocateParams, kAllocateDefaults, kAllocateDoc, allocate_arenas);
+const FunctionDef kUnpickleStepDef = function<UnpickleArg>(
+    "__pyx_unpickle_StepArenas", kUnpickleParams, kUnpickleStepDoc, unpickle_step);
+const FunctionDef kUnpickleAllocDef = function<UnpickleArg>(
+    "__pyx_unpickle_ArenaAllocation", kUnpickleParams, kUnpickleAllocDoc, unpickle_alloc);
 
-const FunctionDef kFunctions[] = {
-    {{"resolve_retention", kRetentionParams, 2, 2}, nullptr, kRetentionDoc, resolve_retention},
-    {{"resolve_n_workers", kWorkersParams, 1, 0}, kNoneDefault, kWorkersDoc, resolve_n_workers},
-    {{"allocate_arenas", kAllocateParams, 3, 2}, kNoneDefault, kAllocateDoc, allocate_arenas},
-    {{"__pyx_unpickle_StepArenas", kUnpickleParams, 3, 3}, nullptr, kUnpickleStepDoc,
-     unpickle_step},
-    {{"__pyx_unpickle_ArenaAllocation", kUnpickleParams, 3, 3}, nullptr, kUnpickleAllocDoc,
-     unpickle_alloc},
-};
-
-int exec_arenas(PyObject *module) {
-    if (ready_types() < 0 ||
-        PyModule_AddObjectRef(module, "StepArenas", reinterpret_cast<PyObject *>(&StepArenasType)) < 0 ||
-        PyModule_AddObjectRef(module, "ArenaAllocation",
-                              reinterpret_cast<PyObject *>(&ArenaAllocationType)) < 0)
-        return -1;
-    if (import_as(module, "os", "os") < 0) return -1;
-    if (import_as(module, "numpy", "np") < 0) return -1;
-    for (const FunctionDef &f : kFunctions)
-        if (add_function(module, &f) < 0) return -1;
-    Ref test(PyDict_New());
-    if (!test) return -1;
-    return PyModule_AddObjectRef(module, "__test__", test.get());
+// The classes come first in the module's namespace, then os and np.
+int add_types(PyObject *module) {
+    if (ready_types() < 0) return -1;
+    PyObject *step = reinterpret_cast<PyObject *>(&StepArenasType);
+    PyObject *alloc = reinterpret_cast<PyObject *>(&ArenaAllocationType);
+    if (PyModule_AddObjectRef(module, "StepArenas", step) < 0) return -1;
+    return PyModule_AddObjectRef(module, "ArenaAllocation", alloc);
 }
 
-const ModuleInfo kInfo = {"_arenas", kModuleDoc, exec_arenas};
+const Import kImports[] = {{"os", "os"}, {"numpy", "np"}};
+const FunctionDef *const kFunctions[] = {&kRetentionDef, &kWorkersDef, &kAllocateDef,
+                                         &kUnpickleStepDef, &kUnpickleAllocDef};
+const ModuleInfo kModule = {.name = "_arenas",
+                            .doc = kModuleDoc,
+                            .imports = kImports,
+                            .functions = kFunctions,
+                            .exec = add_types};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__arenas(void) { return module_init(&kInfo); }
+}  // namespace vexal::py
+
+PyMODINIT_FUNC PyInit__arenas(void) { return vexal::py::module_init(&vexal::py::kModule); }
