@@ -12,10 +12,11 @@
 
 namespace vexal {
 
-// a*b and a+b modulo 2^64: defined for every argument, and what the sizers'
+// a*b, a+b and a-b modulo 2^64: defined for every argument, and what the sizers'
 // polynomials give in two's complement.
 inline i64 wrap_mul(i64 a, i64 b) { return (i64)((u64)a * (u64)b); }
 inline i64 wrap_add(i64 a, i64 b) { return (i64)((u64)a + (u64)b); }
+inline i64 wrap_sub(i64 a, i64 b) { return (i64)((u64)a - (u64)b); }
 
 template <class T> class arena_cursor {
     T *base_;
