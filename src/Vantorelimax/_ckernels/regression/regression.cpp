@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "regression/regression_internal.hpp"
 #include "_common/vexal_dense.hpp"
 #include "_common/vexal_linalg.h"
 
@@ -100,15 +101,6 @@ inline f64 vexal_ridge_eff_dof(const f64 *VEXAL_RESTRICT L, const f64 *VEXAL_RES
     VEXAL_DENSE_CALL(ridge_eff_dof_v, (L, G_unpen, p, col, Z));
 }
 
-inline f64 vexal_ridge_objective(i64 criterion, f64 rss, i64 n, f64 k) {
-    if (criterion == REGRESSION_CRIT_LOSS) return rss;
-    if (rss <= 0.0) return -kInf;
-    const f64 nf = (f64)n;
-    const f64 base = nf * std::log(rss / nf);
-    if (criterion == REGRESSION_CRIT_AIC) return base + 2.0 * k;
-    return base + std::log(nf) * k;
-}
-
 template <int W>
 VEXAL_INLINE f64 rss_body(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y,
                           const f64 *VEXAL_RESTRICT coef, i64 n, i64 p) {
@@ -191,7 +183,7 @@ void vexal_ridge_grid_search(const f64 *X, const f64 *y, i64 n, i64 p, const f64
         copy(G, G_base, p * p);
         penalise(G, p, a, intercept);
         const f64 rss = residual_sum_of_squares(X, y, coef, n, p);
-        const f64 obj = vexal_ridge_objective(criterion, rss, n, dof);
+        const f64 obj = vexal::regression::grid_objective(criterion, rss, n, dof);
         if (i == 0 || obj < best) {
             *out_alpha = a;
             *out_obj = obj;
