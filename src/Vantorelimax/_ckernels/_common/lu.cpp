@@ -39,6 +39,14 @@ template <class T> bool too_large(i64 n) {
     return (u64)n > (u64)(std::sqrt((double)(SIZE_MAX / sizeof(T))) - 1.0);
 }
 
+template <class T> inline void swap_rows(T *RS a, T *RS b, i64 len) {
+    for (i64 j = 0; j < len; ++j) {
+        const T t = a[j];
+        a[j] = b[j];
+        b[j] = t;
+    }
+}
+
 // Column k's pivot: the row at or below k with the largest magnitude (the
 // first of equals; NaN never wins), recorded in pivot[k] and swapped into row
 // k. False when the column is zero from row k down.
@@ -55,15 +63,7 @@ template <class Ops> inline bool pivot_rows(typename Ops::T *A, i64 *pivot, i64 
     }
     pivot[k] = p;
     if (best == 0.0) return false;
-    if (p != k) {
-        T *RS a = A + k * n;
-        T *RS b = A + p * n;
-        for (i64 j = 0; j < n; ++j) {
-            const T t = a[j];
-            a[j] = b[j];
-            b[j] = t;
-        }
-    }
+    if (p != k) swap_rows(A + k * n, A + p * n, n);
     return true;
 }
 
@@ -121,13 +121,7 @@ template <class T> void lu_solve(const T *RS LU, const i64 *RS piv, const T *RS 
     for (i64 k = 0; k < n; ++k) {
         const i64 p = piv[k];
         if (p == k || p < 0 || p >= n) continue;  // out-of-range pivots are ignored, never followed
-        T *RS a = X + k * m;
-        T *RS b = X + p * m;
-        for (i64 j = 0; j < m; ++j) {
-            const T t = a[j];
-            a[j] = b[j];
-            b[j] = t;
-        }
+        swap_rows(X + k * m, X + p * m, m);
     }
     for (i64 i = 1; i < n; ++i) {
         T *RS xi = X + i * m;

@@ -43,6 +43,16 @@ template <class T> class arena_cursor {
     bool overflowed() const { return overflow_; }
 };
 
+// What a layout takes when walked without buffers, as an arena_size:
+// layout(float_cursor, int_cursor) with a float cursor of element type T
+// (const f64 for a layout over read-only blocks).
+template <class T = f64, class Layout> inline arena_size walked_size(Layout layout) {
+    arena_cursor<T> f;
+    arena_cursor<i64> i;
+    layout(f, i);
+    return make_sizer(f.size(), i.size());
+}
+
 }  // namespace vexal
 
 #endif

@@ -112,13 +112,6 @@ inline cusumsq_arena cusumsq_layout(arena_cursor<f64> &c, i64 m, i64 p) {
     return a;
 }
 
-// The n_float of a layout walked without a buffer.
-template <class Layout> inline arena_size walked(Layout layout) {
-    arena_cursor<f64> c;
-    layout(c);
-    return make_sizer(c.size(), 0);
-}
-
 inline bool finite_positive(f64 v) { return v > 0.0 && v <= kMaxFinite; }
 
 inline f64 row_dot(const f64 *VEXAL_RESTRICT a, const f64 *VEXAL_RESTRICT b, i64 p) {
@@ -206,7 +199,7 @@ inline int ols_residual_sigma(const f64 *y, const f64 *X, i64 T, i64 p, f64 *G, 
 
 arena_size vexal_bg_arena_size(i64 n, i64 K, i64 lags) {
     const i64 p = vexal::wrap_add(vexal::wrap_add(K, lags), 1);
-    return walked([&](arena_cursor<f64> &c) { bg_layout(c, n, p); });
+    return vexal::walked_size([&](auto &c, auto &) { bg_layout(c, n, p); });
 }
 
 int vexal_bg_stat(const f64 *eps, const f64 *X, i64 n, i64 K, i64 lags, f64 *arena,
@@ -253,7 +246,7 @@ int vexal_bg_stat(const f64 *eps, const f64 *X, i64 n, i64 K, i64 lags, f64 *are
 // Breusch-Pagan
 
 arena_size vexal_bp_arena_size(i64 n, i64 p) {
-    return walked([&](arena_cursor<f64> &c) { bp_layout(c, n, p); });
+    return vexal::walked_size([&](auto &c, auto &) { bp_layout(c, n, p); });
 }
 
 int vexal_bp_aux(const f64 *eps, const f64 *X_aug, i64 n, i64 p, f64 *arena, f64 *rss_out,
@@ -314,7 +307,7 @@ int vexal_bp_stat(const f64 *eps, const f64 *X_aug, i64 n, i64 p, i64 robust, f6
 // Chow
 
 arena_size vexal_chow_arena_size(i64 p) {
-    return walked([&](arena_cursor<f64> &c) { ols_layout(c, p); });
+    return vexal::walked_size([&](auto &c, auto &) { ols_layout(c, p); });
 }
 
 int vexal_chow_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 t_break, f64 *arena,
@@ -394,7 +387,8 @@ int vexal_cusum_series(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64
 }
 
 arena_size vexal_cusum_arena_size(i64 T, i64 p) {
-    return walked([&](arena_cursor<f64> &c) { cusum_layout(c, vexal::wrap_sub(T, p), p); });
+    const i64 m = vexal::wrap_sub(T, p);
+    return vexal::walked_size([&](auto &c, auto &) { cusum_layout(c, m, p); });
 }
 
 int vexal_cusum_stat(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *stat_out) {
@@ -422,7 +416,8 @@ int vexal_cusum_stat(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *
 }
 
 arena_size vexal_cusumsq_arena_size(i64 T, i64 p) {
-    return walked([&](arena_cursor<f64> &c) { cusumsq_layout(c, vexal::wrap_sub(T, p), p); });
+    const i64 m = vexal::wrap_sub(T, p);
+    return vexal::walked_size([&](auto &c, auto &) { cusumsq_layout(c, m, p); });
 }
 
 int vexal_cusumsq_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 *n_out, f64 *arena,
@@ -500,7 +495,7 @@ int vexal_acorr(const f64 *x, i64 n, i64 L, f64 *z_scratch, f64 *out) {
 }
 
 arena_size vexal_lb_arena_size(i64 n, i64 L) {
-    return walked([&](arena_cursor<f64> &c) {
+    return vexal::walked_size([&](auto &c, auto &) {
         f64 *z, *acorr;
         vexal::diag::lb_layout(c, n, L, z, acorr);
     });

@@ -103,13 +103,6 @@ inline matrix_arena matrix_layout(arena_cursor<f64> &c, arena_cursor<i64> &ic, i
     return a;
 }
 
-template <class Layout> inline arena_size walked(Layout layout) {
-    arena_cursor<f64> c;
-    arena_cursor<i64> ic;
-    layout(c, ic);
-    return make_sizer(c.size(), ic.size());
-}
-
 inline bool valid_kernel(KernelID k) { return k >= BARTLETT && k <= QS; }
 inline bool is_finite(f64 v) { return std::fabs(v) <= kMaxFinite; }
 
@@ -651,17 +644,15 @@ int vexal_fill_symmetric_target_vec(const f64 *target, f64 atol, f64 rtol, i64 p
 // Sizers and tests
 
 arena_size vexal_wald_mean_hac_arena_size(i64 n, i64 q) {
-    return walked([&](arena_cursor<f64> &c, arena_cursor<i64> &ic) { mean_layout(c, ic, n, q); });
+    return vexal::walked_size([&](auto &c, auto &ic) { mean_layout(c, ic, n, q); });
 }
 
 arena_size vexal_wald_covariance_hac_arena_size(i64 n, i64 q) {
-    return walked(
-        [&](arena_cursor<f64> &c, arena_cursor<i64> &ic) { matrix_layout(c, ic, n, q, true); });
+    return vexal::walked_size([&](auto &c, auto &ic) { matrix_layout(c, ic, n, q, true); });
 }
 
 arena_size vexal_wald_second_moment_hac_arena_size(i64 n, i64 q) {
-    return walked(
-        [&](arena_cursor<f64> &c, arena_cursor<i64> &ic) { matrix_layout(c, ic, n, q, false); });
+    return vexal::walked_size([&](auto &c, auto &ic) { matrix_layout(c, ic, n, q, false); });
 }
 
 int vexal_wald_mean_hac(const f64 *g, const f64 *target, i64 n, i64 q, KernelID kernel_id,

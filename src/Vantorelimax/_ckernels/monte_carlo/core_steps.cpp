@@ -165,12 +165,9 @@ void ukf_input_layout(arena_cursor<const f64> &c, i64 T, i64 ns, i64 nc, i64 ne,
     in.P0 = c.take(nz, nz);
 }
 
-// The elements a layout takes, walked without a buffer.
-template <class T, class Record, class Layout> i64 walked_size(Layout layout) {
-    arena_cursor<T> c;
-    Record r{};
-    layout(c, r);
-    return c.size();
+// The f64 count of a layout walked without buffers (T const for read-only blocks).
+template <class T = f64, class Layout> i64 walked_count(Layout layout) {
+    return vexal::walked_size<T>(layout).n_float;
 }
 
 }  // namespace
@@ -197,8 +194,8 @@ VEXAL_API void vexal_raw_model_data_step(const f64 *states_input, i64 n_states, 
 }
 
 VEXAL_API i64 vexal_simulate_order1_arena_size(i64 n, i64 k, i64 T, i64 n_par) {
-    return walked_size<f64, order1_row>(
-        [&](arena_cursor<f64> &c, order1_row &r) { order1_layout(c, n, k, T, n_par, r); });
+    order1_row r;
+    return walked_count([&](auto &c, auto &) { order1_layout(c, n, k, T, n_par, r); });
 }
 
 VEXAL_API void vexal_simulate_order1_step(f64 *arena, vexal_measurement_fn measurement, i64 T,
@@ -229,9 +226,9 @@ VEXAL_API void vexal_simulate_order1_step(f64 *arena, vexal_measurement_fn measu
 VEXAL_API i64 vexal_simulate_order2_arena_size(i64 n_state, i64 n_var, i64 n_exog, i64 T,
                                                i64 n_par) {
     const i64 ny = vexal::wrap_sub(n_var, n_state);
-    return walked_size<f64, order2_row>([&](arena_cursor<f64> &c, order2_row &r) {
-        order2_layout(c, n_state, ny, n_exog, T, n_par, r);
-    });
+    order2_row r;
+    return walked_count(
+        [&](auto &c, auto &) { order2_layout(c, n_state, ny, n_exog, T, n_par, r); });
 }
 
 // The pruned recursion of core/pruned.hpp on the row's blocks; each period's
@@ -303,15 +300,15 @@ VEXAL_MC_STEP(vexal_mc_simulate_order2_runner) {
 
 VEXAL_API i64 vexal_filter_linear_input_arena_size(const i64 n, const i64 m, const i64 k,
                                                    const i64 T) {
-    return walked_size<const f64, kf_inputs>(
-        [&](arena_cursor<const f64> &c, kf_inputs &in) { kf_input_layout(c, T, n, m, k, in); });
+    kf_inputs in;
+    return walked_count<const f64>([&](auto &c, auto &) { kf_input_layout(c, T, n, m, k, in); });
 }
 
 VEXAL_API i64 vexal_filter_linear_output_arena_size(const i64 n, const i64 m, const i64 k,
                                                     const i64 T, const int return_shocks) {
-    return walked_size<f64, kf_outputs>([&](arena_cursor<f64> &c, kf_outputs &out) {
-        kf_output_layout(c, T, n, m, k, return_shocks, out);
-    });
+    kf_outputs out;
+    return walked_count(
+        [&](auto &c, auto &) { kf_output_layout(c, T, n, m, k, return_shocks, out); });
 }
 
 VEXAL_API int vexal_filter_linear_step(const f64 *input_arena, f64 *scratch_arena, const i64 T,
@@ -337,9 +334,9 @@ VEXAL_API int vexal_filter_linear_step(const f64 *input_arena, f64 *scratch_aren
 
 VEXAL_API i64 vexal_filter_extended_input_arena_size(const i64 n, const i64 m, const i64 k,
                                                      const i64 T, const i64 n_par) {
-    return walked_size<const f64, ekf_inputs>([&](arena_cursor<const f64> &c, ekf_inputs &in) {
-        ekf_input_layout(c, T, n, m, k, n_par, in);
-    });
+    ekf_inputs in;
+    return walked_count<const f64>(
+        [&](auto &c, auto &) { ekf_input_layout(c, T, n, m, k, n_par, in); });
 }
 
 VEXAL_API i64 vexal_filter_extended_output_arena_size(const i64 n, const i64 m, const i64 k,
@@ -376,16 +373,17 @@ VEXAL_API int vexal_filter_extended_step(const f64 *input_arena, f64 *scratch_ar
 VEXAL_API i64 vexal_filter_unscented_input_arena_size(const i64 n_state, const i64 n_ctrl,
                                                       const i64 n_exog, const i64 n_obs,
                                                       const i64 T, const i64 n_par) {
-    return walked_size<const f64, ukf_inputs>([&](arena_cursor<const f64> &c, ukf_inputs &in) {
+    ukf_inputs in;
+    return walked_count<const f64>([&](auto &c, auto &) {
         ukf_input_layout(c, T, n_state, n_ctrl, n_exog, n_obs, n_par, in);
     });
 }
 
 VEXAL_API i64 vexal_filter_unscented_output_arena_size(const i64 n_state, const i64 n_ctrl,
                                                        const i64 n_obs, const i64 T) {
-    return walked_size<f64, ukf_outputs>([&](arena_cursor<f64> &c, ukf_outputs &out) {
-        ukf_output_layout(c, T, n_state, n_ctrl, n_obs, out);
-    });
+    ukf_outputs out;
+    return walked_count(
+        [&](auto &c, auto &) { ukf_output_layout(c, T, n_state, n_ctrl, n_obs, out); });
 }
 
 VEXAL_API i64 vexal_filter_unscented_step(const f64 *input_arena, f64 *scratch_arena,

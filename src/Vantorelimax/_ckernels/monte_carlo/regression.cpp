@@ -446,10 +446,7 @@ work_row<S> row_layout(arena_cursor<f64> &f, arena_cursor<i64> &ic, const dims &
 }
 
 template <class S> arena_size row_size(const dims &d) {
-    arena_cursor<f64> f;
-    arena_cursor<i64> ic;
-    row_layout<S>(f, ic, d);
-    return make_sizer(f.size(), ic.size());
+    return vexal::walked_size([&](auto &f, auto &ic) { row_layout<S>(f, ic, d); });
 }
 
 template <class S> work_row<S> carve(f64 *float_in_work, i64 *int_work, const dims &d) {

@@ -38,10 +38,10 @@ inline f64 *row_layout(arena_cursor<f64> &c, i64 p) { return c.take(p); }
 inline f64 *levels_layout(arena_cursor<f64> &c, i64 order, i64 p) { return c.take(order, p); }
 
 template <class Scratch> arena_size work_row_size(i64 n, i64 p, Scratch scratch) {
-    arena_cursor<f64> c;
-    c.take(n, p);
-    scratch(c);
-    return make_sizer(c.size(), 0);
+    return vexal::walked_size([&](auto &c, auto &) {
+        c.take(n, p);  // x
+        scratch(c);
+    });
 }
 
 // count - ddof as a double, exact in i64 when it fits (ddof may be any i64).
@@ -378,8 +378,8 @@ inline int transform_status(i64 status, i64 *int_out) {
 VEXAL_MC_STEP(vexal_mc_standardize_runner) {
     const auto &c = as<vexal_mc_standardize_step_ctx>(ctx);
     f64 *scratch = scratch_after(float_in_work, c.n, c.p);
-    return transform_status(vexal_standardize_ax0(float_in_work, c.ddof, c.n, c.p, scratch, float_out),
-                            int_out);
+    return transform_status(
+        vexal_standardize_ax0(float_in_work, c.ddof, c.n, c.p, scratch, float_out), int_out);
 }
 
 VEXAL_MC_STEP(vexal_mc_log_runner) {
