@@ -1,9 +1,9 @@
 """Every arena sizer of the Monte Carlo steps and the diagnostics against its
 closed-form count, over a grid of dimensions that includes 0, negative and
 huge values. The sizers walk the same layout functions that carve the arenas;
-the closed forms below are the counts they have always returned, in wrapping
-64-bit arithmetic (the value the polynomial gives modulo 2**64), so that even
-an impossible dimension gives the same (meaningless) count as before."""
+their counts are the polynomials below in wrapping 64-bit arithmetic (the
+value modulo 2**64), so that even an impossible dimension gives a defined,
+if meaningless, count."""
 import itertools
 
 import pytest

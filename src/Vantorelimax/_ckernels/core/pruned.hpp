@@ -38,7 +38,8 @@ inline void pruned_scratch_layout(arena_cursor<f64> &c, i64 nx, pruned_scratch &
 
 // Where the control risk term 1/2 gss_i joins the sum gx_i . states: the sum
 // starts from it (first) or it is added to the finished sum (last). Equal in
-// exact arithmetic; each caller keeps the rounding its results have always had.
+// exact arithmetic but rounded differently; each caller's results are fixed
+// by its own order.
 enum class risk_term { first, last };
 
 inline void outer_square(const f64 *x, f64 *out, i64 nx) {

@@ -4,7 +4,6 @@
 #include "monte_carlo/regression.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "monte_carlo/steps.hpp"
@@ -16,6 +15,8 @@
 
 using vexal::arena_cursor;
 using vexal::mc::as;
+using vexal::regression::copy;
+using vexal::regression::fill;
 
 namespace {
 
@@ -43,14 +44,6 @@ inline f64 dot2(const f64 *VEXAL_RESTRICT a, const f64 *VEXAL_RESTRICT b, i64 n)
     }
     if (i < n) s0 = std::fma(a[i], b[i], s0);
     return s0 + s1;
-}
-
-inline void fill(f64 *x, i64 n, f64 v) {
-    for (i64 i = 0; i < n; ++i) x[i] = v;
-}
-
-inline void copy(f64 *dst, const f64 *src, i64 n) {
-    if (n > 0) std::memcpy(dst, src, sizeof(f64) * (size_t)n);
 }
 
 inline vexal_mc_regression_record vexal_mc_regression_output_record(i64 n, i64 p, f64 *float_out,

@@ -3,25 +3,19 @@
 #include "regression/regression.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "regression/regression_internal.hpp"
 #include "_common/vexal_dense.hpp"
 #include "_common/vexal_linalg.h"
 
+using vexal::regression::copy;
+using vexal::regression::fill;
+
 namespace {
 
 constexpr f64 kNaN = std::numeric_limits<f64>::quiet_NaN();
 constexpr f64 kInf = std::numeric_limits<f64>::infinity();
-
-inline void fill(f64 *x, i64 n, f64 v) {
-    for (i64 i = 0; i < n; ++i) x[i] = v;
-}
-
-inline void copy(f64 *dst, const f64 *src, i64 n) {
-    if (n > 0) std::memcpy(dst, src, sizeof(f64) * (size_t)n);
-}
 
 // G = X'X (both triangles) and g = X'y in one pass over X: the blocked
 // symmetric rank-k kernel of the shared dense kernels, one triangle then

@@ -1,10 +1,11 @@
 // Internals the regression solvers share with the Monte Carlo regression
-// steps: the work layout of the elastic-net degrees of freedom (the steps size
-// their rows with it) and the objective of the penalty grids.
+// steps: fill and copy, the work layout of the elastic-net degrees of freedom
+// (the steps size their rows with it) and the objective of the penalty grids.
 #ifndef VEXAL_REGRESSION_INTERNAL_HPP
 #define VEXAL_REGRESSION_INTERNAL_HPP
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "regression/regression.h"
@@ -12,6 +13,14 @@
 #include "_common/vexal_common.h"
 
 namespace vexal::regression {
+
+inline void fill(f64 *x, i64 n, f64 v) {
+    for (i64 i = 0; i < n; ++i) x[i] = v;
+}
+
+inline void copy(f64 *dst, const f64 *src, i64 n) {
+    if (n > 0) std::memcpy(dst, src, sizeof(f64) * (size_t)n);
+}
 
 // vexal_en_active_dof's work (3k*k + k): G_active, pen, L k x k each, col k.
 struct en_dof_work {
