@@ -197,6 +197,17 @@ VEXAL_LARGE(void, gram_rhs_v, (const f64 *RS X, const f64 *RS y, f64 *RS g, i64 
 
 // ---- Cholesky
 
+// Pivots at or below n eps times the largest (jittered) diagonal entry count
+// as not positive.
+inline f64 chol_tolerance(const f64 *RS S, bool add, f64 jitter, i64 n) {
+    f64 scale = 0.0;
+    for (i64 i = 0; i < n; ++i) {
+        const f64 d = add ? S[i * n + i] + jitter : S[i * n + i];
+        if (d > scale) scale = d;
+    }
+    return ((f64)n * VEXAL_F64_EPS) * scale;
+}
+
 // Right-looking factorisation of a small block held as its upper triangle
 // U (U[r][c] = A[c][r] for c >= r, rows ldu apart): at step k the pivot
 // U[k][k] is tested and replaced by its square root, row k is divided by it,
@@ -287,12 +298,7 @@ VEXAL_INLINE i64 chol_panels(const f64 *RS S, bool add, f64 jitter, f64 tol, f64
 template <int W> VEXAL_INLINE int chol_body(const f64 *RS S, f64 jitter, f64 *RS L, i64 n) {
     if (n <= 0) return 0;
     const bool add = jitter > 0.0;  // false for 0, negative and NaN
-    f64 scale = 0.0;
-    for (i64 i = 0; i < n; ++i) {
-        const f64 d = add ? S[i * n + i] + jitter : S[i * n + i];
-        if (d > scale) scale = d;
-    }
-    const f64 tol = ((f64)n * 2.220446049250313e-16) * scale;
+    const f64 tol = chol_tolerance(S, add, jitter, n);
     i64 bad;
     if (n < kCholBlocked) {
         // Small: the transpose of the lower triangle of S in L's upper
@@ -415,12 +421,7 @@ int vexal_chol(const f64 *RS S, f64 jitter, f64 *RS L, i64 n) {
     vexal_zero_mat(L, n, n);
     if (n <= 0) return 0;
     const bool add = jitter > 0.0;  // false for 0, negative and NaN
-    f64 scale = 0.0;
-    for (i64 i = 0; i < n; ++i) {
-        const f64 d = add ? S[i * n + i] + jitter : S[i * n + i];
-        if (d > scale) scale = d;
-    }
-    const f64 tol = ((f64)n * 2.220446049250313e-16) * scale;
+    const f64 tol = chol_tolerance(S, add, jitter, n);
     for (i64 i = 0; i < n; ++i) {
         const f64 *RS Li = L + i * n;
         for (i64 j = 0; j <= i; ++j) {

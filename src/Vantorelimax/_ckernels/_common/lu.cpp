@@ -8,6 +8,7 @@
 
 #include "_common/vexal_complex.h"
 #include "_common/vexal_linalg.h"
+#include "_common/vexal_scratch.hpp"
 #include "_common/vexal_simd.hpp"
 
 #define RS VEXAL_RESTRICT
@@ -38,31 +39,40 @@ template <class T> bool too_large(i64 n) {
     return (u64)n > (u64)(std::sqrt((double)(SIZE_MAX / sizeof(T))) - 1.0);
 }
 
+template <class T> inline void swap_rows(T *RS a, T *RS b, i64 len) {
+    for (i64 j = 0; j < len; ++j) {
+        const T t = a[j];
+        a[j] = b[j];
+        b[j] = t;
+    }
+}
+
+// Column k's pivot: the row at or below k with the largest magnitude (the
+// first of equals; NaN never wins), recorded in pivot[k] and swapped into row
+// k. False when the column is zero from row k down.
+template <class Ops> inline bool pivot_rows(typename Ops::T *A, i64 *pivot, i64 n, i64 k) {
+    using T = typename Ops::T;
+    i64 p = k;
+    f64 best = Ops::mag(A[k * n + k]);
+    for (i64 i = k + 1; i < n; ++i) {
+        const f64 m = Ops::mag(A[i * n + k]);
+        if (m > best) {  // strict: ties keep the lower row, NaN never wins
+            best = m;
+            p = i;
+        }
+    }
+    pivot[k] = p;
+    if (best == 0.0) return false;
+    if (p != k) swap_rows(A + k * n, A + p * n, n);
+    return true;
+}
+
 // Real factorisation; the complex one is specialised below.
 template <class Ops> i64 factor_inplace(typename Ops::T *A, i64 *pivot, i64 n) {
     using T = typename Ops::T;
     if (!A || !pivot || n < 1) return -1;
     for (i64 k = 0; k + 1 < n; ++k) {
-        i64 p = k;
-        f64 best = Ops::mag(A[k * n + k]);
-        for (i64 i = k + 1; i < n; ++i) {
-            const f64 m = Ops::mag(A[i * n + k]);
-            if (m > best) {  // strict: ties keep the lower row, NaN never wins
-                best = m;
-                p = i;
-            }
-        }
-        pivot[k] = p;
-        if (best == 0.0) return -2;
-        if (p != k) {
-            T *RS a = A + k * n;
-            T *RS b = A + p * n;
-            for (i64 j = 0; j < n; ++j) {
-                const T t = a[j];
-                a[j] = b[j];
-                b[j] = t;
-            }
-        }
+        if (!pivot_rows<Ops>(A, pivot, n, k)) return -2;
         const T *RS rk = A + k * n;
         const f64 inv = 1.0 / rk[k];
         for (i64 i = k + 1; i < n; ++i) {
@@ -111,13 +121,7 @@ template <class T> void lu_solve(const T *RS LU, const i64 *RS piv, const T *RS 
     for (i64 k = 0; k < n; ++k) {
         const i64 p = piv[k];
         if (p == k || p < 0 || p >= n) continue;  // out-of-range pivots are ignored, never followed
-        T *RS a = X + k * m;
-        T *RS b = X + p * m;
-        for (i64 j = 0; j < m; ++j) {
-            const T t = a[j];
-            a[j] = b[j];
-            b[j] = t;
-        }
+        swap_rows(X + k * m, X + p * m, m);
     }
     for (i64 i = 1; i < n; ++i) {
         T *RS xi = X + i * m;
@@ -241,26 +245,7 @@ VEXAL_MULTIVERSION(void, matmul_c128, matmul_c128_body,
 // rows below the pivot are updated four at a time against the pivot row.
 VEXAL_INLINE i64 factor_c128_body(c128 *A, i64 *pivot, i64 n) {
     for (i64 k = 0; k + 1 < n; ++k) {
-        i64 p = k;
-        f64 best = c128_abs2(A[k * n + k]);
-        for (i64 i = k + 1; i < n; ++i) {
-            const f64 m = c128_abs2(A[i * n + k]);
-            if (m > best) {  // strict: ties keep the lower row, NaN never wins
-                best = m;
-                p = i;
-            }
-        }
-        pivot[k] = p;
-        if (best == 0.0) return -2;
-        if (p != k) {
-            c128 *RS a = A + k * n;
-            c128 *RS b = A + p * n;
-            for (i64 j = 0; j < n; ++j) {
-                const c128 t = a[j];
-                a[j] = b[j];
-                b[j] = t;
-            }
-        }
+        if (!pivot_rows<complex_ops>(A, pivot, n, k)) return -2;
         const c128 *rk = A + k * n;
         const c128 akk = rk[k];
         const i64 w = n - k - 1;
@@ -355,13 +340,12 @@ template <class Ops, class Rec> i64 solve(const typename Ops::T *A, const typena
 template <class Ops, class Rec> i64 inverse(const typename Ops::T *A, i64 n, typename Ops::T *Ainv) {
     using T = typename Ops::T;
     if (!A || !Ainv || n <= 0 || too_large<T>(n)) return -1;
-    T *I = static_cast<T *>(std::malloc(sizeof(T) * (size_t)n * (size_t)n));
+    vexal::scratch<1> mem;
+    T *I = mem.take<T>(n * n);
     if (!I) return -1;
     for (i64 i = 0; i < n * n; ++i) I[i] = Ops::zero();
     for (i64 i = 0; i < n; ++i) I[i * n + i] = Ops::one();
-    const i64 st = solve<Ops, Rec>(A, I, n, n, Ainv);
-    std::free(I);
-    return st;
+    return solve<Ops, Rec>(A, I, n, n, Ainv);
 }
 
 }  // namespace

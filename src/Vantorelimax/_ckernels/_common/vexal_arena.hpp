@@ -12,10 +12,11 @@
 
 namespace vexal {
 
-// a*b and a+b modulo 2^64: defined for every argument, and what the sizers'
+// a*b, a+b and a-b modulo 2^64: defined for every argument, and what the sizers'
 // polynomials give in two's complement.
 inline i64 wrap_mul(i64 a, i64 b) { return (i64)((u64)a * (u64)b); }
 inline i64 wrap_add(i64 a, i64 b) { return (i64)((u64)a + (u64)b); }
+inline i64 wrap_sub(i64 a, i64 b) { return (i64)((u64)a - (u64)b); }
 
 template <class T> class arena_cursor {
     T *base_;
@@ -41,6 +42,16 @@ template <class T> class arena_cursor {
     i64 size() const { return used_; }
     bool overflowed() const { return overflow_; }
 };
+
+// What a layout takes when walked without buffers, as an arena_size:
+// layout(float_cursor, int_cursor) with a float cursor of element type T
+// (const f64 for a layout over read-only blocks).
+template <class T = f64, class Layout> inline arena_size walked_size(Layout layout) {
+    arena_cursor<T> f;
+    arena_cursor<i64> i;
+    layout(f, i);
+    return make_sizer(f.size(), i.size());
+}
 
 }  // namespace vexal
 

@@ -3,16 +3,31 @@
 #define VEXAL_SCRATCH_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
-namespace vexal_core {
+namespace vexal {
 
 // Up to N blocks; a count of 0 or less still takes one element, so a
-// successful allocation is never null.
+// successful allocation is never null. A failed one returns null and leaves
+// ok() false.
 template <int N> class scratch {
     void *p_[N] = {};
     int k_ = 0;
     bool ok_ = true;
+
+    template <class T> T *block(long long count, bool zeroed) {
+        const size_t c = count > 0 ? (size_t)count : 1;
+        void *q = nullptr;
+        if (k_ < N && c <= SIZE_MAX / sizeof(T))
+            q = zeroed ? std::calloc(c, sizeof(T)) : std::malloc(c * sizeof(T));
+        if (!q) {
+            ok_ = false;
+            return nullptr;
+        }
+        p_[k_++] = q;
+        return static_cast<T *>(q);
+    }
 
   public:
     scratch() = default;
@@ -21,19 +36,12 @@ template <int N> class scratch {
     ~scratch() {
         for (int i = 0; i < k_; ++i) std::free(p_[i]);
     }
-    template <class T> T *take(long long count) {
-        const size_t c = count > 0 ? (size_t)count : 1;
-        void *q = (k_ < N && c <= SIZE_MAX / sizeof(T)) ? std::malloc(c * sizeof(T)) : nullptr;
-        if (!q) {
-            ok_ = false;
-            return nullptr;
-        }
-        p_[k_++] = q;
-        return static_cast<T *>(q);
-    }
+    template <class T> T *take(long long count) { return block<T>(count, false); }
+    // The same, filled with zero bytes.
+    template <class T> T *take_zeroed(long long count) { return block<T>(count, true); }
     bool ok() const { return ok_; }
 };
 
-}  // namespace vexal_core
+}  // namespace vexal
 
 #endif

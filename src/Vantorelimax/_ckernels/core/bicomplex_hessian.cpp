@@ -17,7 +17,7 @@ i64 vexal_bicomplex_hessian(bc_residual_fn residual, const f64 *ss, const f64 *p
                             f64 step, f64 *hessian) {
     const i64 V = 2 * n_var;
     const f64 inv_h2 = 1.0 / (step * step);
-    vexal_core::scratch<4> mem;
+    vexal::scratch<4> mem;
     bc256 *fwd = mem.take<bc256>(n_var);
     bc256 *cur = mem.take<bc256>(n_var);
     bc256 *par_c = mem.take<bc256>(n_par);

@@ -3,12 +3,9 @@
 #include "core/klein_preproc.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include "_common/vexal_scratch.hpp"
 #include "_common/vexal_linalg.h"
-
-using vexal_core::scratch;
 
 namespace {
 
@@ -26,13 +23,10 @@ inline i64 eval_resid(vexal_residual_fn resid, const c128 *fwd, const c128 *cur,
         resid(fwd, cur, par, out);
         return 0;
     }
-    c128 *efwd = static_cast<c128 *>(std::malloc(sizeof(c128) * (size_t)(n_var > 0 ? n_var : 1)));
-    c128 *ecur = static_cast<c128 *>(std::malloc(sizeof(c128) * (size_t)(n_var > 0 ? n_var : 1)));
-    if (!efwd || !ecur) {
-        std::free(efwd);
-        std::free(ecur);
-        return -1;
-    }
+    vexal::scratch<2> mem;
+    c128 *efwd = mem.take<c128>(n_var);
+    c128 *ecur = mem.take<c128>(n_var);
+    if (!mem.ok()) return -1;
     for (i64 i = 0; i < n_var; ++i) {
         if (lev[i] < 0.0) {
             efwd[i] = c128_make(lev[i], lev[i] * fwd[i].im);
@@ -44,8 +38,6 @@ inline i64 eval_resid(vexal_residual_fn resid, const c128 *fwd, const c128 *cur,
     }
     resid(efwd, ecur, par, out);
     for (i64 k = 0; k < n_eq; ++k) out[k] = c128_log(c128_make(out[k].re + 1.0, out[k].im));
-    std::free(efwd);
-    std::free(ecur);
     return 0;
 }
 
@@ -72,7 +64,7 @@ i64 perturb_sweep(vexal_residual_fn resid, const c128 *base, const f64 *lev, c12
 
 i64 klein_preproc(vexal_residual_fn resid, const f64 *ss, const f64 *par, i64 n_var, i64 n_par, i64 n_eq,
                   i64 log_linear, f64 *a, f64 *b) {
-    scratch<5> mem;
+    vexal::scratch<5> mem;
     c128 *base = mem.take<c128>(n_var);
     c128 *par_c = mem.take<c128>(n_par);
     c128 *fwd = mem.take<c128>(n_var);
@@ -94,7 +86,7 @@ i64 klein_preproc(vexal_residual_fn resid, const f64 *ss, const f64 *par, i64 n_
 
 i64 vexal_steady_state_newton(vexal_residual_fn residual, const f64 *seed, const f64 *par, i64 n_var, i64 n_par,
                               i64 max_iter, f64 tol, f64 *ss, i64 *iters) {
-    scratch<8> mem;
+    vexal::scratch<8> mem;
     c128 *x_c = mem.take<c128>(n_var);
     c128 *par_c = mem.take<c128>(n_par);
     c128 *out_c = mem.take<c128>(n_var);

@@ -8,8 +8,6 @@
 
 #include "_common/vexal_scratch.hpp"
 
-using vexal_core::scratch;
-
 namespace {
 
 // Selects |beta/alpha| < 1, i.e. the stable roots t_kk/s_kk; ties and NaN are not selected.
@@ -28,7 +26,7 @@ i64 klein_qz(klein_zgges_fn zgges, i64 n, c128 *s, c128 *t, c128 *z) {
     const int n32 = (int)n, ldvsl = 1;
     int sdim = 0, info = 0;
     c128 vsl_dummy = {0.0, 0.0};
-    scratch<5> mem;
+    vexal::scratch<5> mem;
     c128 *alpha = mem.take<c128>(n);
     c128 *beta = mem.take<c128>(n);
     f64 *rwork = mem.take<f64>(8 * n);
@@ -59,7 +57,7 @@ i64 klein_postproc(const c128 *s, const c128 *t, const c128 *z, i64 n_s, i64 n_c
     const __int128 count = (__int128)n_s * (6 * (__int128)n_s + n_cs);
     if (count > INT64_MAX) return -1;
     const i64 N = n_s + n_cs, nss = n_s * n_s;
-    scratch<1> mem;
+    vexal::scratch<1> mem;
     c128 *z11 = mem.take<c128>((i64)count);
     if (!mem.ok()) return -1;
     c128 *s11 = z11 + nss, *t11 = s11 + nss, *z11i = t11 + nss, *dyn = z11i + nss, *tmp = dyn + nss;

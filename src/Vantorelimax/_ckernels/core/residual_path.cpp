@@ -4,7 +4,7 @@
 
 i64 vexal_residual_path(vexal_residual_fn resid, const c128 *cur, const c128 *fwd, const c128 *par, i64 n_steps,
                         i64 n_var, i64 n_eq, f64 *residuals) {
-    vexal_core::scratch<1> mem;
+    vexal::scratch<1> mem;
     c128 *out = mem.take<c128>(n_eq);
     if (!mem.ok()) return -1;
     for (i64 t = 0; t < n_steps; ++t) {

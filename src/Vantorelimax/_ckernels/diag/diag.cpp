@@ -5,14 +5,112 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
+#include "diag/ljung_box_arena.hpp"
+#include "_common/vexal_arena.hpp"
 #include "_common/vexal_linalg.h"
+
+using vexal::arena_cursor;
 
 namespace {
 
 constexpr f64 kNaN = std::numeric_limits<f64>::quiet_NaN();
 constexpr f64 kMaxFinite = std::numeric_limits<f64>::max();
-constexpr f64 kEps = 2.220446049250313e-16;
+
+// ---- arena layouts: each kernel carves its arena with one of these, and the
+// sizers walk the same layouts without a buffer.
+
+// An auxiliary OLS: G p x p, L p x p, g p, coef p (the whole Chow arena, the
+// tail of the Breusch-Godfrey, Breusch-Pagan and CUSUM arenas).
+struct ols_slices {
+    f64 *G, *L, *g, *coef;
+};
+inline ols_slices ols_layout(arena_cursor<f64> &c, i64 p) {
+    ols_slices s;
+    c.take(s.G, p, p);
+    c.take(s.L, p, p);
+    c.take(s.g, p);
+    c.take(s.coef, p);
+    return s;
+}
+
+// Breusch-Godfrey: the design [1 | X | lagged eps] n x p, then the OLS.
+struct bg_arena {
+    f64 *design;
+    ols_slices ols;
+};
+inline bg_arena bg_layout(arena_cursor<f64> &c, i64 n, i64 p) {
+    bg_arena a;
+    c.take(a.design, n, p);
+    a.ols = ols_layout(c, p);
+    return a;
+}
+
+// Breusch-Pagan: the scaled squared residuals n, then the OLS.
+struct bp_arena {
+    f64 *gvec;
+    ols_slices ols;
+};
+inline bp_arena bp_layout(arena_cursor<f64> &c, i64 n, i64 p) {
+    bp_arena a;
+    c.take(a.gvec, n);
+    a.ols = ols_layout(c, p);
+    return a;
+}
+
+// Recursive residuals: G, L, P p x p each, Xty, beta, Px p each.
+struct rr_arena {
+    f64 *G, *L, *P, *Xty, *beta, *Px;
+};
+inline rr_arena rr_layout(arena_cursor<f64> &c, i64 p) {
+    rr_arena a;
+    c.take(a.G, p, p);
+    c.take(a.L, p, p);
+    c.take(a.P, p, p);
+    c.take(a.Xty, p);
+    c.take(a.beta, p);
+    c.take(a.Px, p);
+    return a;
+}
+
+// CUSUM series: the m = T - p recursive residuals, the full-sample OLS, then
+// the recursion's arena.
+struct cusum_series_arena {
+    f64 *w;
+    ols_slices ols;
+    f64 *rr;
+};
+inline cusum_series_arena cusum_series_layout(arena_cursor<f64> &c, i64 m, i64 p) {
+    cusum_series_arena a;
+    c.take(a.w, m);
+    a.ols = ols_layout(c, p);
+    a.rr = rr_layout(c, p).G;
+    return a;
+}
+
+// CUSUM statistic: the series' arena, then the m values of the series.
+struct cusum_arena {
+    f64 *series_arena, *series;
+};
+inline cusum_arena cusum_layout(arena_cursor<f64> &c, i64 m, i64 p) {
+    cusum_arena a;
+    a.series_arena = cusum_series_layout(c, m, p).w;
+    c.take(a.series, m);
+    return a;
+}
+
+// CUSUM of squares: the recursion's arena, then its m residuals.
+struct cusumsq_arena {
+    rr_arena rr;
+    f64 *w;
+};
+inline cusumsq_arena cusumsq_layout(arena_cursor<f64> &c, i64 m, i64 p) {
+    cusumsq_arena a;
+    a.rr = rr_layout(c, p);
+    c.take(a.w, m);
+    return a;
+}
 
 inline bool finite_positive(f64 v) { return v > 0.0 && v <= kMaxFinite; }
 
@@ -47,7 +145,7 @@ inline series_scan scan_series(const f64 *x, i64 n) {
 // about n*eps*max|x|. Such a moment, or one of all-equal values, is degenerate.
 inline bool variance_is_rounding(const series_scan &s, i64 n, f64 m2) {
     if (s.all_equal) return true;
-    const f64 bound = (f64)n * kEps * s.max_abs;
+    const f64 bound = (f64)n * VEXAL_F64_EPS * s.max_abs;
     return m2 <= bound * bound;
 }
 
@@ -77,7 +175,7 @@ int full_sample_fit(const f64 *y, const f64 *X, i64 T, i64 p, f64 *G, f64 *L, f6
     if (chow_segment_rss(y, X, T, p, G, L, g, coef, ssr_out) != 0) return 1;
     f64 yty = 0.0;
     for (i64 t = 0; t < T; ++t) yty += y[t] * y[t];
-    const f64 tol = 64.0 * (f64)T * kEps;
+    const f64 tol = 64.0 * (f64)T * VEXAL_F64_EPS;
     *exact_out = *ssr_out <= tol * tol * yty;
     return 0;
 }
@@ -100,7 +198,8 @@ inline int ols_residual_sigma(const f64 *y, const f64 *X, i64 T, i64 p, f64 *G, 
 // Breusch-Godfrey
 
 arena_size vexal_bg_arena_size(i64 n, i64 K, i64 lags) {
-    return make_sizer((K + lags + 1) * (n + 2 * lags + 2 * K + 4), 0);
+    const i64 p = vexal::wrap_add(vexal::wrap_add(K, lags), 1);
+    return vexal::walked_size([&](auto &c, auto &) { bg_layout(c, n, p); });
 }
 
 int vexal_bg_stat(const f64 *eps, const f64 *X, i64 n, i64 K, i64 lags, f64 *arena,
@@ -120,11 +219,9 @@ int vexal_bg_stat(const f64 *eps, const f64 *X, i64 n, i64 K, i64 lags, f64 *are
         return -3;
     }
 
-    f64 *design = arena;
-    f64 *G = design + n * p;
-    f64 *L = G + p * p;
-    f64 *g = L + p * p;
-    f64 *coef = g + p;
+    arena_cursor<f64> c(arena);
+    const bg_arena a = bg_layout(c, n, p);
+    f64 *design = a.design, *G = a.ols.G, *L = a.ols.L, *g = a.ols.g, *coef = a.ols.coef;
     for (i64 t = 0; t < n; ++t) {
         f64 *row = design + t * p;
         row[0] = 1.0;
@@ -148,7 +245,9 @@ int vexal_bg_stat(const f64 *eps, const f64 *X, i64 n, i64 K, i64 lags, f64 *are
 // ---------------------------------------------------------------------------
 // Breusch-Pagan
 
-arena_size vexal_bp_arena_size(i64 n, i64 p) { return make_sizer(n + 2 * (p + p * p), 0); }
+arena_size vexal_bp_arena_size(i64 n, i64 p) {
+    return vexal::walked_size([&](auto &c, auto &) { bp_layout(c, n, p); });
+}
 
 int vexal_bp_aux(const f64 *eps, const f64 *X_aug, i64 n, i64 p, f64 *arena, f64 *rss_out,
                  f64 *tss_out) {
@@ -159,11 +258,9 @@ int vexal_bp_aux(const f64 *eps, const f64 *X_aug, i64 n, i64 p, f64 *arena, f64
     if (!finite_positive(sigma2)) return -3;  // also a negative n
     if (n < p) return 1;                      // under-determined auxiliary fit
 
-    f64 *gvec = arena;
-    f64 *G = gvec + n;
-    f64 *L = G + p * p;
-    f64 *rhs = L + p * p;
-    f64 *coef = rhs + p;
+    arena_cursor<f64> c(arena);
+    const bp_arena a = bp_layout(c, n, p);
+    f64 *gvec = a.gvec, *G = a.ols.G, *L = a.ols.L, *rhs = a.ols.g, *coef = a.ols.coef;
     f64 gsum = 0.0;
     for (i64 t = 0; t < n; ++t) {
         gvec[t] = eps[t] * eps[t] / sigma2;
@@ -209,7 +306,9 @@ int vexal_bp_stat(const f64 *eps, const f64 *X_aug, i64 n, i64 p, i64 robust, f6
 // ---------------------------------------------------------------------------
 // Chow
 
-arena_size vexal_chow_arena_size(i64 p) { return make_sizer(2 * (p + p * p), 0); }
+arena_size vexal_chow_arena_size(i64 p) {
+    return vexal::walked_size([&](auto &c, auto &) { ols_layout(c, p); });
+}
 
 int vexal_chow_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 t_break, f64 *arena,
                     f64 *stat_out) {
@@ -224,10 +323,9 @@ int vexal_chow_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 t_break, f64 *
     // A segment with fewer rows than regressors cannot be fitted; its Gram matrix
     // is singular even when rounding lets the Cholesky through.
     if (t_break < p || T - t_break < p) return 1;
-    f64 *G = arena;
-    f64 *L = G + p * p;
-    f64 *g = L + p * p;
-    f64 *coef = g + p;
+    arena_cursor<f64> c(arena);
+    const ols_slices o = ols_layout(c, p);
+    f64 *G = o.G, *L = o.L, *g = o.g, *coef = o.coef;
     f64 rss_c, rss_1, rss_2;
     if (chow_segment_rss(y, X, T, p, G, L, g, coef, &rss_c) != 0) return 1;
     if (chow_segment_rss(y, X, t_break, p, G, L, g, coef, &rss_1) != 0) return 1;
@@ -243,12 +341,9 @@ int vexal_chow_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 t_break, f64 *
 
 int vexal_recursive_residuals(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *w_out) {
     if (T == 0 || p >= T) return -5;
-    f64 *G = arena;
-    f64 *L = G + p * p;
-    f64 *P = L + p * p;
-    f64 *Xty = P + p * p;
-    f64 *beta = Xty + p;
-    f64 *Px = beta + p;
+    arena_cursor<f64> c(arena);
+    const rr_arena a = rr_layout(c, p);
+    f64 *G = a.G, *L = a.L, *P = a.P, *Xty = a.Xty, *beta = a.beta, *Px = a.Px;
     vexal_gram(X, G, p, p);
     vexal_gram_rhs(X, y, Xty, p, p);
     if (vexal_chol_inv(G, P, L, p) != 0) return 1;
@@ -275,16 +370,13 @@ int vexal_recursive_residuals(const f64 *y, const f64 *X, i64 T, i64 p, f64 *are
 int vexal_cusum_series(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *series_out) {
     if (T == 0 || p >= T) return -5;
     const i64 m = T - p;
-    f64 *w = arena;
-    f64 *G = w + m;
-    f64 *L = G + p * p;
-    f64 *g = L + p * p;
-    f64 *coef = g + p;
-    f64 *rr_arena = coef + p;
-    const int st = vexal_recursive_residuals(y, X, T, p, rr_arena, w);
+    arena_cursor<f64> c(arena);
+    const cusum_series_arena a = cusum_series_layout(c, m, p);
+    f64 *w = a.w;
+    const int st = vexal_recursive_residuals(y, X, T, p, a.rr, w);
     if (st != 0) return st;
     f64 sigma;
-    const int sst = ols_residual_sigma(y, X, T, p, G, L, g, coef, &sigma);
+    const int sst = ols_residual_sigma(y, X, T, p, a.ols.G, a.ols.L, a.ols.g, a.ols.coef, &sigma);
     if (sst != 0) return sst;
     f64 acc = 0.0;
     for (i64 i = 0; i < m; ++i) {
@@ -294,7 +386,10 @@ int vexal_cusum_series(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64
     return 0;
 }
 
-arena_size vexal_cusum_arena_size(i64 T, i64 p) { return make_sizer(2 * T + p * (5 * p + 3), 0); }
+arena_size vexal_cusum_arena_size(i64 T, i64 p) {
+    const i64 m = vexal::wrap_sub(T, p);
+    return vexal::walked_size([&](auto &c, auto &) { cusum_layout(c, m, p); });
+}
 
 int vexal_cusum_stat(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *stat_out) {
     if (T == 0 || p >= T) {
@@ -302,8 +397,10 @@ int vexal_cusum_stat(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *
         return -5;
     }
     const i64 m = T - p;
-    f64 *series = arena + m + 5 * p * p + 5 * p;
-    const int st = vexal_cusum_series(y, X, T, p, arena, series);
+    arena_cursor<f64> c(arena);
+    const cusum_arena a = cusum_layout(c, m, p);
+    f64 *series = a.series;
+    const int st = vexal_cusum_series(y, X, T, p, a.series_arena, series);
     if (st != 0) {
         *stat_out = kNaN;
         return st;
@@ -318,7 +415,10 @@ int vexal_cusum_stat(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *
     return 0;
 }
 
-arena_size vexal_cusumsq_arena_size(i64 T, i64 p) { return make_sizer(T + p * (3 * p + 2), 0); }
+arena_size vexal_cusumsq_arena_size(i64 T, i64 p) {
+    const i64 m = vexal::wrap_sub(T, p);
+    return vexal::walked_size([&](auto &c, auto &) { cusumsq_layout(c, m, p); });
+}
 
 int vexal_cusumsq_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 *n_out, f64 *arena,
                        f64 *stat_out) {
@@ -329,8 +429,10 @@ int vexal_cusumsq_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 *n_out, f64
     }
     const i64 m = T - p;
     *n_out = m;
-    f64 *w = arena + 3 * p * p + 3 * p;
-    const int st = vexal_recursive_residuals(y, X, T, p, arena, w);
+    arena_cursor<f64> c(arena);
+    const cusumsq_arena a = cusumsq_layout(c, m, p);
+    f64 *w = a.w;
+    const int st = vexal_recursive_residuals(y, X, T, p, a.rr.G, w);
     if (st != 0) {
         *stat_out = kNaN;
         return st;
@@ -340,8 +442,7 @@ int vexal_cusumsq_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 *n_out, f64
     // equals the recursive one), run in the recursion's slices, now free.
     f64 ssr;
     bool exact;
-    if (full_sample_fit(y, X, T, p, arena, arena + p * p, arena + 3 * p * p, arena + 3 * p * p + p,
-                        &ssr, &exact) == 0 &&
+    if (full_sample_fit(y, X, T, p, a.rr.G, a.rr.L, a.rr.Xty, a.rr.beta, &ssr, &exact) == 0 &&
         exact) {
         *stat_out = kNaN;
         return -3;
@@ -355,7 +456,7 @@ int vexal_cusumsq_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 *n_out, f64
         const f64 dev = std::fabs(acc / total_sq - (f64)(i + 1) / mf);
         if (i == 0 || dev > best) best = dev;
     }
-    *stat_out = best / 1.4142135623730951;
+    *stat_out = best / std::numbers::sqrt2;
     return 0;
 }
 
@@ -394,10 +495,10 @@ int vexal_acorr(const f64 *x, i64 n, i64 L, f64 *z_scratch, f64 *out) {
 }
 
 arena_size vexal_lb_arena_size(i64 n, i64 L) {
-    const i64 nn = n > 0 ? n : 0;
-    const i64 ll = L > 0 ? L : 0;
-    const i64 n1 = n - 1 > 0 ? n - 1 : 0;
-    return make_sizer(nn + (ll < n1 ? ll : n1) + 1, 0);
+    return vexal::walked_size([&](auto &c, auto &) {
+        f64 *z, *acorr;
+        vexal::diag::lb_layout(c, n, L, z, acorr);
+    });
 }
 
 int vexal_lb_stat(const f64 *x, i64 n, i64 L, f64 *z_scratch, f64 *acorr_scratch, f64 *out) {

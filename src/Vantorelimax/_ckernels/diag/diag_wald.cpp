@@ -7,16 +7,101 @@
 #include <cstring>
 #include <limits>
 
+#include "_common/vexal_arena.hpp"
 #include "_common/vexal_dense.hpp"
 #include "_common/vexal_linalg.h"
+
+using vexal::arena_cursor;
 
 namespace {
 
 constexpr f64 kNaN = std::numeric_limits<f64>::quiet_NaN();
 constexpr f64 kMaxFinite = std::numeric_limits<f64>::max();
-constexpr f64 kEps = 2.220446049250313e-16;
 
+// Andrews' (1991) plug-in constant c and characteristic exponent q of the
+// Bartlett, Parzen and quadratic-spectral kernels, in KernelID order.
 constexpr kernel_inp_t KERNEL_SPECS[3] = {{1.1447, 1.0}, {2.6614, 2.0}, {1.3221, 2.0}};
+
+// Wooldridge's rule floor(4 (n/100)^(2/9)).
+constexpr f64 kWooldridgeScale = 4.0;
+constexpr f64 kWooldridgeExponent = 0.2222222222222222;  // 2/9
+
+// Andrews' AR(1) plug-in: the fitted coefficient is held inside +-kMaxAr1, and
+// a column whose variance is at most kMinVariance carries no information.
+constexpr f64 kMaxAr1 = 0.999;
+constexpr f64 kMinVariance = 1e-14;
+
+// Quadratic-spectral weight 25/(12 pi^2 x^2) (sin z / z - cos z), z = 6 pi x/5;
+// below kQsTiny |x| the weight is its limit 1.
+constexpr f64 kSixPi = 18.84955592153876;
+constexpr f64 kTwelvePiSquared = 118.4352528130723;
+constexpr f64 kQsTiny = 1e-8;
+
+// How far a matrix target may be from symmetric: |up - low| <= atol + rtol |low|.
+constexpr f64 kTargetAtol = 1e-8;
+constexpr f64 kTargetRtol = 1e-5;
+
+// Pivots at or below kPivotTol p eps of the matrix's largest entry count as zero.
+constexpr f64 kPivotTol = 16.0;
+// A statistic in (-kNegligibleW, 0) is rounding of a zero and reported as 0.
+constexpr f64 kNegligibleW = 1e-12;
+
+// Moment columns of a q x q matrix test: the q(q + 1)/2 entries of its upper
+// triangle (wrapping for an impossible q, as every count).
+inline i64 triangle_count(i64 q) { return vexal::wrap_mul(q, vexal::wrap_add(q, 1)) / 2; }
+
+// ---- arena layouts: the tests carve their arenas with these and the sizers
+// walk them without a buffer.
+
+// What every test needs for p moment columns: mean p, gamma p x p, omega
+// p x p, dev p, factor p x p, solved p, the bandwidth scratch p; the pivots
+// (p) in the int arena.
+struct hac_slices {
+    f64 *mean, *gamma, *omega, *dev, *factor, *solved, *bw;
+    i64 *pivots;
+};
+inline hac_slices hac_layout(arena_cursor<f64> &c, arena_cursor<i64> &ic, i64 p) {
+    hac_slices s;
+    c.take(s.mean, p);
+    c.take(s.gamma, p, p);
+    c.take(s.omega, p, p);
+    c.take(s.dev, p);
+    c.take(s.factor, p, p);
+    c.take(s.solved, p);
+    c.take(s.bw, p);
+    ic.take(s.pivots, p);
+    return s;
+}
+
+// Mean test: the moments n x q, then the HAC slices of q columns.
+struct mean_arena {
+    f64 *moments;
+    hac_slices hac;
+};
+inline mean_arena mean_layout(arena_cursor<f64> &c, arena_cursor<i64> &ic, i64 n, i64 q) {
+    mean_arena a;
+    c.take(a.moments, n, q);
+    a.hac = hac_layout(c, ic, q);
+    return a;
+}
+
+// Matrix tests on v = q(q + 1)/2 moment columns: the target's upper triangle v,
+// the centred rows n x q (covariance test only), the moments n x v, then the
+// HAC slices of v columns.
+struct matrix_arena {
+    f64 *target_vec, *centered, *moments;
+    hac_slices hac;
+};
+inline matrix_arena matrix_layout(arena_cursor<f64> &c, arena_cursor<i64> &ic, i64 n, i64 q,
+                                  bool centered) {
+    const i64 v = triangle_count(q);
+    matrix_arena a;
+    c.take(a.target_vec, v);
+    a.centered = centered ? c.take(n, q) : nullptr;
+    c.take(a.moments, n, v);
+    a.hac = hac_layout(c, ic, v);
+    return a;
+}
 
 inline bool valid_kernel(KernelID k) { return k >= BARTLETT && k <= QS; }
 inline bool is_finite(f64 v) { return std::fabs(v) <= kMaxFinite; }
@@ -173,8 +258,8 @@ inline void center_inplace(f64 *x, const f64 *mean, i64 n, i64 p) {
 i64 andrews_from_sums(f64 denom, f64 numer, i64 n, f64 c, f64 q) {
     if (!is_finite(denom) || denom == 0.0 || !is_finite(numer)) return 1;
     f64 rhat = numer / denom;
-    if (rhat > 0.999) rhat = 0.999;
-    if (rhat < -0.999) rhat = -0.999;
+    if (rhat > kMaxAr1) rhat = kMaxAr1;
+    if (rhat < -kMaxAr1) rhat = -kMaxAr1;
     const f64 alpha = 2.0 * rhat * (1.0 + rhat) / ((1.0 - rhat) * (1.0 - rhat));
     if (!(alpha > 0.0) || !is_finite(alpha)) return 1;
     const f64 expo = 1.0 / (2.0 * q + 1.0);
@@ -234,41 +319,33 @@ int wald_resolve_bandwidth(const f64 *moments, i64 n, i64 p, KernelID kernel_id,
 // The core of the three tests on an n x p moment matrix (centred in place):
 // column means, bandwidth, HAC covariance of the moments, Wald statistic.
 int wald_hac_from_moments(f64 *moments, const f64 *target, i64 n, i64 p, KernelID kernel_id,
-                          WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth, f64 *scratch,
-                          i64 *pivot_scratch, f64 *stat_out) {
-    f64 *mean = scratch;
-    f64 *gamma = mean + p;
-    f64 *omega = gamma + p * p;
-    f64 *dev = omega + p * p;
-    f64 *factor = dev + p;
-    f64 *solved = factor + p * p;
-    f64 *bw_scratch = solved + p;
-
-    vexal_fill_mean_ax0(moments, n, p, mean);
-    if (n > 0) center_inplace(moments, mean, n, p);
+                          WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth,
+                          const hac_slices &s, f64 *stat_out) {
+    vexal_fill_mean_ax0(moments, n, p, s.mean);
+    if (n > 0) center_inplace(moments, s.mean, n, p);
     if (!valid_kernel(kernel_id)) return -7;  // either side of the enumeration
     if (n <= 1) return -5;
     i64 bw;
     const int st = wald_resolve_bandwidth(moments, n, p, kernel_id, bandwidth_mode,
-                                          manual_bandwidth, bw_scratch, &bw);
+                                          manual_bandwidth, s.bw, &bw);
     if (st != 0) return st;
     const i64 L = bw < n - 1 ? bw : n - 1;
-    vexal_hac_estimator_matmul(moments, kernel_id, L, n, p, gamma, omega);
-    return vexal_wald_stat_from_mean_and_cov(mean, target, omega, n, p, dev, factor,
-                                             pivot_scratch, solved, stat_out);
+    vexal_hac_estimator_matmul(moments, kernel_id, L, n, p, s.gamma, s.omega);
+    return vexal_wald_stat_from_mean_and_cov(s.mean, target, s.omega, n, p, s.dev, s.factor,
+                                             s.pivots, s.solved, stat_out);
 }
 
 // Shared body of the covariance and second-moment tests: the target's upper
 // triangle, the outer-product moments of `rows` (centred or raw), the core.
 int wald_matrix_moment_hac(const f64 *rows, const f64 *target, i64 n, i64 q, KernelID kernel_id,
                            WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth,
-                           f64 *target_vec, f64 *moments, f64 *scratch, i64 *pivot_scratch,
-                           f64 *stat_out) {
-    const i64 v = q * (q + 1) / 2;
-    if (vexal_fill_symmetric_target_vec(target, 1e-8, 1e-5, q, target_vec) != 0) return -1;
-    vexal_symmetric_outer_prod_2dim(rows, n, q, v, moments);
-    return wald_hac_from_moments(moments, target_vec, n, v, kernel_id, bandwidth_mode,
-                                 manual_bandwidth, scratch, pivot_scratch, stat_out);
+                           const matrix_arena &a, f64 *stat_out) {
+    const i64 v = triangle_count(q);
+    if (vexal_fill_symmetric_target_vec(target, kTargetAtol, kTargetRtol, q, a.target_vec) != 0)
+        return -1;
+    vexal_symmetric_outer_prod_2dim(rows, n, q, v, a.moments);
+    return wald_hac_from_moments(a.moments, a.target_vec, n, v, kernel_id, bandwidth_mode,
+                                 manual_bandwidth, a.hac, stat_out);
 }
 
 }  // namespace
@@ -298,14 +375,14 @@ void vexal_fill_centered_ax0(const f64 *x, const f64 *mean, i64 n, i64 p, f64 *c
 
 i64 wooldridge_bandwidth(const f64 *x, i64 n) {
     if (n <= 0) return 0;  // keeps pow away from a negative base
-    return (i64)std::floor(4.0 * std::pow((f64)n / 100.0, 0.2222222222222222));
+    return (i64)std::floor(kWooldridgeScale * std::pow((f64)n / 100.0, kWooldridgeExponent));
 }
 
 i64 andrews_bandwidth(const f64 *y, KernelID kernel_id, i64 n) {
     if (n <= 1) return 1;
     if (!valid_kernel(kernel_id)) return 1;  // never index past the kernel table
     const f64 mean = col_mean(y, n, 1);
-    if (col_var(y, n, 1, mean) <= 1e-14) return 1;
+    if (col_var(y, n, 1, mean) <= kMinVariance) return 1;
     const kernel_inp_t k = KERNEL_SPECS[kernel_id];
     return andrews_bw_strided(y, n, 1, k.c, k.q);
 }
@@ -323,7 +400,7 @@ i64 andrews_bandwidth_matrix(const f64 *r, KernelID kernel_id, i64 n, i64 p, f64
             const i64 nb = p - j0 < kBwBlock ? p - j0 : kBwBlock;
             column_bandwidth_sums(r, n, p, j0, nb, mean, var, denom, numer);
             for (i64 j = 0; j < nb; ++j) {
-                if (!(var[j] > 1e-14)) continue;
+                if (!(var[j] > kMinVariance)) continue;
                 ls[count++] = (f64)andrews_from_sums(denom[j], numer[j], n, k.c, k.q);
             }
         }
@@ -342,9 +419,9 @@ f64 kernel_weight(i64 j, i64 L, KernelID kernel_id) {
             if (x <= 0.5) return 1.0 - 6.0 * x * x + 6.0 * x * x * x;
             return 2.0 * (1.0 - x) * (1.0 - x) * (1.0 - x);
         case QS: {
-            if (std::fabs(x) <= 1e-8) return 1.0;
-            const f64 z = 18.84955592153876 * x / 5.0;
-            return (25.0 / (118.4352528130723 * x * x)) * (std::sin(z) / z - std::cos(z));
+            if (std::fabs(x) <= kQsTiny) return 1.0;
+            const f64 z = kSixPi * x / 5.0;
+            return (25.0 / (kTwelvePiSquared * x * x)) * (std::sin(z) / z - std::cos(z));
         }
         default:
             return 0.0;
@@ -475,15 +552,16 @@ int vexal_wald_stat_from_mean_and_cov(const f64 *mean, const f64 *target, const 
     *stat_out = kNaN;
     for (i64 i = 0; i < p; ++i) dev_scratch[i] = mean[i] - target[i];
 
-    // Pivots at or below 16*p*eps of the matrix's largest entry are rounding
-    // remnants of a singular matrix (a moment that is a linear combination of
-    // others leaves pivots of a few p*eps), whichever factorisation meets them.
+    // Pivots at or below kPivotTol*p*eps of the matrix's largest entry are
+    // rounding remnants of a singular matrix (a moment that is a linear
+    // combination of others leaves pivots of a few p*eps), whichever
+    // factorisation meets them.
     f64 scale = 0.0;
     for (i64 k = 0; k < p * p; ++k) {
         const f64 a = std::fabs(omega[k]);
         if (a > scale) scale = a;
     }
-    const f64 tol = 16.0 * (f64)p * kEps * scale;
+    const f64 tol = kPivotTol * (f64)p * VEXAL_F64_EPS * scale;
 
     bool chol_ok = vexal_chol(omega, 0.0, factor_scratch, p) == 0;
     for (i64 k = 0; chol_ok && k < p; ++k) {
@@ -504,7 +582,7 @@ int vexal_wald_stat_from_mean_and_cov(const f64 *mean, const f64 *target, const 
     f64 W = 0.0;
     for (i64 i = 0; i < p; ++i) W += dev_scratch[i] * solved_scratch[i];
     W *= (f64)n;
-    if (W > -1e-12 && W < 0.0) W = 0.0;
+    if (W > -kNegligibleW && W < 0.0) W = 0.0;
     *stat_out = W;
     return 0;
 }
@@ -566,43 +644,40 @@ int vexal_fill_symmetric_target_vec(const f64 *target, f64 atol, f64 rtol, i64 p
 // Sizers and tests
 
 arena_size vexal_wald_mean_hac_arena_size(i64 n, i64 q) {
-    return make_sizer(q * (n + 3 * q + 4), q);
+    return vexal::walked_size([&](auto &c, auto &ic) { mean_layout(c, ic, n, q); });
 }
 
 arena_size vexal_wald_covariance_hac_arena_size(i64 n, i64 q) {
-    const i64 v = q * (q + 1) / 2;
-    return make_sizer(n * (q + v) + v * (3 * v + 5), v);
+    return vexal::walked_size([&](auto &c, auto &ic) { matrix_layout(c, ic, n, q, true); });
 }
 
 arena_size vexal_wald_second_moment_hac_arena_size(i64 n, i64 q) {
-    const i64 v = q * (q + 1) / 2;
-    return make_sizer(v * (3 * v + n + 5), v);
+    return vexal::walked_size([&](auto &c, auto &ic) { matrix_layout(c, ic, n, q, false); });
 }
 
 int vexal_wald_mean_hac(const f64 *g, const f64 *target, i64 n, i64 q, KernelID kernel_id,
                         WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth, f64 *arena,
                         i64 *pivot_scratch, f64 *stat_out) {
     if (n < 2) return -5;
-    f64 *moments = arena;
-    if (q > 0) std::memcpy(moments, g, sizeof(f64) * (size_t)(n * q));
-    return wald_hac_from_moments(moments, target, n, q, kernel_id, bandwidth_mode,
-                                 manual_bandwidth, moments + n * q, pivot_scratch, stat_out);
+    arena_cursor<f64> c(arena);
+    arena_cursor<i64> ic(pivot_scratch);
+    const mean_arena a = mean_layout(c, ic, n, q);
+    if (q > 0) std::memcpy(a.moments, g, sizeof(f64) * (size_t)(n * q));
+    return wald_hac_from_moments(a.moments, target, n, q, kernel_id, bandwidth_mode,
+                                 manual_bandwidth, a.hac, stat_out);
 }
 
 int vexal_wald_covariance_hac(const f64 *g, const f64 *target, i64 n, i64 q, KernelID kernel_id,
                               WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth, f64 *arena,
                               i64 *pivot_scratch, f64 *stat_out) {
     if (n < 2) return -5;
-    const i64 v = q * (q + 1) / 2;
-    f64 *target_vec = arena;
-    f64 *centered = target_vec + v;
-    f64 *moments = centered + n * q;
-    f64 *scratch = moments + n * v;
-    vexal_fill_mean_ax0(g, n, q, moments);  // the means sit in the head of `moments`
-    vexal_fill_centered_ax0(g, moments, n, q, centered);
-    return wald_matrix_moment_hac(centered, target, n, q, kernel_id, bandwidth_mode,
-                                  manual_bandwidth, target_vec, moments, scratch, pivot_scratch,
-                                  stat_out);
+    arena_cursor<f64> c(arena);
+    arena_cursor<i64> ic(pivot_scratch);
+    const matrix_arena a = matrix_layout(c, ic, n, q, true);
+    vexal_fill_mean_ax0(g, n, q, a.moments);  // the means sit in the head of `moments`
+    vexal_fill_centered_ax0(g, a.moments, n, q, a.centered);
+    return wald_matrix_moment_hac(a.centered, target, n, q, kernel_id, bandwidth_mode,
+                                  manual_bandwidth, a, stat_out);
 }
 
 int vexal_wald_second_moment_hac(const f64 *g, const f64 *target, i64 n, i64 q,
@@ -610,10 +685,9 @@ int vexal_wald_second_moment_hac(const f64 *g, const f64 *target, i64 n, i64 q,
                                  i64 manual_bandwidth, f64 *arena, i64 *pivot_scratch,
                                  f64 *stat_out) {
     if (n < 2) return -5;
-    const i64 v = q * (q + 1) / 2;
-    f64 *target_vec = arena;
-    f64 *moments = target_vec + v;
-    f64 *scratch = moments + n * v;
-    return wald_matrix_moment_hac(g, target, n, q, kernel_id, bandwidth_mode, manual_bandwidth,
-                                  target_vec, moments, scratch, pivot_scratch, stat_out);
+    arena_cursor<f64> c(arena);
+    arena_cursor<i64> ic(pivot_scratch);
+    const matrix_arena a = matrix_layout(c, ic, n, q, false);
+    return wald_matrix_moment_hac(g, target, n, q, kernel_id, bandwidth_mode, manual_bandwidth, a,
+                                  stat_out);
 }

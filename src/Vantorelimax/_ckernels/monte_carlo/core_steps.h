@@ -51,18 +51,11 @@ typedef struct vexal_mc_simulate_order2_step_ctx {
     i64 shock_scratch_offset;
 } vexal_mc_simulate_order2_step_ctx;
 
-/* Float work row of the order-1 step: [A n*n | B n*k | x0 n | shock T*k | params]. */
-static inline i64 vexal_simulate_order1_shock_offset(i64 n, i64 k) { return n * (n + k + 1); }
-/* Float work row of the order-2 step: [hx | gx | bx | hxx | gxx | hss | gss |
-   steady_state | x0 | shock T*ne | params | x1_cur x1_next x2_cur x2_next | x1_outer]. */
-static inline i64 vexal_simulate_order2_shock_offset(i64 nx, i64 ny, i64 n_exog) {
-    return nx * ((nx + ny) * (nx + 1) + n_exog + 3) + 2 * ny;
-}
-
-/* Writes 0 to the step's int output status when it has an int output lane. */
-static inline void vexal_mc_finish_status(i64 *int_out) {
-    if (int_out) int_out[0] = 0;
-}
+/* Float work rows, the blocks their sizers count (a shock plan's scratch lies
+   outside them):
+     order 1: [A n*n | B n*k | x0 n | shock T*k | params n_par]
+     order 2: [hx | gx | bx | hxx | gxx | hss | gss | steady_state | x0 | shock T*ne |
+               params | x1_cur x1_next x2_cur x2_next nx each | x1_outer nx*nx] */
 
 VEXAL_API void vexal_add_payload_step(const f64 *input, i64 n, int input_batched, i64 rep_idx,
                                       f64 *output);
@@ -79,21 +72,12 @@ VEXAL_API void vexal_simulate_order2_step(f64 *arena, vexal_measurement_fn measu
                                           i64 nx, i64 ny, i64 n_exog, i64 n_par, i64 m,
                                           f64 *simout);
 
-VEXAL_API int vexal_mc_payload_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                      f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT int_work,
-                                      i64 *VEXAL_RESTRICT int_out, const void *ctx_ptr);
-VEXAL_API int vexal_mc_raw_model_data_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                             f64 *VEXAL_RESTRICT float_out,
-                                             i64 *VEXAL_RESTRICT int_work,
-                                             i64 *VEXAL_RESTRICT int_out, const void *ctx_ptr);
-VEXAL_API int vexal_mc_simulate_order1_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                              f64 *VEXAL_RESTRICT float_out,
-                                              i64 *VEXAL_RESTRICT int_work,
-                                              i64 *VEXAL_RESTRICT int_out, const void *ctx_ptr);
-VEXAL_API int vexal_mc_simulate_order2_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                              f64 *VEXAL_RESTRICT float_out,
-                                              i64 *VEXAL_RESTRICT int_work,
-                                              i64 *VEXAL_RESTRICT int_out, const void *ctx_ptr);
+/* Step functions; each writes 0 to int_out[0] when there is an int output row
+   and returns 0. */
+VEXAL_MC_STEP(vexal_mc_payload_runner);
+VEXAL_MC_STEP(vexal_mc_raw_model_data_runner);
+VEXAL_MC_STEP(vexal_mc_simulate_order1_runner);
+VEXAL_MC_STEP(vexal_mc_simulate_order2_runner);
 
 #ifdef __cplusplus
 }

@@ -92,18 +92,10 @@ VEXAL_API i64 vexal_filter_unscented_step(const f64 *input_arena, f64 *scratch_a
                                           const f64 kappa, const int symmetrize,
                                           const f64 jitter, f64 *output_arena);
 
-VEXAL_API int vexal_mc_filter_linear_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                            f64 *VEXAL_RESTRICT float_out,
-                                            i64 *VEXAL_RESTRICT int_work,
-                                            i64 *VEXAL_RESTRICT int_out, const void *ctx_ptr);
-VEXAL_API int vexal_mc_filter_extended_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                              f64 *VEXAL_RESTRICT float_out,
-                                              i64 *VEXAL_RESTRICT int_work,
-                                              i64 *VEXAL_RESTRICT int_out, const void *ctx_ptr);
-VEXAL_API int vexal_mc_filter_unscented_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                               f64 *VEXAL_RESTRICT float_out,
-                                               i64 *VEXAL_RESTRICT int_work,
-                                               i64 *VEXAL_RESTRICT int_out, const void *ctx_ptr);
+/* Step functions: the filter status, also written to int_out[0]. */
+VEXAL_MC_STEP(vexal_mc_filter_linear_runner);
+VEXAL_MC_STEP(vexal_mc_filter_extended_runner);
+VEXAL_MC_STEP(vexal_mc_filter_unscented_runner);
 
 #ifdef __cplusplus
 }

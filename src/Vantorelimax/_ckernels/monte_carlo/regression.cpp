@@ -4,22 +4,24 @@
 #include "monte_carlo/regression.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
+#include "monte_carlo/steps.hpp"
 #include "regression/elastic_net.h"
 #include "regression/lasso.h"
+#include "regression/regression_internal.hpp"
+#include "_common/vexal_arena.hpp"
 #include "_common/vexal_linalg.h"
+
+using vexal::arena_cursor;
+using vexal::mc::as;
+using vexal::regression::copy;
+using vexal::regression::fill;
 
 namespace {
 
 constexpr f64 kNaN = std::numeric_limits<f64>::quiet_NaN();
 constexpr f64 kInf = std::numeric_limits<f64>::infinity();
-
-// Sizes wrap instead of overflowing: impossible dimensions give a meaningless
-// count, never undefined behaviour.
-inline i64 wmul(i64 a, i64 b) { return (i64)((u64)a * (u64)b); }
-inline i64 wadd(i64 a, i64 b) { return (i64)((u64)a + (u64)b); }
 
 // An intercept needs its constant column: with p < 1 there is none, and the
 // flag is ignored (k = p, so no slice or loop runs negative).
@@ -27,7 +29,7 @@ inline i64 intercept_offset(i64 intercept, i64 p) { return intercept != 0 && p >
 
 // Entries of a lasso path buffer: LARS writes its first knot even when it
 // may take no step.
-inline i64 path_knots(i64 max_iter) { return max_iter > 0 ? wadd(max_iter, 1) : 1; }
+inline i64 path_knots(i64 max_iter) { return max_iter > 0 ? vexal::wrap_add(max_iter, 1) : 1; }
 
 // Rows of a penalty grid buffer (a negative count is an empty grid).
 inline i64 grid_rows(i64 n_alpha) { return n_alpha > 0 ? n_alpha : 0; }
@@ -42,14 +44,6 @@ inline f64 dot2(const f64 *VEXAL_RESTRICT a, const f64 *VEXAL_RESTRICT b, i64 n)
     }
     if (i < n) s0 = std::fma(a[i], b[i], s0);
     return s0 + s1;
-}
-
-inline void fill(f64 *x, i64 n, f64 v) {
-    for (i64 i = 0; i < n; ++i) x[i] = v;
-}
-
-inline void copy(f64 *dst, const f64 *src, i64 n) {
-    if (n > 0) std::memcpy(dst, src, sizeof(f64) * (size_t)n);
 }
 
 inline vexal_mc_regression_record vexal_mc_regression_output_record(i64 n, i64 p, f64 *float_out,
@@ -70,7 +64,7 @@ inline int vexal_mc_regression_status(const vexal_mc_regression_record &rec, f64
                                       i64 *int_out) {
     float_out[rec.p] = rec.ssr;
     float_out[rec.p + 1] = rec.sst;
-    if (int_out) int_out[0] = rec.status;
+    vexal::mc::write_status(int_out, rec.status);
     return (int)rec.status;
 }
 
@@ -175,15 +169,6 @@ VEXAL_MC_FMA_CLONES f64 grid_rss(const f64 *X, const f64 *y, i64 n, i64 p, bool 
         else r0 = std::fma(e, e, r0);
     }
     return r0 + r1;
-}
-
-// AIC (1), BIC (any other value) or the residual sum of squares (3).
-inline f64 vexal_mc_objective(i64 criterion, f64 rss, i64 n, f64 dof) {
-    if (criterion == REGRESSION_CRIT_LOSS) return rss;
-    if (rss <= 0.0) return -kInf;
-    const f64 nf = (f64)n;
-    const f64 base = nf * std::log(rss / nf);
-    return criterion == REGRESSION_CRIT_AIC ? base + 2.0 * dof : base + std::log(nf) * dof;
 }
 
 // What every penalised fit does once its k coefficients stand at coef + off.
@@ -330,7 +315,7 @@ VEXAL_API void vexal_mc_elastic_net_gs_fit(const f64 *X, const f64 *y, const f64
         const f64 rss = grid_rss(X, y, n, p, off, G_base, y_mean, row);
         const f64 dof = vexal_en_active_dof(G, row, k, (1.0 - l1_ratio) * alphas[a], off, tol,
                                             dof_work);
-        const f64 obj = vexal_mc_objective(criterion, rss, n, dof);
+        const f64 obj = vexal::regression::grid_objective(criterion, rss, n, dof);
         if (obj < best) {
             best = obj;
             best_row = a;
@@ -346,168 +331,220 @@ VEXAL_API void vexal_mc_elastic_net_gs_fit(const f64 *X, const f64 *y, const f64
     finish_penalised(X, y, rec, off, G_base, g);
 }
 
-// ---- sizers: [X n*p | y n | scratch] ----
+// ---- work rows [X n x p | y n | scratch]: the scratch of each kind in the
+// order of its fit's parameters, the elastic-net grid's statuses in the int
+// work row. The runners carve their rows with these layouts, the sizers walk
+// them without a buffer.
 
 namespace {
-inline i64 xy_size(i64 n, i64 p) { return wadd(n, wmul(n, p)); }
+
+// What the layouts depend on: k coefficients for the penalised solvers, the
+// rows of a penalty grid and the knots of a lasso path.
+struct dims {
+    i64 n, p, k, rows, knots;
+};
+
+inline dims dims_of(i64 n, i64 p, i64 intercept = 0, i64 n_alpha = 0, i64 max_iter = 0) {
+    return {n, p, p - intercept_offset(intercept, p), grid_rows(n_alpha), path_knots(max_iter)};
+}
+
+struct ols_scratch {
+    f64 *L, *G, *g, *work;
+};
+struct ridge_scratch {
+    f64 *L, *G, *G_unpen, *g, *col;
+};
+struct ridge_gs_scratch {
+    f64 *G_base, *G, *L, *g, *coef_work, *col;
+};
+// Lasso and elastic net.
+struct sparse_scratch {
+    f64 *G_base, *G, *g, *Gcoef;
+};
+struct lasso_gs_scratch {
+    f64 *G_base, *G, *g, *lam_path, *beta_path, *beta_grid, *work;
+};
+struct elastic_net_gs_scratch {
+    f64 *G_base, *G, *g, *beta_grid, *Gcoef, *beta, *dof_work;
+    i64 *statuses;
+};
+
+void layout(arena_cursor<f64> &f, arena_cursor<i64> &, const dims &d, ols_scratch &s) {
+    f.take(s.L, d.p, d.p);
+    f.take(s.G, d.p, d.p);
+    f.take(s.g, d.p);
+    f.take(s.work, d.p);
+}
+
+void layout(arena_cursor<f64> &f, arena_cursor<i64> &, const dims &d, ridge_scratch &s) {
+    f.take(s.L, d.p, d.p);
+    f.take(s.G, d.p, d.p);
+    f.take(s.G_unpen, d.p, d.p);
+    f.take(s.g, d.p);
+    f.take(s.col, d.p);
+}
+
+void layout(arena_cursor<f64> &f, arena_cursor<i64> &, const dims &d, ridge_gs_scratch &s) {
+    f.take(s.G_base, d.p, d.p);
+    f.take(s.G, d.p, d.p);
+    f.take(s.L, d.p, d.p);
+    f.take(s.g, d.p);
+    f.take(s.coef_work, d.p);
+    f.take(s.col, d.p);
+}
+
+void layout(arena_cursor<f64> &f, arena_cursor<i64> &, const dims &d, sparse_scratch &s) {
+    f.take(s.G_base, d.p, d.p);
+    f.take(s.G, d.p, d.p);
+    f.take(s.g, d.p);
+    f.take(s.Gcoef, d.p);
+}
+
+void layout(arena_cursor<f64> &f, arena_cursor<i64> &, const dims &d, lasso_gs_scratch &s) {
+    f.take(s.G_base, d.p, d.p);
+    f.take(s.G, d.p, d.p);
+    f.take(s.g, d.p);
+    f.take(s.lam_path, d.knots);
+    f.take(s.beta_path, d.knots, d.k);
+    f.take(s.beta_grid, d.rows, d.k);
+    f.take(s.work, vexal::wrap_add(d.k, 8), d.k);  // the k*k + 8k of vexal_lars_lasso_gram
+}
+
+void layout(arena_cursor<f64> &f, arena_cursor<i64> &ic, const dims &d,
+            elastic_net_gs_scratch &s) {
+    f.take(s.G_base, d.p, d.p);
+    f.take(s.G, d.p, d.p);
+    f.take(s.g, d.p);
+    f.take(s.beta_grid, d.rows, d.k);
+    f.take(s.Gcoef, d.p);
+    f.take(s.beta, d.p);
+    vexal::regression::en_dof_work w;
+    vexal::regression::en_dof_work_layout(f, d.k, w);
+    s.dof_work = w.G_active;
+    ic.take(s.statuses, d.rows);
+}
+
+template <class S> struct work_row {
+    f64 *X, *y;
+    S s;
+};
+
+template <class S>
+work_row<S> row_layout(arena_cursor<f64> &f, arena_cursor<i64> &ic, const dims &d) {
+    work_row<S> r;
+    f.take(r.X, d.n, d.p);
+    f.take(r.y, d.n);
+    layout(f, ic, d, r.s);
+    return r;
+}
+
+template <class S> arena_size row_size(const dims &d) {
+    return vexal::walked_size([&](auto &f, auto &ic) { row_layout<S>(f, ic, d); });
+}
+
+template <class S> work_row<S> carve(f64 *float_in_work, i64 *int_work, const dims &d) {
+    arena_cursor<f64> f(float_in_work);
+    arena_cursor<i64> ic(int_work);
+    return row_layout<S>(f, ic, d);
+}
+
 }  // namespace
 
 VEXAL_API arena_size vexal_mc_ols_work_arena_size(i64 n, i64 p) {
-    return make_sizer(wmul(wadd(p, 1), wadd(n, wmul(2, p))), 0);
+    return row_size<ols_scratch>(dims_of(n, p));
 }
 
 VEXAL_API arena_size vexal_mc_ridge_work_arena_size(i64 n, i64 p) {
-    return make_sizer(wadd(xy_size(n, p), wmul(p, wadd(wmul(3, p), 2))), 0);
+    return row_size<ridge_scratch>(dims_of(n, p));
 }
 
 VEXAL_API arena_size vexal_mc_ridge_gs_work_arena_size(i64 n, i64 p) {
-    return make_sizer(wmul(wadd(p, 1), wadd(n, wmul(3, p))), 0);
+    return row_size<ridge_gs_scratch>(dims_of(n, p));
 }
 
 VEXAL_API arena_size vexal_mc_lasso_work_arena_size(i64 n, i64 p) {
-    return make_sizer(wmul(wadd(p, 1), wadd(n, wmul(2, p))), 0);
+    return row_size<sparse_scratch>(dims_of(n, p));
 }
 
 VEXAL_API arena_size vexal_mc_lasso_gs_work_arena_size(i64 n, i64 p, int intercept, i64 n_alpha,
                                                        i64 max_iter) {
-    const i64 q = p - intercept_offset(intercept, p);
-    i64 s = wadd(xy_size(n, p), wadd(wmul(wmul(2, p), p), p));
-    s = wadd(s, wmul(q, wadd(wadd(grid_rows(n_alpha), q), 8)));
-    s = wadd(s, wmul(wadd(q, 1), path_knots(max_iter)));
-    return make_sizer(s, 0);
+    return row_size<lasso_gs_scratch>(dims_of(n, p, intercept, n_alpha, max_iter));
 }
 
 VEXAL_API arena_size vexal_mc_elastic_net_work_arena_size(i64 n, i64 p) {
-    return make_sizer(wmul(wadd(p, 1), wadd(n, wmul(2, p))), 0);
+    return row_size<sparse_scratch>(dims_of(n, p));
 }
 
 VEXAL_API arena_size vexal_mc_elastic_net_gs_work_arena_size(i64 n, i64 p, int intercept,
                                                              i64 n_alpha) {
-    const i64 q = p - intercept_offset(intercept, p);
-    i64 s = wadd(xy_size(n, p), wmul(p, wadd(wmul(2, p), 3)));
-    s = wadd(s, wmul(q, wadd(wadd(wmul(3, q), grid_rows(n_alpha)), 1)));
-    return make_sizer(s, grid_rows(n_alpha));
+    return row_size<elastic_net_gs_scratch>(dims_of(n, p, intercept, n_alpha));
 }
 
 // ---- step functions ----
 
-namespace {
-
-template <class Ctx>
-inline const Ctx &as(const void *ctx) {
-    return *static_cast<const Ctx *>(ctx);
-}
-
-// Consecutive slices of the scratch behind X and y.
-struct Slicer {
-    f64 *at;
-    f64 *take(i64 len) {
-        f64 *s = at;
-        at += len;
-        return s;
-    }
-};
-
-inline Slicer scratch_of(f64 *row, i64 n, i64 p) { return Slicer{row + xy_size(n, p)}; }
-
-}  // namespace
-
-VEXAL_API int vexal_mc_ols_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                  f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                  i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_ols_runner) {
     const auto &c = as<vexal_mc_ols_step_ctx>(ctx);
-    const i64 n = c.n, p = c.p;
-    vexal_mc_regression_record rec = vexal_mc_regression_output_record(n, p, float_out, true);
-    Slicer s = scratch_of(float_in_work, n, p);
-    f64 *L = s.take(p * p), *G = s.take(p * p), *g = s.take(p), *work = s.take(p);
-    vexal_mc_ols_fit(float_in_work, float_in_work + n * p, &rec, L, G, g, work);
+    vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, true);
+    const auto r = carve<ols_scratch>(float_in_work, int_work, dims_of(c.n, c.p));
+    vexal_mc_ols_fit(r.X, r.y, &rec, r.s.L, r.s.G, r.s.g, r.s.work);
     return vexal_mc_regression_status(rec, float_out, int_out);
 }
 
-VEXAL_API int vexal_mc_ridge_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                    f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                    i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_ridge_runner) {
     const auto &c = as<vexal_mc_ridge_step_ctx>(ctx);
-    const i64 n = c.n, p = c.p;
-    vexal_mc_regression_record rec = vexal_mc_regression_output_record(n, p, float_out, false);
-    Slicer s = scratch_of(float_in_work, n, p);
-    f64 *L = s.take(p * p), *G = s.take(p * p), *G_unpen = s.take(p * p), *g = s.take(p),
-        *col = s.take(p);
-    vexal_mc_ridge_fit(float_in_work, float_in_work + n * p, c.alpha, (i64)c.intercept, &rec, L, G,
-                       G_unpen, g, col);
+    vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, false);
+    const auto r = carve<ridge_scratch>(float_in_work, int_work, dims_of(c.n, c.p));
+    vexal_mc_ridge_fit(r.X, r.y, c.alpha, (i64)c.intercept, &rec, r.s.L, r.s.G, r.s.G_unpen,
+                       r.s.g, r.s.col);
     return vexal_mc_regression_status(rec, float_out, int_out);
 }
 
-VEXAL_API int vexal_mc_ridge_gs_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                       f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                       i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_ridge_gs_runner) {
     const auto &c = as<vexal_mc_ridge_gs_step_ctx>(ctx);
-    const i64 n = c.n, p = c.p;
-    vexal_mc_regression_record rec = vexal_mc_regression_output_record(n, p, float_out, false);
-    Slicer s = scratch_of(float_in_work, n, p);
-    f64 *G_base = s.take(p * p), *G = s.take(p * p), *L = s.take(p * p), *g = s.take(p),
-        *coef_work = s.take(p), *col = s.take(p);
-    vexal_mc_ridge_gs_fit(float_in_work, float_in_work + n * p, c.alphas, c.n_alpha, c.criterion,
-                          (i64)c.intercept, &rec, G_base, G, L, g, coef_work, col);
+    vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, false);
+    const auto r = carve<ridge_gs_scratch>(float_in_work, int_work, dims_of(c.n, c.p));
+    vexal_mc_ridge_gs_fit(r.X, r.y, c.alphas, c.n_alpha, c.criterion, (i64)c.intercept, &rec,
+                          r.s.G_base, r.s.G, r.s.L, r.s.g, r.s.coef_work, r.s.col);
     return vexal_mc_regression_status(rec, float_out, int_out);
 }
 
-VEXAL_API int vexal_mc_lasso_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                    f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                    i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_lasso_runner) {
     const auto &c = as<vexal_mc_lasso_step_ctx>(ctx);
-    const i64 n = c.n, p = c.p;
-    vexal_mc_regression_record rec = vexal_mc_regression_output_record(n, p, float_out, false);
-    Slicer s = scratch_of(float_in_work, n, p);
-    f64 *G_base = s.take(p * p), *G = s.take(p * p), *g = s.take(p), *Gcoef = s.take(p);
-    vexal_mc_lasso_fit(float_in_work, float_in_work + n * p, c.alpha, (i64)c.intercept, c.max_iter,
-                       c.tol, &rec, G_base, G, g, Gcoef);
+    vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, false);
+    const auto r = carve<sparse_scratch>(float_in_work, int_work, dims_of(c.n, c.p));
+    vexal_mc_lasso_fit(r.X, r.y, c.alpha, (i64)c.intercept, c.max_iter, c.tol, &rec, r.s.G_base,
+                       r.s.G, r.s.g, r.s.Gcoef);
     return vexal_mc_regression_status(rec, float_out, int_out);
 }
 
-VEXAL_API int vexal_mc_lasso_gs_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                       f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                       i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_lasso_gs_runner) {
     const auto &c = as<vexal_mc_lasso_gs_step_ctx>(ctx);
-    const i64 n = c.n, p = c.p, k = p - intercept_offset(c.intercept, p);
-    const i64 knots = path_knots(c.max_iter);
-    vexal_mc_regression_record rec = vexal_mc_regression_output_record(n, p, float_out, false);
-    Slicer s = scratch_of(float_in_work, n, p);
-    f64 *G_base = s.take(p * p), *G = s.take(p * p), *g = s.take(p), *lam_path = s.take(knots),
-        *beta_path = s.take(knots * k), *beta_grid = s.take(grid_rows(c.n_alpha) * k),
-        *work = s.take(k * k + 8 * k);
-    vexal_mc_lasso_gs_fit(float_in_work, float_in_work + n * p, c.alphas, c.n_alpha,
-                          (i64)c.intercept, c.max_iter, c.tol, &rec, G_base, G, g, lam_path,
-                          beta_path, beta_grid, work);
+    vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, false);
+    const auto r = carve<lasso_gs_scratch>(float_in_work, int_work,
+                                           dims_of(c.n, c.p, c.intercept, c.n_alpha, c.max_iter));
+    vexal_mc_lasso_gs_fit(r.X, r.y, c.alphas, c.n_alpha, (i64)c.intercept, c.max_iter, c.tol,
+                          &rec, r.s.G_base, r.s.G, r.s.g, r.s.lam_path, r.s.beta_path,
+                          r.s.beta_grid, r.s.work);
     return vexal_mc_regression_status(rec, float_out, int_out);
 }
 
-VEXAL_API int vexal_mc_elastic_net_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                          f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                          i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_elastic_net_runner) {
     const auto &c = as<vexal_mc_elastic_net_step_ctx>(ctx);
-    const i64 n = c.n, p = c.p;
-    vexal_mc_regression_record rec = vexal_mc_regression_output_record(n, p, float_out, false);
-    Slicer s = scratch_of(float_in_work, n, p);
-    f64 *G_base = s.take(p * p), *G = s.take(p * p), *g = s.take(p), *Gcoef = s.take(p);
-    vexal_mc_elastic_net_fit(float_in_work, float_in_work + n * p, c.alpha, c.l1_ratio,
-                             (i64)c.intercept, c.max_iter, c.tol, &rec, G_base, G, g, Gcoef);
+    vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, false);
+    const auto r = carve<sparse_scratch>(float_in_work, int_work, dims_of(c.n, c.p));
+    vexal_mc_elastic_net_fit(r.X, r.y, c.alpha, c.l1_ratio, (i64)c.intercept, c.max_iter, c.tol,
+                             &rec, r.s.G_base, r.s.G, r.s.g, r.s.Gcoef);
     return vexal_mc_regression_status(rec, float_out, int_out);
 }
 
-VEXAL_API int vexal_mc_elastic_net_gs_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                             f64 *VEXAL_RESTRICT float_out,
-                                             i64 *VEXAL_RESTRICT int_work,
-                                             i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_elastic_net_gs_runner) {
     const auto &c = as<vexal_mc_elastic_net_gs_step_ctx>(ctx);
-    const i64 n = c.n, p = c.p, k = p - intercept_offset(c.intercept, p);
-    vexal_mc_regression_record rec = vexal_mc_regression_output_record(n, p, float_out, false);
-    Slicer s = scratch_of(float_in_work, n, p);
-    f64 *G_base = s.take(p * p), *G = s.take(p * p), *g = s.take(p),
-        *beta_grid = s.take(grid_rows(c.n_alpha) * k), *Gcoef = s.take(p),
-        *beta = s.take(p), *dof_work = s.take(3 * k * k + k);
-    vexal_mc_elastic_net_gs_fit(float_in_work, float_in_work + n * p, c.alphas, c.n_alpha,
-                                c.l1_ratio, c.criterion, (i64)c.intercept, c.max_iter, c.tol, &rec,
-                                G_base, G, g, beta_grid, int_work, Gcoef, beta, dof_work);
+    vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, false);
+    const auto r = carve<elastic_net_gs_scratch>(float_in_work, int_work,
+                                                 dims_of(c.n, c.p, c.intercept, c.n_alpha));
+    vexal_mc_elastic_net_gs_fit(r.X, r.y, c.alphas, c.n_alpha, c.l1_ratio, c.criterion,
+                                (i64)c.intercept, c.max_iter, c.tol, &rec, r.s.G_base, r.s.G,
+                                r.s.g, r.s.beta_grid, r.s.statuses, r.s.Gcoef, r.s.beta,
+                                r.s.dof_work);
     return vexal_mc_regression_status(rec, float_out, int_out);
 }

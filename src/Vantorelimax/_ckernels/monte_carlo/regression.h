@@ -147,20 +147,13 @@ VEXAL_API arena_size vexal_mc_elastic_net_gs_work_arena_size(i64 n, i64 p, int i
 /* ---- step functions (vexal_mc_step_fn): the fit on X = float_in_work,
    y right behind it and the scratch behind y; the status goes to int_out[0]
    when that lane exists and is returned. rep_idx is not used. ---- */
-#define VEXAL_MC_REGRESSION_STEP(name)                                                    \
-    VEXAL_API int name(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,                    \
-                       f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT int_work,       \
-                       i64 *VEXAL_RESTRICT int_out, const void *ctx)
-
-VEXAL_MC_REGRESSION_STEP(vexal_mc_ols_runner);
-VEXAL_MC_REGRESSION_STEP(vexal_mc_ridge_runner);
-VEXAL_MC_REGRESSION_STEP(vexal_mc_ridge_gs_runner);
-VEXAL_MC_REGRESSION_STEP(vexal_mc_lasso_runner);
-VEXAL_MC_REGRESSION_STEP(vexal_mc_lasso_gs_runner);
-VEXAL_MC_REGRESSION_STEP(vexal_mc_elastic_net_runner);
-VEXAL_MC_REGRESSION_STEP(vexal_mc_elastic_net_gs_runner); /* int_work: n_alpha statuses */
-
-#undef VEXAL_MC_REGRESSION_STEP
+VEXAL_MC_STEP(vexal_mc_ols_runner);
+VEXAL_MC_STEP(vexal_mc_ridge_runner);
+VEXAL_MC_STEP(vexal_mc_ridge_gs_runner);
+VEXAL_MC_STEP(vexal_mc_lasso_runner);
+VEXAL_MC_STEP(vexal_mc_lasso_gs_runner);
+VEXAL_MC_STEP(vexal_mc_elastic_net_runner);
+VEXAL_MC_STEP(vexal_mc_elastic_net_gs_runner); /* int_work: n_alpha statuses */
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,13 @@
 
 #include "diag/diag.h"
 #include "diag/diag_wald.h"
+#include "diag/ljung_box_arena.hpp"
+#include "monte_carlo/steps.hpp"
+#include "_common/vexal_arena.hpp"
+
+using vexal::arena_cursor;
+using vexal::mc::as;
+using vexal::mc::write_status;
 
 namespace {
 
@@ -21,115 +28,121 @@ struct stat_slot {
     }
 };
 
+// The statistic's arena: the rest of the work row, as long as its sizer says.
+inline f64 *statistic_arena(arena_cursor<f64> &row) { return row.take(0); }
+
+// Work row [y n | X n x p | the statistic's arena] (the residuals in y for the
+// auxiliary-regression tests).
+struct yx_row {
+    f64 *y, *X, *arena;
+};
+
+inline yx_row yx_layout(f64 *w, i64 n, i64 p) {
+    arena_cursor<f64> c(w);
+    yx_row r;
+    c.take(r.y, n);
+    c.take(r.X, n, p);
+    r.arena = statistic_arena(c);
+    return r;
+}
+
 }  // namespace
 
-VEXAL_API int vexal_mc_wald_test_runner(i64, f64 *VEXAL_RESTRICT w, f64 *VEXAL_RESTRICT float_out,
-                                        i64 *VEXAL_RESTRICT int_work, i64 *VEXAL_RESTRICT int_out,
-                                        const void *ctx) {
-    const auto *c = static_cast<const vexal_mc_wald_test_ctx *>(ctx);
+VEXAL_MC_STEP(vexal_mc_wald_test_runner) {
+    const auto &c = as<vexal_mc_wald_test_ctx>(ctx);
     stat_slot s(float_out);
-    f64 *arena = w + c->n * c->q;
+    arena_cursor<f64> row(float_in_work);
+    const f64 *g = row.take(c.n, c.q);
+    f64 *arena = statistic_arena(row);
     int status;
-    switch (c->kind) {
+    switch (c.kind) {
         case VEXAL_MC_WALD_MEAN:
-            status = vexal_wald_mean_hac(w, c->target, c->n, c->q, c->kernel_id, c->bandwidth_mode,
-                                         c->manual_bandwidth, arena, int_work, s.out);
+            status = vexal_wald_mean_hac(g, c.target, c.n, c.q, c.kernel_id, c.bandwidth_mode,
+                                         c.manual_bandwidth, arena, int_work, s.out);
             break;
         case VEXAL_MC_WALD_COVARIANCE:
-            status = vexal_wald_covariance_hac(w, c->target, c->n, c->q, c->kernel_id,
-                                               c->bandwidth_mode, c->manual_bandwidth, arena,
+            status = vexal_wald_covariance_hac(g, c.target, c.n, c.q, c.kernel_id,
+                                               c.bandwidth_mode, c.manual_bandwidth, arena,
                                                int_work, s.out);
             break;
         default:
-            status = vexal_wald_second_moment_hac(w, c->target, c->n, c->q, c->kernel_id,
-                                                  c->bandwidth_mode, c->manual_bandwidth, arena,
+            status = vexal_wald_second_moment_hac(g, c.target, c.n, c.q, c.kernel_id,
+                                                  c.bandwidth_mode, c.manual_bandwidth, arena,
                                                   int_work, s.out);
             break;
     }
-    vexal_mc_test_status(int_out, status);
+    write_status(int_out, status);
     return 0;
 }
 
-VEXAL_API int vexal_mc_ljung_box_test_runner(i64, f64 *VEXAL_RESTRICT w,
-                                             f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                             i64 *VEXAL_RESTRICT int_out, const void *ctx) {
-    const auto *c = static_cast<const vexal_mc_ljung_box_test_ctx *>(ctx);
+VEXAL_MC_STEP(vexal_mc_ljung_box_test_runner) {
+    const auto &c = as<vexal_mc_ljung_box_test_ctx>(ctx);
     stat_slot s(float_out);
-    const i64 n = c->n;
-    vexal_mc_test_status(int_out, vexal_lb_stat(w, n, c->lags, w + n, w + 2 * n, s.out));
+    arena_cursor<f64> row(float_in_work);
+    const f64 *x = row.take(c.n);
+    f64 *z, *acorr;
+    vexal::diag::lb_layout(row, c.n, c.lags, z, acorr);
+    write_status(int_out, vexal_lb_stat(x, c.n, c.lags, z, acorr, s.out));
     return 0;
 }
 
-VEXAL_API int vexal_mc_jarque_bera_test_runner(i64, f64 *VEXAL_RESTRICT w,
-                                               f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                               i64 *VEXAL_RESTRICT int_out, const void *ctx) {
-    const auto *c = static_cast<const vexal_mc_jarque_bera_test_ctx *>(ctx);
+VEXAL_MC_STEP(vexal_mc_jarque_bera_test_runner) {
+    const auto &c = as<vexal_mc_jarque_bera_test_ctx>(ctx);
     stat_slot s(float_out);
-    vexal_mc_test_status(int_out, vexal_jb_stat(w, c->n, s.out));
+    write_status(int_out, vexal_jb_stat(float_in_work, c.n, s.out));
     return 0;
 }
 
-VEXAL_API int vexal_mc_breusch_pagan_test_runner(i64, f64 *VEXAL_RESTRICT w,
-                                                 f64 *VEXAL_RESTRICT float_out,
-                                                 i64 *VEXAL_RESTRICT, i64 *VEXAL_RESTRICT int_out,
-                                                 const void *ctx) {
-    const auto *c = static_cast<const vexal_mc_breusch_pagan_test_ctx *>(ctx);
+// Work row [eps n | X n x k | X_aug n x (k + 1) | the statistic's arena].
+VEXAL_MC_STEP(vexal_mc_breusch_pagan_test_runner) {
+    const auto &c = as<vexal_mc_breusch_pagan_test_ctx>(ctx);
     stat_slot s(float_out);
-    const i64 n = c->n, k = c->k, p = k + 1;
-    const f64 *X = w + n;
-    f64 *X_aug = w + n + n * k;
+    const i64 n = c.n, k = c.k, p = k + 1;
+    arena_cursor<f64> row(float_in_work);
+    const f64 *eps = row.take(n);
+    const f64 *X = row.take(n, k);
+    f64 *X_aug = row.take(n, p);
+    f64 *arena = statistic_arena(row);
     // [1 | X] rebuilt on every replication; X stays as the bindings wrote it.
     for (i64 i = 0; i < n; ++i) {
-        f64 *row = X_aug + i * p;
+        f64 *r = X_aug + i * p;
         const f64 *x = X + i * k;
-        row[0] = 1.0;
-        for (i64 j = 0; j < k; ++j) row[1 + j] = x[j];
+        r[0] = 1.0;
+        for (i64 j = 0; j < k; ++j) r[1 + j] = x[j];
     }
-    vexal_mc_test_status(int_out,
-                         vexal_bp_stat(w, X_aug, n, p, (i64)c->robust, X_aug + n * p, s.out));
+    write_status(int_out, vexal_bp_stat(eps, X_aug, n, p, (i64)c.robust, arena, s.out));
     return 0;
 }
 
-VEXAL_API int vexal_mc_breusch_godfrey_test_runner(i64, f64 *VEXAL_RESTRICT w,
-                                                   f64 *VEXAL_RESTRICT float_out,
-                                                   i64 *VEXAL_RESTRICT,
-                                                   i64 *VEXAL_RESTRICT int_out, const void *ctx) {
-    const auto *c = static_cast<const vexal_mc_breusch_godfrey_test_ctx *>(ctx);
+VEXAL_MC_STEP(vexal_mc_breusch_godfrey_test_runner) {
+    const auto &c = as<vexal_mc_breusch_godfrey_test_ctx>(ctx);
     stat_slot s(float_out);
-    const i64 n = c->n, k = c->k;
-    vexal_mc_test_status(int_out, vexal_bg_stat(w, w + n, n, k, c->lags, w + n + n * k, s.out));
+    const yx_row r = yx_layout(float_in_work, c.n, c.k);
+    write_status(int_out, vexal_bg_stat(r.y, r.X, c.n, c.k, c.lags, r.arena, s.out));
     return 0;
 }
 
-VEXAL_API int vexal_mc_cusum_test_runner(i64, f64 *VEXAL_RESTRICT w, f64 *VEXAL_RESTRICT float_out,
-                                         i64 *VEXAL_RESTRICT, i64 *VEXAL_RESTRICT int_out,
-                                         const void *ctx) {
-    const auto *c = static_cast<const vexal_mc_cusum_test_ctx *>(ctx);
+VEXAL_MC_STEP(vexal_mc_cusum_test_runner) {
+    const auto &c = as<vexal_mc_cusum_test_ctx>(ctx);
     stat_slot s(float_out);
-    const i64 n = c->n, p = c->p;
-    vexal_mc_test_status(int_out, vexal_cusum_stat(w, w + n, n, p, w + n + n * p, s.out));
+    const yx_row r = yx_layout(float_in_work, c.n, c.p);
+    write_status(int_out, vexal_cusum_stat(r.y, r.X, c.n, c.p, r.arena, s.out));
     return 0;
 }
 
-VEXAL_API int vexal_mc_cusumsq_test_runner(i64, f64 *VEXAL_RESTRICT w,
-                                           f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                           i64 *VEXAL_RESTRICT int_out, const void *ctx) {
-    const auto *c = static_cast<const vexal_mc_cusumsq_test_ctx *>(ctx);
+VEXAL_MC_STEP(vexal_mc_cusumsq_test_runner) {
+    const auto &c = as<vexal_mc_cusumsq_test_ctx>(ctx);
     stat_slot s(float_out);
-    const i64 n = c->n, p = c->p;
+    const yx_row r = yx_layout(float_in_work, c.n, c.p);
     i64 n_resid = 0;  // the count of recursive residuals stays inside the step
-    vexal_mc_test_status(int_out,
-                         vexal_cusumsq_stat(w, w + n, n, p, &n_resid, w + n + n * p, s.out));
+    write_status(int_out, vexal_cusumsq_stat(r.y, r.X, c.n, c.p, &n_resid, r.arena, s.out));
     return 0;
 }
 
-VEXAL_API int vexal_mc_chow_test_runner(i64, f64 *VEXAL_RESTRICT w, f64 *VEXAL_RESTRICT float_out,
-                                        i64 *VEXAL_RESTRICT, i64 *VEXAL_RESTRICT int_out,
-                                        const void *ctx) {
-    const auto *c = static_cast<const vexal_mc_chow_test_ctx *>(ctx);
+VEXAL_MC_STEP(vexal_mc_chow_test_runner) {
+    const auto &c = as<vexal_mc_chow_test_ctx>(ctx);
     stat_slot s(float_out);
-    const i64 n = c->n, p = c->p;
-    vexal_mc_test_status(int_out,
-                         vexal_chow_stat(w, w + n, n, p, c->t_break, w + n + n * p, s.out));
+    const yx_row r = yx_layout(float_in_work, c.n, c.p);
+    write_status(int_out, vexal_chow_stat(r.y, r.X, c.n, c.p, c.t_break, r.arena, s.out));
     return 0;
 }

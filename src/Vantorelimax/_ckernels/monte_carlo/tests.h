@@ -77,43 +77,15 @@ typedef struct vexal_mc_chow_test_ctx {
     i64 t_break;
 } vexal_mc_chow_test_ctx;
 
-/* The statistic's status, sign-extended, into the int output row if there is one. */
-static inline void vexal_mc_test_status(i64 *int_out, int status) {
-    if (int_out) int_out[0] = (i64)status;
-}
-
-VEXAL_API int vexal_mc_wald_test_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                        f64 *VEXAL_RESTRICT float_out,
-                                        i64 *VEXAL_RESTRICT int_work, i64 *VEXAL_RESTRICT int_out,
-                                        const void *ctx);
-VEXAL_API int vexal_mc_ljung_box_test_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                             f64 *VEXAL_RESTRICT float_out,
-                                             i64 *VEXAL_RESTRICT int_work,
-                                             i64 *VEXAL_RESTRICT int_out, const void *ctx);
-VEXAL_API int vexal_mc_jarque_bera_test_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                               f64 *VEXAL_RESTRICT float_out,
-                                               i64 *VEXAL_RESTRICT int_work,
-                                               i64 *VEXAL_RESTRICT int_out, const void *ctx);
-VEXAL_API int vexal_mc_breusch_pagan_test_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                                 f64 *VEXAL_RESTRICT float_out,
-                                                 i64 *VEXAL_RESTRICT int_work,
-                                                 i64 *VEXAL_RESTRICT int_out, const void *ctx);
-VEXAL_API int vexal_mc_breusch_godfrey_test_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                                   f64 *VEXAL_RESTRICT float_out,
-                                                   i64 *VEXAL_RESTRICT int_work,
-                                                   i64 *VEXAL_RESTRICT int_out, const void *ctx);
-VEXAL_API int vexal_mc_cusum_test_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                         f64 *VEXAL_RESTRICT float_out,
-                                         i64 *VEXAL_RESTRICT int_work,
-                                         i64 *VEXAL_RESTRICT int_out, const void *ctx);
-VEXAL_API int vexal_mc_cusumsq_test_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                           f64 *VEXAL_RESTRICT float_out,
-                                           i64 *VEXAL_RESTRICT int_work,
-                                           i64 *VEXAL_RESTRICT int_out, const void *ctx);
-VEXAL_API int vexal_mc_chow_test_runner(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
-                                        f64 *VEXAL_RESTRICT float_out,
-                                        i64 *VEXAL_RESTRICT int_work, i64 *VEXAL_RESTRICT int_out,
-                                        const void *ctx);
+/* Step functions (vexal_mc_step_fn). */
+VEXAL_MC_STEP(vexal_mc_wald_test_runner);
+VEXAL_MC_STEP(vexal_mc_ljung_box_test_runner);
+VEXAL_MC_STEP(vexal_mc_jarque_bera_test_runner);
+VEXAL_MC_STEP(vexal_mc_breusch_pagan_test_runner);
+VEXAL_MC_STEP(vexal_mc_breusch_godfrey_test_runner);
+VEXAL_MC_STEP(vexal_mc_cusum_test_runner);
+VEXAL_MC_STEP(vexal_mc_cusumsq_test_runner);
+VEXAL_MC_STEP(vexal_mc_chow_test_runner);
 
 #ifdef __cplusplus
 }

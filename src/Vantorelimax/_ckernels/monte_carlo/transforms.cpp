@@ -7,14 +7,42 @@
 #include <cmath>
 #include <limits>
 
+#include "monte_carlo/steps.hpp"
+#include "_common/vexal_arena.hpp"
+
+using vexal::arena_cursor;
+using vexal::mc::as;
+
 namespace {
 
 constexpr i64 kInvalidDims = -6;
 
-// Sizes wrap instead of overflowing: a caller asking for an impossible panel
-// gets a meaningless count, never undefined behaviour.
-inline i64 wrap_mul(i64 a, i64 b) { return static_cast<i64>(static_cast<u64>(a) * static_cast<u64>(b)); }
-inline i64 wrap_add(i64 a, i64 b) { return static_cast<i64>(static_cast<u64>(a) + static_cast<u64>(b)); }
+// Float work row of a built-in transform: [x n x p | the kernel's scratch],
+// each scratch laid out by one of the functions below over the slices behind x.
+// The sizers walk the same layouts without a buffer (so an impossible panel
+// gets a meaningless, wrapped count, never undefined behaviour).
+
+// Column moments: mean p, m2 p.
+struct moments {
+    f64 *mean, *m2;
+};
+inline moments moments_layout(arena_cursor<f64> &c, i64 p) {
+    moments s;
+    c.take(s.mean, p);
+    c.take(s.m2, p);
+    return s;
+}
+// One row of p: the rolling sum, the previous logarithms.
+inline f64 *row_layout(arena_cursor<f64> &c, i64 p) { return c.take(p); }
+// order rows of p: the difference levels.
+inline f64 *levels_layout(arena_cursor<f64> &c, i64 order, i64 p) { return c.take(order, p); }
+
+template <class Scratch> arena_size work_row_size(i64 n, i64 p, Scratch scratch) {
+    return vexal::walked_size([&](auto &c, auto &) {
+        c.take(n, p);  // x
+        scratch(c);
+    });
+}
 
 // count - ddof as a double, exact in i64 when it fits (ddof may be any i64).
 inline f64 reduced_count(i64 count, i64 ddof) {
@@ -112,8 +140,10 @@ template <bool take_sqrt>
 inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 window, i64 ddof,
                               f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out) {
     if (n <= 0 || p <= 0 || window <= 0 || n < window || ddof >= window) return kInvalidDims;
-    f64 *VEXAL_RESTRICT mean = scratch;
-    f64 *VEXAL_RESTRICT m2 = scratch + p;
+    arena_cursor<f64> c(scratch);
+    const moments s = moments_layout(c, p);
+    f64 *VEXAL_RESTRICT mean = s.mean;
+    f64 *VEXAL_RESTRICT m2 = s.m2;
     welford_ax0(x, window, p, p, mean, m2);
 
     const f64 inv_denominator = 1.0 / reduced_count(window, ddof);
@@ -171,8 +201,10 @@ inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 win
 VEXAL_API i64 vexal_standardize_ax0(const f64 *VEXAL_RESTRICT x, i64 ddof, i64 n, i64 p,
                                     f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out) {
     if (n <= 0 || p <= 0 || ddof >= n) return kInvalidDims;
-    f64 *VEXAL_RESTRICT mean = scratch;
-    f64 *VEXAL_RESTRICT inv_std = scratch + p;  // holds m2 until it is replaced
+    arena_cursor<f64> c(scratch);
+    const moments s = moments_layout(c, p);
+    f64 *VEXAL_RESTRICT mean = s.mean;
+    f64 *VEXAL_RESTRICT inv_std = s.m2;  // holds m2 until it is replaced
     welford_ax0(x, n, p, p, mean, inv_std);
     const f64 denominator = reduced_count(n, ddof);
     for (i64 j = 0; j < p; ++j) {
@@ -198,7 +230,8 @@ VEXAL_API i64 vexal_log(const f64 *VEXAL_RESTRICT x, f64 offset, i64 n, i64 p,
 VEXAL_API i64 vexal_log_diff(const f64 *VEXAL_RESTRICT x, f64 offset, i64 n, i64 p,
                              f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out) {
     if (n < 1 || p < 1) return kInvalidDims;
-    f64 *VEXAL_RESTRICT previous = scratch;
+    arena_cursor<f64> c(scratch);
+    f64 *VEXAL_RESTRICT previous = row_layout(c, p);
     for (i64 j = 0; j < p; ++j) previous[j] = std::log(x[j] + offset);
     for (i64 i = 1; i < n; ++i) {
         const f64 *VEXAL_RESTRICT row = x + i * p;
@@ -215,7 +248,9 @@ VEXAL_API i64 vexal_log_diff(const f64 *VEXAL_RESTRICT x, f64 offset, i64 n, i64
 VEXAL_API i64 vexal_diff(const f64 *VEXAL_RESTRICT x, i64 order, i64 n, i64 p,
                          f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out) {
     if (p <= 0 || order <= 0 || n <= 0) return kInvalidDims;
-    // Level l of column k (scratch[l*p + k]) holds the l-th difference ending
+    arena_cursor<f64> c(scratch);
+    f64 *VEXAL_RESTRICT levels = levels_layout(c, order, p);
+    // Level l of column k (levels[l*p + k]) holds the l-th difference ending
     // at the latest row. Row i refreshes levels 0 .. min(i, order) - 1 and, while
     // i < order, starts level i; from row `order` on its order-th difference is
     // an output row.
@@ -225,11 +260,11 @@ VEXAL_API i64 vexal_diff(const f64 *VEXAL_RESTRICT x, i64 order, i64 n, i64 p,
         for (i64 k = 0; k < p; ++k) {
             f64 value = row[k];
             for (i64 l = 0; l < i; ++l) {
-                const f64 previous = scratch[l * p + k];
-                scratch[l * p + k] = value;
+                const f64 previous = levels[l * p + k];
+                levels[l * p + k] = value;
                 value -= previous;
             }
-            scratch[i * p + k] = value;
+            levels[i * p + k] = value;
         }
     }
     for (i64 i = order; i < n; ++i) {
@@ -237,7 +272,7 @@ VEXAL_API i64 vexal_diff(const f64 *VEXAL_RESTRICT x, i64 order, i64 n, i64 p,
         f64 *VEXAL_RESTRICT value = out + (i - order) * p;  // the output row carries the running value
         for (i64 k = 0; k < p; ++k) value[k] = row[k];
         for (i64 l = 0; l < order; ++l) {
-            f64 *VEXAL_RESTRICT level = scratch + l * p;
+            f64 *VEXAL_RESTRICT level = levels + l * p;
             for (i64 k = 0; k < p; ++k) {
                 const f64 previous = level[k];
                 level[k] = value[k];
@@ -251,7 +286,8 @@ VEXAL_API i64 vexal_diff(const f64 *VEXAL_RESTRICT x, i64 order, i64 n, i64 p,
 VEXAL_API i64 vexal_rolling_mean(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 window,
                                  f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out) {
     if (n <= 0 || p <= 0 || window <= 0 || n < window) return kInvalidDims;
-    f64 *VEXAL_RESTRICT sum = scratch;
+    arena_cursor<f64> c(scratch);
+    f64 *VEXAL_RESTRICT sum = row_layout(c, p);
     for (i64 j = 0; j < p; ++j) sum[j] = 0.0;
     for (i64 i = 0; i < window; ++i) {
         const f64 *VEXAL_RESTRICT row = x + i * p;
@@ -295,102 +331,99 @@ VEXAL_API i64 vexal_rolling_std(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 w
 }
 
 VEXAL_API arena_size vexal_standardize_ax0_arena_size(i64 n, i64 p) {
-    return make_sizer(wrap_mul(wrap_add(n, 2), p), 0);
+    return work_row_size(n, p, [p](arena_cursor<f64> &c) { moments_layout(c, p); });
 }
-VEXAL_API arena_size vexal_log_arena_size(i64 n, i64 p) { return make_sizer(wrap_mul(n, p), 0); }
+VEXAL_API arena_size vexal_log_arena_size(i64 n, i64 p) {
+    return work_row_size(n, p, [](arena_cursor<f64> &) {});
+}
 VEXAL_API arena_size vexal_log_diff_arena_size(i64 n, i64 p) {
-    return make_sizer(wrap_mul(wrap_add(n, 1), p), 0);
+    return work_row_size(n, p, [p](arena_cursor<f64> &c) { row_layout(c, p); });
 }
 VEXAL_API arena_size vexal_diff_arena_size(i64 n, i64 p, i64 order) {
-    return make_sizer(wrap_mul(wrap_add(n, order), p), 0);
+    return work_row_size(n, p, [p, order](arena_cursor<f64> &c) { levels_layout(c, order, p); });
 }
 VEXAL_API arena_size vexal_rolling_mean_arena_size(i64 n, i64 p, i64 window) {
-    return make_sizer(wrap_mul(wrap_add(n, 1), p), 0);
+    return work_row_size(n, p, [p](arena_cursor<f64> &c) { row_layout(c, p); });
 }
 VEXAL_API arena_size vexal_rolling_var_arena_size(i64 n, i64 p, i64 window) {
-    return make_sizer(wrap_mul(wrap_add(n, 2), p), 0);
+    return work_row_size(n, p, [p](arena_cursor<f64> &c) { moments_layout(c, p); });
 }
 VEXAL_API arena_size vexal_rolling_std_arena_size(i64 n, i64 p, i64 window) {
-    return make_sizer(wrap_mul(wrap_add(n, 2), p), 0);
+    return vexal_rolling_var_arena_size(n, p, window);
 }
 
 // ---- step functions: the kernels on this worker's rows ----
 
 namespace {
-template <class Ctx>
-inline const Ctx &as(const void *ctx) { return *static_cast<const Ctx *>(ctx); }
 
 // The scratch behind the n x p panel of a work row. Dimensions the kernel will
 // reject leave the pointer at the row, so no out-of-range address is formed.
 inline f64 *scratch_after(f64 *row, i64 n, i64 p) {
-    return row && n > 0 && p > 0 ? row + wrap_mul(n, p) : row;
+    if (!row || n <= 0 || p <= 0) return row;
+    arena_cursor<f64> c(row);
+    c.take(n, p);
+    return c.take(0);
 }
+
+// The full status to the int output lane; the runner judges the int returned
+// (see transforms.h).
+inline int transform_status(i64 status, i64 *int_out) {
+    vexal::mc::write_status(int_out, status);
+    const int narrowed = (int)status;
+    return status != 0 && narrowed == 0 ? -1 : narrowed;
+}
+
 }  // namespace
 
-VEXAL_API int vexal_mc_standardize_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                          f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                          i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_standardize_runner) {
     const auto &c = as<vexal_mc_standardize_step_ctx>(ctx);
-    return vexal_mc_transform_status(
-        vexal_standardize_ax0(float_in_work, c.ddof, c.n, c.p, scratch_after(float_in_work, c.n, c.p), float_out),
-        int_out);
+    f64 *scratch = scratch_after(float_in_work, c.n, c.p);
+    return transform_status(
+        vexal_standardize_ax0(float_in_work, c.ddof, c.n, c.p, scratch, float_out), int_out);
 }
 
-VEXAL_API int vexal_mc_log_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                  f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                  i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_log_runner) {
     const auto &c = as<vexal_mc_log_step_ctx>(ctx);
-    return vexal_mc_transform_status(vexal_log(float_in_work, c.offset, c.n, c.p, float_out), int_out);
+    return transform_status(vexal_log(float_in_work, c.offset, c.n, c.p, float_out), int_out);
 }
 
-VEXAL_API int vexal_mc_log_diff_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                       f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                       i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_log_diff_runner) {
     const auto &c = as<vexal_mc_log_diff_step_ctx>(ctx);
-    return vexal_mc_transform_status(
-        vexal_log_diff(float_in_work, c.offset, c.n, c.p, scratch_after(float_in_work, c.n, c.p), float_out),
-        int_out);
+    f64 *scratch = scratch_after(float_in_work, c.n, c.p);
+    return transform_status(vexal_log_diff(float_in_work, c.offset, c.n, c.p, scratch, float_out),
+                            int_out);
 }
 
-VEXAL_API int vexal_mc_diff_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                   f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                   i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_diff_runner) {
     const auto &c = as<vexal_mc_diff_step_ctx>(ctx);
-    return vexal_mc_transform_status(
-        vexal_diff(float_in_work, c.order, c.n, c.p, scratch_after(float_in_work, c.n, c.p), float_out), int_out);
+    f64 *scratch = scratch_after(float_in_work, c.n, c.p);
+    return transform_status(vexal_diff(float_in_work, c.order, c.n, c.p, scratch, float_out),
+                            int_out);
 }
 
-VEXAL_API int vexal_mc_rolling_mean_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                           f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                           i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_rolling_mean_runner) {
     const auto &c = as<vexal_mc_rolling_mean_step_ctx>(ctx);
-    return vexal_mc_transform_status(
-        vexal_rolling_mean(float_in_work, c.n, c.p, c.window, scratch_after(float_in_work, c.n, c.p), float_out),
-        int_out);
+    f64 *scratch = scratch_after(float_in_work, c.n, c.p);
+    return transform_status(
+        vexal_rolling_mean(float_in_work, c.n, c.p, c.window, scratch, float_out), int_out);
 }
 
-VEXAL_API int vexal_mc_rolling_var_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                          f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                          i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_rolling_var_runner) {
     const auto &c = as<vexal_mc_rolling_var_step_ctx>(ctx);
-    return vexal_mc_transform_status(vexal_rolling_var(float_in_work, c.n, c.p, c.window, c.ddof,
-                                                       scratch_after(float_in_work, c.n, c.p), float_out),
-                                     int_out);
+    f64 *scratch = scratch_after(float_in_work, c.n, c.p);
+    return transform_status(
+        vexal_rolling_var(float_in_work, c.n, c.p, c.window, c.ddof, scratch, float_out), int_out);
 }
 
-VEXAL_API int vexal_mc_rolling_std_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                          f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                          i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_rolling_std_runner) {
     const auto &c = as<vexal_mc_rolling_std_step_ctx>(ctx);
-    return vexal_mc_transform_status(vexal_rolling_std(float_in_work, c.n, c.p, c.window, c.ddof,
-                                                       scratch_after(float_in_work, c.n, c.p), float_out),
-                                     int_out);
+    f64 *scratch = scratch_after(float_in_work, c.n, c.p);
+    return transform_status(
+        vexal_rolling_std(float_in_work, c.n, c.p, c.window, c.ddof, scratch, float_out), int_out);
 }
 
-VEXAL_API int vexal_mc_user_transform_runner(i64, f64 *VEXAL_RESTRICT float_in_work,
-                                             f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT,
-                                             i64 *VEXAL_RESTRICT int_out, const void *ctx) {
+VEXAL_MC_STEP(vexal_mc_user_transform_runner) {
     const auto &c = as<vexal_mc_user_transform_step_ctx>(ctx);
-    return vexal_mc_transform_status(c.fn(float_in_work, float_out, c.n_in, c.p_in, c.n_out, c.p_out),
-                                     int_out);
+    return transform_status(c.fn(float_in_work, float_out, c.n_in, c.p_in, c.n_out, c.p_out),
+                            int_out);
 }

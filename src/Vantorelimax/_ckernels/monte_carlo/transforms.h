@@ -96,35 +96,22 @@ typedef struct vexal_mc_user_transform_step_ctx {
     i64 p_out;
 } vexal_mc_user_transform_step_ctx;
 
-/* ---- step functions (vexal_mc_step_fn): rep_idx and int_work are unused ---- */
-
-/* Writes the full status to int_out[0] when that lane exists and returns it as
-   the int the runner judges: its low 32 bits, or -1 for a non-zero status
-   whose low 32 bits are all zero, so that a failure never narrows to success. */
-static inline int vexal_mc_transform_status(i64 status, i64 *int_out) {
-    if (int_out) int_out[0] = status;
-    const int narrowed = (int)status;
-    return status != 0 && narrowed == 0 ? -1 : narrowed;
-}
-
-#define VEXAL_MC_TRANSFORM_STEP(name)                                                     \
-    VEXAL_API int name(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,                    \
-                       f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT int_work,       \
-                       i64 *VEXAL_RESTRICT int_out, const void *ctx)
+/* ---- step functions (vexal_mc_step_fn): rep_idx and int_work are unused.
+   Each writes its status to int_out[0] when that lane exists and returns it as
+   the int the runner judges: its low 32 bits, or -1 for a non-zero status whose
+   low 32 bits are all zero, so that a failure never narrows to success. ---- */
 
 /* Built-in: the kernel on x = float_in_work (n x p), scratch right behind x,
    out = float_out. */
-VEXAL_MC_TRANSFORM_STEP(vexal_mc_standardize_runner);
-VEXAL_MC_TRANSFORM_STEP(vexal_mc_log_runner);
-VEXAL_MC_TRANSFORM_STEP(vexal_mc_log_diff_runner);
-VEXAL_MC_TRANSFORM_STEP(vexal_mc_diff_runner);
-VEXAL_MC_TRANSFORM_STEP(vexal_mc_rolling_mean_runner);
-VEXAL_MC_TRANSFORM_STEP(vexal_mc_rolling_var_runner);
-VEXAL_MC_TRANSFORM_STEP(vexal_mc_rolling_std_runner);
+VEXAL_MC_STEP(vexal_mc_standardize_runner);
+VEXAL_MC_STEP(vexal_mc_log_runner);
+VEXAL_MC_STEP(vexal_mc_log_diff_runner);
+VEXAL_MC_STEP(vexal_mc_diff_runner);
+VEXAL_MC_STEP(vexal_mc_rolling_mean_runner);
+VEXAL_MC_STEP(vexal_mc_rolling_var_runner);
+VEXAL_MC_STEP(vexal_mc_rolling_std_runner);
 /* User: fn(float_in_work, float_out, n_in, p_in, n_out, p_out); fn must be set. */
-VEXAL_MC_TRANSFORM_STEP(vexal_mc_user_transform_runner);
-
-#undef VEXAL_MC_TRANSFORM_STEP
+VEXAL_MC_STEP(vexal_mc_user_transform_runner);
 
 #ifdef __cplusplus
 }

@@ -5,12 +5,12 @@
 
 #include <cmath>
 
+#include "optim/lbfgsb_work.hpp"
 #include "optim/shim.h"
 
 namespace {
 
-constexpr f64 epsmach = 2.220446049250313e-16;  // 2^-52
-constexpr f64 big = 1e10;                       // step bound without bounds
+constexpr f64 big = 1e10;  // step bound without bounds
 constexpr f64 ftol = 1e-3, gtol = 0.9, xtol = 0.1, stpmin = 0.0;
 
 // Maxima and minima ignore a NaN operand (IEEE maxNum / minNum).
@@ -308,7 +308,7 @@ __attribute__((noinline)) void cauchy(i64 n, const f64 *x, const f64 *l, const f
                 f1 += dibp * wmc;
                 f2 += 2.0 * dibp * wmp - dibp2 * wmw;
             }
-            f2 = vmax(epsmach * f2_org, f2);
+            f2 = vmax(VEXAL_F64_EPS * f2_org, f2);
             if (nleft > 0) {
                 dtm = -f1 / f2;
                 continue;
@@ -951,7 +951,7 @@ void mainlb(i64 n, i64 m, f64 *x, const f64 *l, const f64 *u, const i64 *nbd, f6
             *task_msg = msg;
             return;
         }
-        s.tol = factr * epsmach;
+        s.tol = factr * VEXAL_F64_EPS;
 
         // project the start point and set the initial variable status
         s.prjctd = 0;
@@ -1119,7 +1119,7 @@ line777:
             scal(n, s.stp, d);
             ddum = -s.gdold * s.stp;
         }
-        if (dr <= epsmach * ddum) {
+        if (dr <= VEXAL_F64_EPS * ddum) {
             ++s.nskip;
             s.updatd = 0;
             goto line222;
@@ -1183,27 +1183,13 @@ VEXAL_API void setulb(i64 n, i64 m, f64 *x, f64 *l, f64 *u, i64 *nbd, f64 *f, f6
                       f64 factr, f64 pgtol, f64 *wa, i64 *iwa, i64 *task, i64 *lsave,
                       i64 *isave, f64 *dsave, i64 maxls, i64 *ln_task) {
     if (task[0] == START) {
-        // Partition of wa, in wrapping arithmetic: invalid n or m are
-        // reported by the input checks, never by undefined overflow.
-        const u64 un = (u64)n, um = (u64)m;
-        const u64 mn = um * un, m2 = um * um;
-        isave[0] = (i64)mn;
-        isave[1] = (i64)m2;
-        isave[2] = (i64)(4 * m2);
-        const u64 off[13] = {0,
-                             mn,
-                             2 * mn,
-                             2 * mn + m2,
-                             2 * mn + 2 * m2,
-                             2 * mn + 3 * m2,
-                             2 * mn + 7 * m2,
-                             2 * mn + 11 * m2,
-                             2 * mn + 11 * m2 + un,
-                             2 * mn + 11 * m2 + 2 * un,
-                             2 * mn + 11 * m2 + 3 * un,
-                             2 * mn + 11 * m2 + 4 * un,
-                             2 * mn + 11 * m2 + 5 * un};
-        for (int k = 0; k < 13; ++k) isave[3 + k] = (i64)off[k];
+        // Sizes and offsets wrap: invalid n or m are reported by the input
+        // checks, never by undefined overflow.
+        isave[0] = vexal::wrap_mul(m, n);
+        isave[1] = vexal::wrap_mul(m, m);
+        isave[2] = vexal::wrap_mul(4, isave[1]);
+        const vexal::optim::wa_partition wp = vexal::optim::wa_partition_of(n, m);
+        for (int k = 0; k < vexal::optim::kWaSlices; ++k) isave[3 + k] = wp.offset[k];
     }
     if (task[0] == START && (n <= 0 || m <= 0)) {
         // the input checks reject this call before any slice is used

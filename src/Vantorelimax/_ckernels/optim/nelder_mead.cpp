@@ -5,9 +5,11 @@
 #include "optim/nelder_mead.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "_common/vexal_arena.hpp"
+#include "_common/vexal_scratch.hpp"
 
 namespace {
 
@@ -238,6 +240,27 @@ void nm_iterate(Simplex &s) {
     s.nit = nit;
 }
 
+// The work block: the simplex (n+1) x n, its values n+1, the centroid, the
+// reflected and trial points and the two bounds n each, then the n+1 row
+// numbers, two to a double.
+struct work_slices {
+    f64 *sim, *fsim, *xbar, *xr, *xt, *lb, *ub;
+    u32 *ord;
+};
+static_assert(2 * sizeof(u32) == sizeof(f64), "row numbers are half a double");
+
+void work_layout(vexal::arena_cursor<f64> &c, i64 n, work_slices &w) {
+    const i64 np1 = vexal::wrap_add(n, 1);
+    c.take(w.sim, np1, n);
+    c.take(w.fsim, np1);
+    c.take(w.xbar, n);
+    c.take(w.xr, n);
+    c.take(w.xt, n);
+    c.take(w.lb, n);
+    c.take(w.ub, n);
+    w.ord = reinterpret_cast<u32 *>(c.take(n));
+}
+
 }  // namespace
 
 i64 vexal_neldermead(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VEXAL_RESTRICT x,
@@ -261,24 +284,24 @@ i64 vexal_neldermead(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VEXAL_RE
     if (maxiter <= 0) maxiter = def;
     if (maxfun <= 0) maxfun = def;
 
-    // (n+1)^2 + 6n doubles, with overflow-checked arithmetic. A block that
+    // (n+1)^2 + 6n doubles, refused when the count overflows. A block that
     // size can be allocated only for n far below 2^31, so row numbers fit
     // 32 bits, and the n+1 of them fit the n doubles of the last slot.
-    const i64 np1 = n + 1;
-    i64 count, bytes;
-    f64 *work = nullptr;
-    if (!__builtin_mul_overflow(np1, np1, &count) && !__builtin_add_overflow(count, 6 * n, &count) &&
-        !__builtin_mul_overflow(count, (i64)sizeof(f64), &bytes) &&
-        (u64)bytes <= (u64)std::numeric_limits<size_t>::max())
-        work = static_cast<f64 *>(std::malloc((size_t)bytes));
+    const i64 np1 = vexal::wrap_add(n, 1);
+    work_slices w;
+    vexal::arena_cursor<f64> count;
+    work_layout(count, n, w);
+    vexal::scratch<1> mem;
+    f64 *work = count.overflowed() ? nullptr : mem.take<f64>(count.size());
     if (!work) {
         nm_fill_error(out, -1, kMsgNoMemory);
         return -1;
     }
-    f64 *sim = work, *fsim = sim + np1 * n, *xbar = fsim + np1, *xr = xbar + n, *xt = xr + n;
-    f64 *lb = xt + n, *ub = lb + n;
-    u32 *ord = reinterpret_cast<u32 *>(ub + n);
-    static_assert(2 * sizeof(u32) == sizeof(f64), "row numbers are half a double");
+    vexal::arena_cursor<f64> carve(work);
+    work_layout(carve, n, w);
+    f64 *sim = w.sim, *fsim = w.fsim, *xbar = w.xbar, *xr = w.xr, *xt = w.xt, *lb = w.lb,
+        *ub = w.ub;
+    u32 *ord = w.ord;
 
     const bool has_bounds = nbd != nullptr;
     if (has_bounds)
@@ -342,6 +365,5 @@ i64 vexal_neldermead(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VEXAL_RE
         out->success = status == 0;
         out->message = message;
     }
-    std::free(work);
     return status;
 }

@@ -4,11 +4,12 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "optim/lbfgsb.h"
+#include "optim/lbfgsb_work.hpp"
+#include "_common/vexal_scratch.hpp"
 
 namespace {
 
@@ -47,30 +48,17 @@ inline const char *vexal_lbfgsb_message(i64 status) {
     }
 }
 
-// count * 8 bytes when count >= 0 and the product fits; -1 otherwise.
-inline i64 byte_count(i64 count) {
-    i64 bytes;
-    if (count < 0 || __builtin_mul_overflow(count, (i64)sizeof(f64), &bytes)) return -1;
-    return bytes;
-}
-
-// 5n + m(11m + 8 + 2n) elements, or -1 when a step overflows.
+// Elements of wa, or -1 when the count overflows or is negative.
 inline i64 wa_count(i64 n, i64 m) {
-    i64 a, b, c, d;
-    if (__builtin_mul_overflow(m, (i64)11, &a) || __builtin_add_overflow(a, (i64)8, &a) ||
-        __builtin_mul_overflow(n, (i64)2, &b) || __builtin_add_overflow(a, b, &a) ||
-        __builtin_mul_overflow(m, a, &c) || __builtin_mul_overflow(n, (i64)5, &d) ||
-        __builtin_add_overflow(c, d, &c))
-        return -1;
-    return c;
+    const vexal::optim::wa_partition p = vexal::optim::wa_partition_of(n, m);
+    return p.overflowed || p.size < 0 ? -1 : p.size;
 }
 
-// Zero-filled block of the given byte count (at least one byte, so that an
-// empty request still yields a pointer); null when it cannot be had.
-inline void *zalloc(i64 bytes) {
-    if (bytes < 0) return nullptr;
-    if ((u64)bytes > (u64)std::numeric_limits<size_t>::max()) return nullptr;
-    return std::calloc(bytes > 0 ? (size_t)bytes : 1, 1);
+// A zero-filled block of count elements (one at least, so that an empty
+// request still yields a pointer); null for a negative count, which is how an
+// overflowed size arrives, and when it cannot be had.
+template <class T, int N> T *zeroed_block(vexal::scratch<N> &mem, i64 count) {
+    return count >= 0 ? mem.template take_zeroed<T>(count) : nullptr;
 }
 
 }  // namespace
@@ -80,25 +68,14 @@ VEXAL_API i64 vexal_lbfgsb(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VE
                            const vexal_lbfgsb_options *opt, vexal_lbfgsb_result *out) {
     i64 n3 = -1;
     if (__builtin_mul_overflow(n, (i64)3, &n3)) n3 = -1;
-    const i64 wa_bytes = byte_count(wa_count(n, opt->m));
-    const i64 vec_bytes = byte_count(n);
-    const i64 iwa_bytes = byte_count(n3);
-    f64 *wa = (f64 *)zalloc(wa_bytes);
-    f64 *g = (f64 *)zalloc(vec_bytes);
-    f64 *l = (f64 *)zalloc(vec_bytes);
-    f64 *u = (f64 *)zalloc(vec_bytes);
-    i64 *iwa = (i64 *)zalloc(iwa_bytes);
-    i64 *nbd = (i64 *)zalloc(vec_bytes);
-    auto release = [&] {
-        std::free(wa);
-        std::free(g);
-        std::free(l);
-        std::free(u);
-        std::free(iwa);
-        std::free(nbd);
-    };
+    vexal::scratch<6> mem;
+    f64 *wa = zeroed_block<f64>(mem, wa_count(n, opt->m));
+    f64 *g = zeroed_block<f64>(mem, n);
+    f64 *l = zeroed_block<f64>(mem, n);
+    f64 *u = zeroed_block<f64>(mem, n);
+    i64 *iwa = zeroed_block<i64>(mem, n3);
+    i64 *nbd = zeroed_block<i64>(mem, n);
     if (!wa || !g || !l || !u || !iwa || !nbd) {
-        release();
         if (out) {
             out->status = -1;
             out->nfev = 0;
@@ -110,9 +87,10 @@ VEXAL_API i64 vexal_lbfgsb(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VE
         return -1;
     }
     if (n > 0) {
-        if (lo) std::memcpy(l, lo, (size_t)vec_bytes);
-        if (hi) std::memcpy(u, hi, (size_t)vec_bytes);
-        if (nbd_in) std::memcpy(nbd, nbd_in, (size_t)vec_bytes);
+        const size_t bytes = sizeof(f64) * (size_t)n;
+        if (lo) std::memcpy(l, lo, bytes);
+        if (hi) std::memcpy(u, hi, bytes);
+        if (nbd_in) std::memcpy(nbd, nbd_in, bytes);
     }
 
     i64 task[2] = {START, NO_MSG}, ln_task[2] = {0, 0}, lsave[4] = {0}, isave[44] = {0};
@@ -170,6 +148,5 @@ VEXAL_API i64 vexal_lbfgsb(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VE
         out->success = status == CONVERGENCE;
         out->message = vexal_lbfgsb_message(status);
     }
-    release();
     return status;
 }

@@ -12,6 +12,27 @@ inline i64 shim_ix0(i64 n, i64 inc) { return inc < 0 ? (1 - n) * inc : 0; }
 
 inline bool is_upper(const char *c) { return *c == 'U' || *c == 'u'; }
 
+// Column by column: U(j,j) = sqrt(A(j,j) - sum_k<j U(k,j)^2), then row j of
+// U to its right. A non-positive (or NaN) pivot stops with info = its 1-based
+// column and leaves that diagonal as it was.
+template <class Access> void potrf_upper(i64 n, Access A, i64 *info) {
+    for (i64 j = 0; j < n; ++j) {
+        f64 d = A(j, j);
+        for (i64 k = 0; k < j; ++k) d -= A(k, j) * A(k, j);
+        if (!(d > 0.0)) {
+            *info = j + 1;
+            return;
+        }
+        const f64 ujj = std::sqrt(d);
+        A(j, j) = ujj;
+        for (i64 i = j + 1; i < n; ++i) {
+            f64 s = A(j, i);
+            for (i64 k = 0; k < j; ++k) s -= A(k, j) * A(k, i);
+            A(j, i) = s / ujj;
+        }
+    }
+}
+
 }  // namespace
 
 VEXAL_API void vexal_shim_dcopy(const i64 *n, const f64 *x, const i64 *incx, f64 *y,
@@ -101,48 +122,17 @@ VEXAL_API f64 vexal_shim_dnrm2(const i64 *n, const f64 *x, const i64 *incx) {
     return scale * std::sqrt(ssq);
 }
 
-// Unblocked Cholesky of the leading n x n block. A non-positive (or NaN)
-// pivot stops with info = its 1-based column and leaves that diagonal as it
-// was. No argument checks.
+// Unblocked Cholesky of the leading n x n block, by potrf_upper. No argument
+// checks.
 VEXAL_API void vexal_shim_dpotrf(const char *uplo, const i64 *np, f64 *a, const i64 *ldap,
                                  i64 *info) {
     *info = 0;
     const i64 n = *np, ld = *ldap;
     if (n <= 0) return;
-    auto A = [a, ld](i64 i, i64 j) -> f64 & { return a[i + j * ld]; };
-    if (is_upper(uplo)) {
-        for (i64 j = 0; j < n; ++j) {
-            f64 d = A(j, j);
-            for (i64 k = 0; k < j; ++k) d -= A(k, j) * A(k, j);
-            if (!(d > 0.0)) {
-                *info = j + 1;
-                return;
-            }
-            const f64 ujj = std::sqrt(d);
-            A(j, j) = ujj;
-            for (i64 i = j + 1; i < n; ++i) {
-                f64 s = A(j, i);
-                for (i64 k = 0; k < j; ++k) s -= A(k, j) * A(k, i);
-                A(j, i) = s / ujj;
-            }
-        }
-    } else {
-        for (i64 j = 0; j < n; ++j) {
-            f64 d = A(j, j);
-            for (i64 k = 0; k < j; ++k) d -= A(j, k) * A(j, k);
-            if (!(d > 0.0)) {
-                *info = j + 1;
-                return;
-            }
-            const f64 ljj = std::sqrt(d);
-            A(j, j) = ljj;
-            for (i64 i = j + 1; i < n; ++i) {
-                f64 s = A(i, j);
-                for (i64 k = 0; k < j; ++k) s -= A(i, k) * A(j, k);
-                A(i, j) = s / ljj;
-            }
-        }
-    }
+    if (is_upper(uplo))
+        potrf_upper(n, [a, ld](i64 i, i64 j) -> f64 & { return a[i + j * ld]; }, info);
+    else  // the lower factor is the upper one of the transpose
+        potrf_upper(n, [a, ld](i64 i, i64 j) -> f64 & { return a[j + i * ld]; }, info);
 }
 
 // Solves op(A) X = B in place for a triangular A. With a general diagonal an

@@ -8,7 +8,7 @@
 #include "regression/regression.h"
 #include "_common/vexal_common.h"
 
-namespace vexal::regression_detail {
+namespace vexal::regression {
 
 // S(z, gamma): z - gamma above gamma, z + gamma below -gamma, else 0 (also for NaN).
 inline f64 smooth_threshold(f64 z, f64 gamma) {
@@ -65,6 +65,6 @@ inline i64 cd_run(const f64 *G, const f64 *g, i64 k, f64 alpha_l1, f64 alpha_l2,
     return cd_sweeps<false, L2>(G, g, k, alpha_l1, alpha_l2, max_iter, tol, coef, Gcoef);
 }
 
-}  // namespace vexal::regression_detail
+}  // namespace vexal::regression
 
 #endif

@@ -8,11 +8,12 @@
 
 #include "regression/cd_sweeps.hpp"
 #include "regression/regression.h"
+#include "regression/regression_internal.hpp"
 #include "_common/vexal_linalg.h"
 
 namespace {
 
-using vexal::regression_detail::cd_run;
+using vexal::regression::cd_run;
 
 inline void vexal_split_penalty(f64 alpha, f64 l1_ratio, f64 *a1, f64 *a2) {
     *a1 = alpha * l1_ratio;
@@ -64,10 +65,10 @@ f64 vexal_en_active_dof(const f64 *G, const f64 *beta, i64 k, f64 alpha_l2, i64 
         if (std::fabs(beta[j]) > atol) ++na;
     if (na == 0) return ic;
 
-    f64 *G_active = work;
-    f64 *pen = G_active + k * k;
-    f64 *L = pen + k * k;
-    f64 *col = L + k * k;
+    vexal::arena_cursor<f64> cur(work);
+    vexal::regression::en_dof_work ws;
+    vexal::regression::en_dof_work_layout(cur, k, ws);
+    f64 *G_active = ws.G_active, *pen = ws.pen, *L = ws.L, *col = ws.col;
     i64 a = 0;
     for (i64 i = 0; i < k; ++i) {
         if (!(std::fabs(beta[i]) > atol)) continue;

@@ -773,7 +773,7 @@ i64 vexal_lasso_gram_cd(const f64 *G, const f64 *g, i64 k, f64 alpha, i64 max_it
     }
     if (max_iter <= 0) return REGRESSION_NON_CONVERGENT;
     if (k <= 0) return tol > 0.0 ? REGRESSION_OK : REGRESSION_NON_CONVERGENT;
-    return vexal::regression_detail::cd_run<false>(G, g, k, alpha, 0.0, max_iter, tol, coef,
+    return vexal::regression::cd_run<false>(G, g, k, alpha, 0.0, max_iter, tol, coef,
                                                    Gcoef);
 }
 

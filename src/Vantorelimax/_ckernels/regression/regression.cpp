@@ -3,24 +3,19 @@
 #include "regression/regression.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
+#include "regression/regression_internal.hpp"
 #include "_common/vexal_dense.hpp"
 #include "_common/vexal_linalg.h"
+
+using vexal::regression::copy;
+using vexal::regression::fill;
 
 namespace {
 
 constexpr f64 kNaN = std::numeric_limits<f64>::quiet_NaN();
 constexpr f64 kInf = std::numeric_limits<f64>::infinity();
-
-inline void fill(f64 *x, i64 n, f64 v) {
-    for (i64 i = 0; i < n; ++i) x[i] = v;
-}
-
-inline void copy(f64 *dst, const f64 *src, i64 n) {
-    if (n > 0) std::memcpy(dst, src, sizeof(f64) * (size_t)n);
-}
 
 // G = X'X (both triangles) and g = X'y in one pass over X: the blocked
 // symmetric rank-k kernel of the shared dense kernels, one triangle then
@@ -98,15 +93,6 @@ VEXAL_DENSE_VERSIONS(f64, ridge_eff_dof_v, ridge_eff_dof_body,
 inline f64 vexal_ridge_eff_dof(const f64 *VEXAL_RESTRICT L, const f64 *VEXAL_RESTRICT G_unpen,
                                i64 p, f64 *VEXAL_RESTRICT col, f64 *VEXAL_RESTRICT Z) {
     VEXAL_DENSE_CALL(ridge_eff_dof_v, (L, G_unpen, p, col, Z));
-}
-
-inline f64 vexal_ridge_objective(i64 criterion, f64 rss, i64 n, f64 k) {
-    if (criterion == REGRESSION_CRIT_LOSS) return rss;
-    if (rss <= 0.0) return -kInf;
-    const f64 nf = (f64)n;
-    const f64 base = nf * std::log(rss / nf);
-    if (criterion == REGRESSION_CRIT_AIC) return base + 2.0 * k;
-    return base + std::log(nf) * k;
 }
 
 template <int W>
@@ -191,7 +177,7 @@ void vexal_ridge_grid_search(const f64 *X, const f64 *y, i64 n, i64 p, const f64
         copy(G, G_base, p * p);
         penalise(G, p, a, intercept);
         const f64 rss = residual_sum_of_squares(X, y, coef, n, p);
-        const f64 obj = vexal_ridge_objective(criterion, rss, n, dof);
+        const f64 obj = vexal::regression::grid_objective(criterion, rss, n, dof);
         if (i == 0 || obj < best) {
             *out_alpha = a;
             *out_obj = obj;
