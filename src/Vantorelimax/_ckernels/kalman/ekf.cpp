@@ -10,9 +10,10 @@
 
 namespace {
 
-namespace g = vexal_kf::generic;
-using vexal_ekf::Slices;
-using vexal_kf::copy_row;
+namespace kf = vexal::kf;
+namespace g = vexal::kf::generic;
+using kf::copy_row;
+using vexal::ekf::Slices;
 
 /* The generic loop: the covariance work of kf_generic.hpp with the period's
    Jacobian H in place of C. Arena use beyond the slices' own meaning: KC holds
@@ -21,14 +22,14 @@ using vexal_kf::copy_row;
    coefficient of the Joseph update and solve_f the reciprocals of the
    factor's diagonal. */
 int ekf_generic(const ekf_inputs *in, const Slices &s, ekf_outputs *out) {
-    const vexal_kf::kern::Ops &ops = vexal_kf::kern::kernels();
+    const kf::kern::Ops &ops = kf::kern::kernels();
     const i64 T = in->T, n = in->n, m = in->m, k = in->k;
     const bool hist = in->store_history != 0, sym = in->symmetrize != 0;
     const bool shocks = in->return_shocks != 0 && hist;
     const bool y_filt = in->compute_y_filt != 0 && hist;
     const meas_fn meas = in->meas, jac = in->jac;
     const f64 *params = in->calib_params;
-    const f64 const_term = (f64)m * vexal_kf::kLog2Pi;
+    const f64 const_term = (f64)m * VEXAL_LOG_2PI;
     ops.transpose(in->A, s.KC, n, n);
     const g::Cov c{ops, n, m, sym, in->jitter, in->A, s.KC, s.BQBT, in->R, s.temp_nn, s.temp_mn, s.PCt, s.temp_nm,
                    s.S, s.L, s.solve_f};
@@ -80,13 +81,11 @@ int ekf_generic(const ekf_inputs *in, const Slices &s, ekf_outputs *out) {
 }  // namespace
 
 int ekf_hot_loop(const ekf_inputs *in, f64 *arena, ekf_outputs *out) {
-    using namespace vexal_ekf;
+    namespace ekf = vexal::ekf;
     const i64 n = in->n, m = in->m, k = in->k;
-    const Slices s = carve(arena, n, m, k);
+    const Slices s = kf::carve<Slices>(arena, n, m, k);
     kf_build_bqbt(in->B, in->Q, s.temp_nk, s.BQBT, n, k);
-    if (n >= 1 && n <= kMaxN && m >= 1 && m <= kMaxM) {
-        const bool avx2 = vexal_kf::loop_level() >= 1;
-        return (avx2 ? fixed_loops_avx2 : fixed_loops_base)[n - 1][m - 1](in, s, out);
-    }
+    if (const ekf::loop_fn loop = kf::fixed_loop(ekf::fixed_loops_base, ekf::fixed_loops_avx2, n, m))
+        return loop(in, s, out);
     return ekf_generic(in, s, out);
 }

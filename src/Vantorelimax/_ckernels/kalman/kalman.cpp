@@ -1,33 +1,14 @@
-// Linear Kalman filter: arena sizers, the exported building blocks and
-// kf_hot_loop, which dispatches once per call to a loop specialised for small
-// state and observation counts and otherwise to the generic loop
-// (kf_generic.cpp).
+// Linear Kalman filter: the exported building blocks and kf_hot_loop, which
+// dispatches once per call to a loop specialised for small state and
+// observation counts and otherwise to the generic loop (kf_generic.cpp).
 #include "kalman/kalman.h"
 
-#include <cmath>
 #include <cstring>
-#include <type_traits>
-#include <utility>
 
 #include "_common/vexal_linalg.h"
 #include "kalman/kalman_internal.hpp"
 
 #define RS VEXAL_RESTRICT
-
-
-// ---------------------------------------------------------------- sizers
-
-arena_size kf_arena_size(const i64 n, const i64 m, const i64 k) {
-    return make_sizer(6 * n * n + 2 * m * m + 4 * n * m + n * k + 2 * k * m + 2 * n + 7 * m, 0);
-}
-
-arena_size ekf_arena_size(const i64 n, const i64 m, const i64 k) {
-    return make_sizer(6 * n * n + 2 * m * m + 5 * n * m + n * k + 2 * k * m + 2 * n + 6 * m, 0);
-}
-
-arena_size ukf_arena_size(const i64 ns, const i64 nc, const i64 ne, const i64 no) {
-    return make_sizer(33 * ns * ns + 2 * no * no + 8 * ns * no + ns * ne + 11 * ns + 7 * no + nc, 0);
-}
 
 // ---------------------------------------------------------------- building blocks
 
@@ -112,11 +93,10 @@ void kf_build_shock_projection(const f64 *RS B, const f64 *RS C, const f64 *RS Q
 
 // ---------------------------------------------------------------- the filter
 
-using namespace vexal_kf;
-
 int kf_hot_loop(const kf_inputs *in, f64 *arena, kf_outputs *out) {
+    namespace kf = vexal::kf;
     const i64 n = in->n, m = in->m, k = in->k;
-    const Slices s = carve(arena, n, m, k);
+    const kf::Slices s = kf::carve<kf::Slices>(arena, n, m, k);
     kf_build_bqbt(in->B, in->Q, s.temp_nk, s.BQBT, n, k);
     const bool shocks = in->return_shocks != 0 && in->store_history != 0;
     if (shocks) kf_build_shock_projection(in->B, in->C, in->Q, s.temp_km, s.M, n, k, m);
@@ -124,9 +104,7 @@ int kf_hot_loop(const kf_inputs *in, f64 *arena, kf_outputs *out) {
         *out->loglik = 0.0;
         return 0;
     }
-    if (n >= 1 && n <= kMaxN && m >= 1 && m <= kMaxM) {
-        const bool avx2 = vexal_kf::loop_level() >= 1;
-        return (avx2 ? fixed_loops_avx2 : fixed_loops_base)[n - 1][m - 1](in, s, out, shocks);
-    }
-    return generic_loop(in, s, out, shocks);
+    if (const kf::loop_fn loop = kf::fixed_loop(kf::fixed_loops_base, kf::fixed_loops_avx2, n, m))
+        return loop(in, s, out, shocks);
+    return kf::generic_loop(in, s, out, shocks);
 }

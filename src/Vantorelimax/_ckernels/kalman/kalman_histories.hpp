@@ -9,61 +9,38 @@
 #include <span>
 
 #include "kalman/kalman.h"
+#include "kalman/kf_arena.hpp"
 #include "_python/vexal_py.hpp"
 
 namespace vexal::py::kalman {
 
 /* ---- arena lengths ---- */
 
-/* One term coef*a*b of an arena sizer, evaluated as the sizer evaluates it:
-   (coef*a)*b, terms summed left to right. */
-struct SizerTerm {
-    i64 coef, a, b;
-};
-
-/* The sizers multiply the caller's dimensions in plain i64. Their polynomial is
-   evaluated here first with overflow checks, step by step in the same order, so
-   that a sizer only ever runs where none of its operations can overflow. When
-   one would, the arena is an array NumPy could not make either: raise what
-   np.empty raises for a length whose byte size does not fit. */
-inline int sizer_fits(std::initializer_list<SizerTerm> terms) {
-    i64 sum = 0;
-    for (const SizerTerm &t : terms) {
-        i64 p;
-        if (__builtin_mul_overflow(t.coef, t.a, &p) || __builtin_mul_overflow(p, t.b, &p) ||
-            __builtin_add_overflow(sum, p, &sum)) {
-            PyErr_SetString(PyExc_ValueError,
-                            "array is too big; `arr.size * arr.dtype.itemsize` is larger than the "
-                            "maximum possible size.");
-            return -1;
-        }
+/* The length of an arena from the walk of its layout without a buffer
+   (kf_arena.hpp), or -1 with ValueError set. When the exact count overflows
+   i64 the arena is an array NumPy could not make either: raise what np.empty
+   raises for a length whose byte size does not fit. */
+inline int arena_len(const vexal::arena_cursor<f64> &walk, i64 *out) {
+    if (walk.overflowed()) {
+        PyErr_SetString(PyExc_ValueError,
+                        "array is too big; `arr.size * arr.dtype.itemsize` is larger than the "
+                        "maximum possible size.");
+        return -1;
     }
+    *out = walk.size();
     return 0;
 }
 
-/* n_float of kf_arena_size(n, m, k), or -1 with ValueError set. */
 inline int kf_arena_len(i64 n, i64 m, i64 k, i64 *out) {
-    if (sizer_fits({{6, n, n}, {2, m, m}, {4, n, m}, {1, n, k}, {2, k, m}, {2, n, 1}, {7, m, 1}}) < 0)
-        return -1;
-    *out = kf_arena_size(n, m, k).n_float;
-    return 0;
+    return arena_len(vexal::kf::count<vexal::kf::Slices>(n, m, k), out);
 }
 
-/* n_float of ekf_arena_size(n, m, k), or -1 with ValueError set. */
 inline int ekf_arena_len(i64 n, i64 m, i64 k, i64 *out) {
-    if (sizer_fits({{6, n, n}, {2, m, m}, {5, n, m}, {1, n, k}, {2, k, m}, {2, n, 1}, {6, m, 1}}) < 0)
-        return -1;
-    *out = ekf_arena_size(n, m, k).n_float;
-    return 0;
+    return arena_len(vexal::kf::count<vexal::ekf::Slices>(n, m, k), out);
 }
 
-/* n_float of ukf_arena_size(ns, nc, ne, no), or -1 with ValueError set. */
 inline int ukf_arena_len(i64 ns, i64 nc, i64 ne, i64 no, i64 *out) {
-    if (sizer_fits({{33, ns, ns}, {2, no, no}, {8, ns, no}, {1, ns, ne}, {11, ns, 1}, {7, no, 1}, {1, nc, 1}}) <
-        0)
-        return -1;
-    *out = ukf_arena_size(ns, nc, ne, no).n_float;
-    return 0;
+    return arena_len(vexal::kf::count<vexal::ukf::Slices>(ns, nc, ne, no), out);
 }
 
 /* ---- shapes ---- */

@@ -25,7 +25,7 @@
 // them at the end of the translation unit, hence no pop).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-namespace vexal_kf::dense {
+namespace vexal::kf::dense {
 
 typedef f64 v2d __attribute__((vector_size(16)));
 typedef f64 v4d __attribute__((vector_size(32)));
@@ -427,6 +427,6 @@ VEXAL_INLINE void add_kt_v(const f64 *x, const f64 *Kt, const f64 *v, f64 *out, 
     }
 }
 
-}  // namespace vexal_kf::dense
+}  // namespace vexal::kf::dense
 
 #endif

@@ -14,14 +14,15 @@
 #include "kalman/kf_generic.hpp"
 #include "kalman/kf_kernels.hpp"
 
-namespace vexal_kf {
-namespace g = vexal_kf::generic;
+namespace vexal::kf {
+
+namespace g = generic;
 
 int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bool shocks) {
     const kern::Ops &ops = kern::kernels();
     const i64 n = in->n, m = in->m, k = in->k, T = in->T;
     const bool hist = in->store_history != 0, sym = in->symmetrize != 0;
-    const f64 const_term = (f64)m * kLog2Pi;
+    const f64 const_term = (f64)m * VEXAL_LOG_2PI;
     ops.transpose(in->A, s.KC, n, n);
     ops.transpose(in->C, s.K, m, n);  // C' until the gain needs the slot
     const g::Cov c{ops, n, m, sym, in->jitter, in->A, s.KC, s.BQBT, in->R, s.temp_nn, s.temp_mn, s.PCt, s.temp_nm,
@@ -81,4 +82,4 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
     return 0;
 }
 
-}  // namespace vexal_kf
+}  // namespace vexal::kf

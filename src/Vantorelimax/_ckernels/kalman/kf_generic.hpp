@@ -26,7 +26,7 @@
 #include "kalman/kalman_internal.hpp"
 #include "kalman/kf_kernels.hpp"
 
-namespace vexal_kf::generic {
+namespace vexal::kf::generic {
 
 using kern::Product;
 
@@ -91,7 +91,7 @@ inline int cholesky(const f64 *S, const f64 jitter, f64 *L, const i64 m) {
         const f64 d = add ? S[i * m + i] + jitter : S[i * m + i];
         if (d > scale) scale = d;
     }
-    const f64 tol = ((f64)m * kEps) * scale;
+    const f64 tol = ((f64)m * VEXAL_F64_EPS) * scale;
     for (i64 i = 0; i < m; ++i)
         for (i64 j = 0; j <= i; ++j) {
             f64 sum = 0.0;
@@ -167,6 +167,6 @@ inline void joseph(const Cov &c, const f64 *P_pred, f64 *P_filt) {
     if (c.sym) c.k.mirror_upper(P_filt, n);
 }
 
-}  // namespace vexal_kf::generic
+}  // namespace vexal::kf::generic
 
 #endif

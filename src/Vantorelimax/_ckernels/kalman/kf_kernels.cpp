@@ -7,14 +7,14 @@
 #include "kalman/kf_dense.hpp"
 #include "_common/vexal_simd.hpp"
 
-namespace vexal_kf {
+namespace vexal::kf {
 
 int loop_level() { return (int)vexal::cpu_level(); }
 
 namespace kern {
 namespace {
 
-namespace d = vexal_kf::dense;
+namespace d = vexal::kf::dense;
 
 // One set of kernels for the vector type V, compiled for TARGET.
 #define KERNEL_SET(NAME, TARGET, V)                                                                        \
@@ -62,4 +62,4 @@ const Ops &kernels() {
 }
 
 }  // namespace kern
-}  // namespace vexal_kf
+}  // namespace vexal::kf

@@ -8,7 +8,7 @@
 
 #include "_common/vexal_common.h"
 
-namespace vexal_kf::kern {
+namespace vexal::kf::kern {
 
 /* One term of a product: sum over l < kd of a(r, l) b(l, c), where
    a(r, l) = a[r * ars + l * acs] (so a may be read transposed) and
@@ -62,6 +62,6 @@ struct Ops {
 
 const Ops &kernels();
 
-}  // namespace vexal_kf::kern
+}  // namespace vexal::kf::kern
 
 #endif

@@ -31,7 +31,7 @@
 #include "kalman/kf_generic.hpp"
 #include "kalman/kf_kernels.hpp"
 
-namespace vexal_kf {
+namespace vexal::kf {
 
 f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper) {
     f64 max_p = 0.0, max_d = 0.0;
@@ -54,7 +54,7 @@ f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper) {
     if (!(max_p <= DBL_MAX)) return INFINITY;
     if (max_d == 0.0) return 0.0;  // also for P = Q = 0
     const f64 ulps = 4.0 * (n > 1 ? std::sqrt((f64)n) : 1.0);
-    return max_d / (ulps * kEps * max_p);  // infinite for P = 0, Q != 0
+    return max_d / (ulps * VEXAL_F64_EPS * max_p);  // infinite for P = 0, Q != 0
 }
 
 namespace {
@@ -86,7 +86,7 @@ int steady_tail(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shoc
     const kern::Ops &ops = kern::kernels();
     const i64 n = in->n, m = in->m, k = in->k, T = in->T;
     const bool hist = in->store_history != 0, big = n > 16;
-    const f64 const_term = (f64)m * kLog2Pi, ld = generic::logdet(s.L, m);
+    const f64 const_term = (f64)m * VEXAL_LOG_2PI, ld = generic::logdet(s.L, m);
     if (big) ops.transpose(in->A, s.KC, n, n);  // A x as a sum of rows of A'
     for (i64 t = t0; t < T; ++t) {
         if (big)
@@ -116,4 +116,4 @@ int steady_tail(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shoc
     return 0;
 }
 
-}  // namespace vexal_kf
+}  // namespace vexal::kf

@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "kalman/kalman.h"
+#include "kalman/kf_arena.hpp"
 #include "kalman/ukf_kernels.hpp"
 #include "_common/vexal_linalg.h"
 #include "_common/vexal_simd.hpp"
@@ -27,9 +28,8 @@
 
 namespace {
 
-using namespace vexal_ukf;
+using namespace vexal::ukf;
 
-constexpr f64 kLog2Pi = 1.8378770664093453;
 constexpr f64 kRetryScale = 1e-10;
 
 // Sigma-point weights of one call.
@@ -566,13 +566,10 @@ VEXAL_INLINE void ukf_cov_update(const f64 *RS P_pred, const f64 *RS KT, const f
         for (i64 j = 0; j <= i; ++j) out[i * nz + j] = P_pred[i * nz + j] - out[i * nz + j];
 }
 
-}  // namespace
-
 // Row t of the x1, x2 and level histories from one pruned state; control levels
 // take the expectation of x1 x1' under the filter's Gaussian, P11 + x1 x1'.
-__attribute__((noinline)) VEXAL_CLONES static void ukf_store_history(const ukf_inputs *in, const f64 *RS z,
-                                                                     const f64 *RS P, f64 *RS x1, f64 *RS x2,
-                                                                     f64 *RS x, i64 t) {
+__attribute__((noinline)) VEXAL_CLONES void ukf_store_history(const ukf_inputs *in, const f64 *RS z, const f64 *RS P,
+                                                              f64 *RS x1, f64 *RS x2, f64 *RS x, i64 t) {
     const i64 ns = in->n_state, nc = in->n_ctrl > 0 ? in->n_ctrl : 0, nv = ns + nc;
     std::memcpy(x1 + t * ns, z, sizeof(f64) * (size_t)ns);
     std::memcpy(x2 + t * ns, z + ns, sizeof(f64) * (size_t)ns);
@@ -581,41 +578,25 @@ __attribute__((noinline)) VEXAL_CLONES static void ukf_store_history(const ukf_i
     control_levels(in, z, z + ns, P, row + ns, ns, nc);
 }
 
-namespace {
-
 // The recursion after the entry checks; compiled once per instruction set.
-VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, f64 *arena, ukf_outputs *out, const Weights &w) {
+VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, const Slices &s, ukf_outputs *out, const Weights &w) {
     const i64 ns = in->n_state, no = in->n_obs, nz = 2 * ns;
     // Empty control and shock blocks are never read (negative counts act as 0).
     const i64 nc = in->n_ctrl > 0 ? in->n_ctrl : 0;
     const i64 ne = in->n_exog > 0 ? in->n_exog : 0;
-    const f64 const_term = (f64)no * kLog2Pi;
+    const f64 const_term = (f64)no * VEXAL_LOG_2PI;
     const i64 n_sig = 2 * nz + 1, nv = ns + nc, T = in->T;
 
-    // Arena carve, in slice order.
-    f64 *a = arena;
-    auto take = [&a](i64 len) {
-        f64 *p = a;
-        a += len;
-        return p;
-    };
-    f64 *z_prev = take(nz), *z_pred = take(nz), *z_filt = take(nz);
-    f64 *P_prev = take(nz * nz), *P_pred = take(nz * nz), *P_filt = take(nz * nz), *P_chol = take(nz * nz);
-    f64 *sigma_z = take(n_sig * nz), *sigma_z_next = take(n_sig * nz), *sigma_y = take(n_sig * no);
-    f64 *BQBT = take(ns * ns), *temp_nk = take(ns * ne);
-    f64 *y_pred = take(no), *innov = take(no), *std_innov = take(no), *S_inv_v = take(no);
-    f64 *solve_f = take(no), *solve_b = take(no);
-    (void)solve_f, (void)solve_b;  // the gain substitutes in place in K
-    f64 *S = take(no * no), *L = take(no * no);
-    f64 *Pzy = take(nz * no), *K = take(nz * no);  // both held transposed, no x nz
-    f64 *vars_buf = take(nv);
+    // z_prev and z_filt, and P_prev and P_filt, trade places every period;
+    // Pzy and K are held transposed, no x nz.
+    f64 *z_prev = s.z_prev, *z_filt = s.z_filt, *P_prev = s.P_prev, *P_filt = s.P_filt;
 
     std::memcpy(z_prev, in->z0, sizeof(f64) * (size_t)nz);
     std::memcpy(P_prev, in->P0, sizeof(f64) * (size_t)(nz * nz));
     if (ne > 0)
-        kf_build_bqbt(in->bx, in->Q, temp_nk, BQBT, ns, ne);
+        kf_build_bqbt(in->bx, in->Q, s.temp_nk, s.BQBT, ns, ne);
     else
-        vexal_zero_mat(BQBT, ns, ns);
+        vexal_zero_mat(s.BQBT, ns, ns);
 
     // The split control levels need nc x ns (in P_filt), nz x nc + 2 ns^2 (in
     // sigma_z_next) and ns x nc + nc (in P_prev) while those slices are idle.
@@ -628,55 +609,56 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, f64 *arena, ukf_outputs *out, co
         // transition. Its pieces use the slices idle at this step: P_prev once
         // factored, P_pred and P_filt before their own step, sigma_z and
         // sigma_z_next.
-        if (!ukf_chol_auto<true>(P_prev, in->jitter, P_chol, nz, t > 0)) {  // P0 may not be symmetric
+        if (!ukf_chol_auto<true>(P_prev, in->jitter, s.P_chol, nz, t > 0)) {  // P0 may not be symmetric
             status = -3;
             break;
         }
-        const Pieces pc{sigma_z_next, P_pred, P_filt, P_prev, sigma_z, sigma_z_next + nz, sigma_z_next + 2 * nz};
-        ukf_pruned_transition(in, z_prev, P_chol, w.gamma, pc, ns);
-        ukf_weighted_mean_pieces(pc, w, z_pred, ns);
-        ukf_weighted_cov(pc, w, P_pred, ns);
-        ukf_add_process_cov(BQBT, P_pred, ns);
-        ukf_mirror(P_pred, nz, sym);  // symmetrised with sym
+        const Pieces pc{s.sigma_z_next, s.P_pred, P_filt, P_prev, s.sigma_z, s.sigma_z_next + nz,
+                        s.sigma_z_next + 2 * nz};
+        ukf_pruned_transition(in, z_prev, s.P_chol, w.gamma, pc, ns);
+        ukf_weighted_mean_pieces(pc, w, s.z_pred, ns);
+        ukf_weighted_cov(pc, w, s.P_pred, ns);
+        ukf_add_process_cov(s.BQBT, s.P_pred, ns);
+        ukf_mirror(s.P_pred, nz, sym);  // symmetrised with sym
 
         // Measure: fresh sigma points of the prediction through the callback.
-        if (!ukf_chol_auto<true>(P_pred, in->jitter, P_chol, nz, true)) {
+        if (!ukf_chol_auto<true>(s.P_pred, in->jitter, s.P_chol, nz, true)) {
             status = -3;
             break;
         }
-        ukf_build_sigma_points(z_pred, P_chol, w.gamma, sigma_z, nz);
-        const CtrlSplit cs{P_filt, sigma_z_next, P_prev, P_prev + ns * nc, sigma_z_next + nz * nc};
-        if (split) ukf_ctrl_pieces(in, z_pred, P_chol, w.gamma, cs, vars_buf, ns, nc);
-        ukf_eval_measurement_sigma(in, sigma_z, vars_buf, sigma_y, n_sig, ns, nc, no, split ? &cs : nullptr);
-        ukf_weighted_mean(sigma_y, n_sig, no, w, y_pred);
-        ukf_weighted_meas_cov_cross(sigma_y, y_pred, P_chol, n_sig, nz, no, w, S, Pzy);
-        for (i64 i = 0; i < no * no; ++i) S[i] += in->R[i];
-        if (sym) vexal_sym_inplace(S, no);
-        kf_row_minus_vec(in->obs, t, y_pred, innov, no);
+        ukf_build_sigma_points(s.z_pred, s.P_chol, w.gamma, s.sigma_z, nz);
+        const CtrlSplit cs{P_filt, s.sigma_z_next, P_prev, P_prev + ns * nc, s.sigma_z_next + nz * nc};
+        if (split) ukf_ctrl_pieces(in, s.z_pred, s.P_chol, w.gamma, cs, s.vars_buf, ns, nc);
+        ukf_eval_measurement_sigma(in, s.sigma_z, s.vars_buf, s.sigma_y, n_sig, ns, nc, no, split ? &cs : nullptr);
+        ukf_weighted_mean(s.sigma_y, n_sig, no, w, s.y_pred);
+        ukf_weighted_meas_cov_cross(s.sigma_y, s.y_pred, s.P_chol, n_sig, nz, no, w, s.S, s.Pzy);
+        for (i64 i = 0; i < no * no; ++i) s.S[i] += in->R[i];
+        if (sym) vexal_sym_inplace(s.S, no);
+        kf_row_minus_vec(in->obs, t, s.y_pred, s.innov, no);
 
         // Update.
-        if (!ukf_chol_auto<false>(S, in->jitter, L, no)) {
+        if (!ukf_chol_auto<false>(s.S, in->jitter, s.L, no)) {
             status = -3;
             break;
         }
-        vexal_forward_subst(L, innov, std_innov, no);
-        vexal_backward_subst_chol_t(L, std_innov, S_inv_v, no);
-        ukf_gain(L, Pzy, K, nz, no);
-        ukf_state_update(z_pred, K, innov, z_filt, nz, no);
-        ukf_cov_update(P_pred, K, Pzy, P_filt, nz, no);
+        vexal_forward_subst(s.L, s.innov, s.std_innov, no);
+        vexal_backward_subst_chol_t(s.L, s.std_innov, s.S_inv_v, no);
+        ukf_gain(s.L, s.Pzy, s.K, nz, no);
+        ukf_state_update(s.z_pred, s.K, s.innov, z_filt, nz, no);
+        ukf_cov_update(s.P_pred, s.K, s.Pzy, P_filt, nz, no);
         ukf_mirror(P_filt, nz, sym);  // symmetrised with sym
-        loglik += -0.5 * (vexal_logdet_from_chol(L, no) + vexal_dot(innov, S_inv_v, no) + const_term);
+        loglik += -0.5 * (vexal_logdet_from_chol(s.L, no) + vexal_dot(s.innov, s.S_inv_v, no) + const_term);
 
         if (hist) {
-            ukf_store_history(in, z_pred, P_pred, out->x1_pred, out->x2_pred, out->x_pred, t);
+            ukf_store_history(in, s.z_pred, s.P_pred, out->x1_pred, out->x2_pred, out->x_pred, t);
             ukf_store_history(in, z_filt, P_filt, out->x1_filt, out->x2_filt, out->x_filt, t);
-            std::memcpy(out->P_pred + t * nz * nz, P_pred, sizeof(f64) * (size_t)(nz * nz));
+            std::memcpy(out->P_pred + t * nz * nz, s.P_pred, sizeof(f64) * (size_t)(nz * nz));
             std::memcpy(out->P_filt + t * nz * nz, P_filt, sizeof(f64) * (size_t)(nz * nz));
-            std::memcpy(out->y_pred + t * no, y_pred, sizeof(f64) * (size_t)no);
+            std::memcpy(out->y_pred + t * no, s.y_pred, sizeof(f64) * (size_t)no);
             in->meas(out->x_filt + t * nv, in->params, out->y_filt + t * no);
-            std::memcpy(out->innov + t * no, innov, sizeof(f64) * (size_t)no);
-            std::memcpy(out->std_innov + t * no, std_innov, sizeof(f64) * (size_t)no);
-            std::memcpy(out->S + t * no * no, S, sizeof(f64) * (size_t)(no * no));
+            std::memcpy(out->innov + t * no, s.innov, sizeof(f64) * (size_t)no);
+            std::memcpy(out->std_innov + t * no, s.std_innov, sizeof(f64) * (size_t)no);
+            std::memcpy(out->S + t * no * no, s.S, sizeof(f64) * (size_t)(no * no));
         }
         f64 *tz = z_prev;
         z_prev = z_filt;
@@ -689,8 +671,8 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, f64 *arena, ukf_outputs *out, co
     return status;
 }
 
-VEXAL_MULTIVERSION(i64, ukf_run, ukf_body, (const ukf_inputs *in, f64 *arena, ukf_outputs *out, const Weights &w),
-                   (in, arena, out, w))
+VEXAL_MULTIVERSION(i64, ukf_run, ukf_body,
+                   (const ukf_inputs *in, const Slices &s, ukf_outputs *out, const Weights &w), (in, s, out, w))
 
 }  // namespace
 
@@ -714,12 +696,15 @@ i64 ukf_hot_loop(const ukf_inputs *in, f64 *arena, ukf_outputs *out) {
     if (!std::isfinite(lambda) || !std::isfinite(w.gamma) || !std::isfinite(w.w0_m) ||
         !std::isfinite(w.w0_c) || !std::isfinite(w.wi))
         return -3;
+    // Empty control and shock blocks take no room (negative counts act as 0).
+    const Slices s = vexal::kf::carve<Slices>(arena, ns, in->n_ctrl > 0 ? in->n_ctrl : 0,
+                                              in->n_exog > 0 ? in->n_exog : 0, no);
     switch (vexal::cpu_level()) {
         case vexal::CpuLevel::avx512:
-            return ukf_run_avx512(in, arena, out, w);
+            return ukf_run_avx512(in, s, out, w);
         case vexal::CpuLevel::avx2:
-            return ukf_run_avx2(in, arena, out, w);
+            return ukf_run_avx2(in, s, out, w);
         default:
-            return ukf_run_base(in, arena, out, w);
+            return ukf_run_base(in, s, out, w);
     }
 }

@@ -9,12 +9,12 @@
 #include "_common/vexal_common.h"
 #include "_common/vexal_simd.hpp"
 
-// The vector helpers pass and return vectors wider than the baseline ABI's
-// registers; they are always inlined, so the ABI note does not apply.
-#pragma GCC diagnostic push
+// Vectors are passed and returned only between always-inline functions, so
+// the calling-convention notes GCC gives for them never apply (GCC reports
+// them at the end of the translation unit, hence no pop).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-namespace vexal_ukf {
+namespace vexal::ukf {
 
 typedef f64 v4d __attribute__((vector_size(32)));
 
@@ -229,7 +229,7 @@ VEXAL_INLINE int chol_upper(const f64 *S, f64 jitter, f64 *U, i64 n, bool symmet
         const f64 d = add ? S[i * n + i] + jitter : S[i * n + i];
         if (d > scale) scale = d;
     }
-    const f64 tol = ((f64)n * 2.220446049250313e-16) * scale;
+    const f64 tol = ((f64)n * VEXAL_F64_EPS) * scale;
     for (i64 k = 0; k < n; ++k) {
         f64 *Uk = U + k * n;
         for (i64 i = 0; i < k; ++i) Uk[i] = 0.0;
@@ -252,8 +252,6 @@ VEXAL_INLINE int chol_upper(const f64 *S, f64 jitter, f64 *U, i64 n, bool symmet
     return 0;
 }
 
-}  // namespace vexal_ukf
-
-#pragma GCC diagnostic pop
+}  // namespace vexal::ukf
 
 #endif
