@@ -12,7 +12,7 @@
 
 using vexal::arena_cursor;
 using vexal::mc::as;
-using vexal::mc::write_status;
+using vexal::mc::vexal_mc_finish_status;
 
 namespace {
 
@@ -253,7 +253,7 @@ VEXAL_API void vexal_simulate_order2_step(f64 *arena, vexal_measurement_fn measu
 VEXAL_MC_STEP(vexal_mc_payload_runner) {
     const auto &c = as<vexal_mc_payload_step_ctx>(ctx);
     vexal_add_payload_step(c.input, c.n, c.input_batched, rep_idx, float_out);
-    write_status(int_out, 0);
+    vexal_mc_finish_status(int_out);
     return 0;
 }
 
@@ -262,35 +262,30 @@ VEXAL_MC_STEP(vexal_mc_raw_model_data_runner) {
     vexal_raw_model_data_step(c.states_input, c.n_states, c.states_batched, float_out,
                               c.observables_input, c.n_observables, c.observables_batched,
                               rep_idx, float_out + c.n_states);
-    write_status(int_out, 0);
+    vexal_mc_finish_status(int_out);
     return 0;
 }
 
 VEXAL_MC_STEP(vexal_mc_simulate_order1_runner) {
     const auto &c = as<vexal_mc_simulate_order1_step_ctx>(ctx);
-    if (c.shocks) {
-        arena_cursor<f64> row(float_in_work);
-        order1_row r;
-        order1_layout(row, c.n, c.k, c.T, c.n_par, r);
-        vexal_mc_shock_draw(c.shocks, rep_idx, float_in_work + c.shock_scratch_offset, r.shock);
-    }
+    if (c.shocks)
+        vexal_mc_shock_draw(c.shocks, rep_idx, float_in_work + c.shock_scratch_offset,
+                            float_in_work + vexal_simulate_order1_shock_offset(c.n, c.k));
     vexal_simulate_order1_step(float_in_work, c.measurement, c.T, c.n, c.k, c.n_par, c.m,
                                float_out);
-    write_status(int_out, 0);
+    vexal_mc_finish_status(int_out);
     return 0;
 }
 
 VEXAL_MC_STEP(vexal_mc_simulate_order2_runner) {
     const auto &c = as<vexal_mc_simulate_order2_step_ctx>(ctx);
-    if (c.shocks) {
-        arena_cursor<f64> row(float_in_work);
-        order2_row r;
-        order2_layout(row, c.n_state, c.n_ctrl, c.n_exog, c.T, c.n_par, r);
-        vexal_mc_shock_draw(c.shocks, rep_idx, float_in_work + c.shock_scratch_offset, r.shock);
-    }
+    if (c.shocks)
+        vexal_mc_shock_draw(
+            c.shocks, rep_idx, float_in_work + c.shock_scratch_offset,
+            float_in_work + vexal_simulate_order2_shock_offset(c.n_state, c.n_ctrl, c.n_exog));
     vexal_simulate_order2_step(float_in_work, c.measurement, c.T, c.n_state, c.n_ctrl,
                                c.n_exog, c.n_par, c.m, float_out);
-    write_status(int_out, 0);
+    vexal_mc_finish_status(int_out);
     return 0;
 }
 
@@ -420,7 +415,7 @@ VEXAL_MC_STEP(vexal_mc_filter_linear_runner) {
     const int status =
         vexal_filter_linear_step(float_in_work, float_in_work + size, c.T, c.n, c.m, c.k,
                                  c.symmetrize, c.jitter, c.return_shocks, float_out);
-    write_status(int_out, status);
+    vexal_mc_finish_status(int_out, status);
     return status;
 }
 
@@ -430,7 +425,7 @@ VEXAL_MC_STEP(vexal_mc_filter_extended_runner) {
     const int status = vexal_filter_extended_step(
         float_in_work, float_in_work + size, c.measurement, c.jacobian, c.T, c.n, c.m, c.k,
         c.n_par, c.symmetrize, c.jitter, c.return_shocks, float_out);
-    write_status(int_out, status);
+    vexal_mc_finish_status(int_out, status);
     return status;
 }
 
@@ -443,6 +438,6 @@ VEXAL_MC_STEP(vexal_mc_filter_unscented_runner) {
         float_in_work, float_in_work + size, c.measurement, c.T, c.n_state, c.n_ctrl,
         c.n_exog, c.n_obs, c.n_par, c.alpha, c.beta, c.kappa, c.symmetrize, c.jitter,
         float_out);
-    write_status(int_out, status);
+    vexal_mc_finish_status(int_out, status);
     return status;
 }

@@ -57,6 +57,13 @@ typedef struct vexal_mc_simulate_order2_step_ctx {
      order 2: [hx | gx | bx | hxx | gxx | hss | gss | steady_state | x0 | shock T*ne |
                params | x1_cur x1_next x2_cur x2_next nx each | x1_outer nx*nx] */
 
+/* Where the shock block of each row starts, for a caller that fills it (the
+   runners draw into it); the layouts in core_steps.cpp carve the same. */
+static inline i64 vexal_simulate_order1_shock_offset(i64 n, i64 k) { return n * (n + k + 1); }
+static inline i64 vexal_simulate_order2_shock_offset(i64 nx, i64 ny, i64 n_exog) {
+    return nx * ((nx + ny) * (nx + 1) + n_exog + 3) + 2 * ny;
+}
+
 VEXAL_API void vexal_add_payload_step(const f64 *input, i64 n, int input_batched, i64 rep_idx,
                                       f64 *output);
 VEXAL_API void vexal_raw_model_data_step(const f64 *states_input, i64 n_states, int states_batched,

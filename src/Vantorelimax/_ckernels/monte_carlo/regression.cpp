@@ -182,6 +182,11 @@ inline void finish_penalised(const f64 *X, const f64 *y, vexal_mc_regression_rec
     vexal_mc_compute_ssr_sst(X, y, rec);
 }
 
+// The elastic-net grid's objective for rss and dof degrees of freedom.
+inline f64 vexal_mc_objective(i64 criterion, f64 rss, i64 n, f64 dof) {
+    return vexal::regression::grid_objective(criterion, rss, n, dof);
+}
+
 }  // namespace
 
 // ---- fits ----
@@ -315,7 +320,7 @@ VEXAL_API void vexal_mc_elastic_net_gs_fit(const f64 *X, const f64 *y, const f64
         const f64 rss = grid_rss(X, y, n, p, off, G_base, y_mean, row);
         const f64 dof = vexal_en_active_dof(G, row, k, (1.0 - l1_ratio) * alphas[a], off, tol,
                                             dof_work);
-        const f64 obj = vexal::regression::grid_objective(criterion, rss, n, dof);
+        const f64 obj = vexal_mc_objective(criterion, rss, n, dof);
         if (obj < best) {
             best = obj;
             best_row = a;

@@ -15,6 +15,18 @@ inline void write_status(i64 *int_out, i64 status) {
     if (int_out) int_out[0] = status;
 }
 
+/* The writer under the name each family of runners uses: the model steps and
+   the filters (0 unless the filter failed), the test statistics (their int
+   status), the transforms (the full 64-bit status, returned as an int that is
+   never 0 for a non-zero status, so a failure cannot pass for a success). */
+inline void vexal_mc_finish_status(i64 *int_out, int status = 0) { write_status(int_out, status); }
+inline void vexal_mc_test_status(i64 *int_out, int status) { write_status(int_out, status); }
+inline int vexal_mc_transform_status(i64 *int_out, i64 status) {
+    write_status(int_out, status);
+    const int narrowed = (int)status;
+    return status != 0 && narrowed == 0 ? -1 : narrowed;
+}
+
 }  // namespace vexal::mc
 
 #endif

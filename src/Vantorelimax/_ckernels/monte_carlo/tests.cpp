@@ -12,7 +12,7 @@
 
 using vexal::arena_cursor;
 using vexal::mc::as;
-using vexal::mc::write_status;
+using vexal::mc::vexal_mc_test_status;
 
 namespace {
 
@@ -71,7 +71,7 @@ VEXAL_MC_STEP(vexal_mc_wald_test_runner) {
                                                   int_work, s.out);
             break;
     }
-    write_status(int_out, status);
+    vexal_mc_test_status(int_out, status);
     return 0;
 }
 
@@ -82,14 +82,14 @@ VEXAL_MC_STEP(vexal_mc_ljung_box_test_runner) {
     const f64 *x = row.take(c.n);
     f64 *z, *acorr;
     vexal::diag::lb_layout(row, c.n, c.lags, z, acorr);
-    write_status(int_out, vexal_lb_stat(x, c.n, c.lags, z, acorr, s.out));
+    vexal_mc_test_status(int_out, vexal_lb_stat(x, c.n, c.lags, z, acorr, s.out));
     return 0;
 }
 
 VEXAL_MC_STEP(vexal_mc_jarque_bera_test_runner) {
     const auto &c = as<vexal_mc_jarque_bera_test_ctx>(ctx);
     stat_slot s(float_out);
-    write_status(int_out, vexal_jb_stat(float_in_work, c.n, s.out));
+    vexal_mc_test_status(int_out, vexal_jb_stat(float_in_work, c.n, s.out));
     return 0;
 }
 
@@ -110,7 +110,7 @@ VEXAL_MC_STEP(vexal_mc_breusch_pagan_test_runner) {
         r[0] = 1.0;
         for (i64 j = 0; j < k; ++j) r[1 + j] = x[j];
     }
-    write_status(int_out, vexal_bp_stat(eps, X_aug, n, p, (i64)c.robust, arena, s.out));
+    vexal_mc_test_status(int_out, vexal_bp_stat(eps, X_aug, n, p, (i64)c.robust, arena, s.out));
     return 0;
 }
 
@@ -118,7 +118,7 @@ VEXAL_MC_STEP(vexal_mc_breusch_godfrey_test_runner) {
     const auto &c = as<vexal_mc_breusch_godfrey_test_ctx>(ctx);
     stat_slot s(float_out);
     const yx_row r = yx_layout(float_in_work, c.n, c.k);
-    write_status(int_out, vexal_bg_stat(r.y, r.X, c.n, c.k, c.lags, r.arena, s.out));
+    vexal_mc_test_status(int_out, vexal_bg_stat(r.y, r.X, c.n, c.k, c.lags, r.arena, s.out));
     return 0;
 }
 
@@ -126,7 +126,7 @@ VEXAL_MC_STEP(vexal_mc_cusum_test_runner) {
     const auto &c = as<vexal_mc_cusum_test_ctx>(ctx);
     stat_slot s(float_out);
     const yx_row r = yx_layout(float_in_work, c.n, c.p);
-    write_status(int_out, vexal_cusum_stat(r.y, r.X, c.n, c.p, r.arena, s.out));
+    vexal_mc_test_status(int_out, vexal_cusum_stat(r.y, r.X, c.n, c.p, r.arena, s.out));
     return 0;
 }
 
@@ -135,7 +135,7 @@ VEXAL_MC_STEP(vexal_mc_cusumsq_test_runner) {
     stat_slot s(float_out);
     const yx_row r = yx_layout(float_in_work, c.n, c.p);
     i64 n_resid = 0;  // the count of recursive residuals stays inside the step
-    write_status(int_out, vexal_cusumsq_stat(r.y, r.X, c.n, c.p, &n_resid, r.arena, s.out));
+    vexal_mc_test_status(int_out, vexal_cusumsq_stat(r.y, r.X, c.n, c.p, &n_resid, r.arena, s.out));
     return 0;
 }
 
@@ -143,6 +143,6 @@ VEXAL_MC_STEP(vexal_mc_chow_test_runner) {
     const auto &c = as<vexal_mc_chow_test_ctx>(ctx);
     stat_slot s(float_out);
     const yx_row r = yx_layout(float_in_work, c.n, c.p);
-    write_status(int_out, vexal_chow_stat(r.y, r.X, c.n, c.p, c.t_break, r.arena, s.out));
+    vexal_mc_test_status(int_out, vexal_chow_stat(r.y, r.X, c.n, c.p, c.t_break, r.arena, s.out));
     return 0;
 }

@@ -114,6 +114,11 @@ inline f64 residual_sum_of_squares(const f64 *X, const f64 *y, const f64 *coef, 
     VEXAL_DENSE_CALL(rss_v, (X, y, coef, n, p));
 }
 
+// The ridge grid's objective for rss and dof degrees of freedom.
+inline f64 vexal_ridge_objective(i64 criterion, f64 rss, i64 n, f64 dof) {
+    return vexal::regression::grid_objective(criterion, rss, n, dof);
+}
+
 }  // namespace
 
 void vexal_ols_chol_solve(const f64 *X, const f64 *y, i64 n, i64 p, f64 *coef, f64 *L,
@@ -177,7 +182,7 @@ void vexal_ridge_grid_search(const f64 *X, const f64 *y, i64 n, i64 p, const f64
         copy(G, G_base, p * p);
         penalise(G, p, a, intercept);
         const f64 rss = residual_sum_of_squares(X, y, coef, n, p);
-        const f64 obj = vexal::regression::grid_objective(criterion, rss, n, dof);
+        const f64 obj = vexal_ridge_objective(criterion, rss, n, dof);
         if (i == 0 || obj < best) {
             *out_alpha = a;
             *out_obj = obj;
