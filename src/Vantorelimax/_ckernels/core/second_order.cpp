@@ -29,14 +29,16 @@ i64 vexal_second_order(const f64 *a, const f64 *b, const f64 *f_xx, const f64 *g
     const i64 XP = 0, YP = nx, X = n, Y = n + nx;  // variable groups in f_xx
 
     vexal::scratch<8> mem;
-    f64 *gxhx = mem.take<f64>(ny * nx);
-    f64 *hcoef = mem.take<f64>(n * nx);
-    f64 *big_q = mem.take<f64>(sz_q);
-    f64 *sym = mem.take<f64>(sz_q);
-    f64 *qt = mem.take<f64>(sz_qt);
-    f64 *q = mem.take<f64>(R);
-    f64 *xt = mem.take<f64>(R);
-    f64 *full = mem.take<f64>(ncols);
+    // One block of count doubles (one double when count is 0); mem.ok() tells whether all were had.
+    auto so_alloc = [&mem](i64 count) { return mem.take<f64>(count); };
+    f64 *gxhx = so_alloc(ny * nx);
+    f64 *hcoef = so_alloc(n * nx);
+    f64 *big_q = so_alloc(sz_q);
+    f64 *sym = so_alloc(sz_q);
+    f64 *qt = so_alloc(sz_qt);
+    f64 *q = so_alloc(R);
+    f64 *xt = so_alloc(R);
+    f64 *full = so_alloc(ncols);
     if (!mem.ok()) return -1;
 
     if (sz_q > 0) std::memset(big_q, 0, sizeof(f64) * (size_t)sz_q);
@@ -120,11 +122,13 @@ i64 vexal_second_order_risk(const f64 *a, const f64 *b, const f64 *f_xx, const f
     const i64 N2 = 2 * n;
 
     vexal::scratch<5> mem;
-    f64 *gxe = mem.take<f64>(sz_gxe);
-    f64 *g4 = mem.take<f64>(sz_g4);
-    f64 *coeff = mem.take<f64>(sz_c);
-    f64 *q = mem.take<f64>(n);
-    f64 *x = mem.take<f64>(n);
+    // One block of count doubles (one double when count is 0); mem.ok() tells whether all were had.
+    auto so_alloc = [&mem](i64 count) { return mem.take<f64>(count); };
+    f64 *gxe = so_alloc(sz_gxe);
+    f64 *g4 = so_alloc(sz_g4);
+    f64 *coeff = so_alloc(sz_c);
+    f64 *q = so_alloc(n);
+    f64 *x = so_alloc(n);
     if (!mem.ok()) return -1;
 
     if (ny > 0 && ne > 0) vexal_matmul(gx, eta, gxe, ny, nx, ne);

@@ -251,14 +251,14 @@ VEXAL_API void vexal_simulate_order2_step(f64 *arena, vexal_measurement_fn measu
 }
 
 VEXAL_MC_STEP(vexal_mc_payload_runner) {
-    const auto &c = as<vexal_mc_payload_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_payload_step_ctx>(ctx_ptr);
     vexal_add_payload_step(c.input, c.n, c.input_batched, rep_idx, float_out);
     vexal_mc_finish_status(int_out);
     return 0;
 }
 
 VEXAL_MC_STEP(vexal_mc_raw_model_data_runner) {
-    const auto &c = as<vexal_mc_raw_model_data_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_raw_model_data_step_ctx>(ctx_ptr);
     vexal_raw_model_data_step(c.states_input, c.n_states, c.states_batched, float_out,
                               c.observables_input, c.n_observables, c.observables_batched,
                               rep_idx, float_out + c.n_states);
@@ -267,7 +267,7 @@ VEXAL_MC_STEP(vexal_mc_raw_model_data_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_simulate_order1_runner) {
-    const auto &c = as<vexal_mc_simulate_order1_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_simulate_order1_step_ctx>(ctx_ptr);
     if (c.shocks)
         vexal_mc_shock_draw(c.shocks, rep_idx, float_in_work + c.shock_scratch_offset,
                             float_in_work + vexal_simulate_order1_shock_offset(c.n, c.k));
@@ -278,7 +278,7 @@ VEXAL_MC_STEP(vexal_mc_simulate_order1_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_simulate_order2_runner) {
-    const auto &c = as<vexal_mc_simulate_order2_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_simulate_order2_step_ctx>(ctx_ptr);
     if (c.shocks)
         vexal_mc_shock_draw(
             c.shocks, rep_idx, float_in_work + c.shock_scratch_offset,
@@ -410,7 +410,7 @@ VEXAL_API i64 vexal_filter_unscented_step(const f64 *input_arena, f64 *scratch_a
 }
 
 VEXAL_MC_STEP(vexal_mc_filter_linear_runner) {
-    const auto &c = as<vexal_mc_filter_linear_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_filter_linear_step_ctx>(ctx_ptr);
     const i64 size = vexal_filter_linear_input_arena_size(c.n, c.m, c.k, c.T);
     const int status =
         vexal_filter_linear_step(float_in_work, float_in_work + size, c.T, c.n, c.m, c.k,
@@ -420,7 +420,7 @@ VEXAL_MC_STEP(vexal_mc_filter_linear_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_filter_extended_runner) {
-    const auto &c = as<vexal_mc_filter_extended_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_filter_extended_step_ctx>(ctx_ptr);
     const i64 size = vexal_filter_extended_input_arena_size(c.n, c.m, c.k, c.T, c.n_par);
     const int status = vexal_filter_extended_step(
         float_in_work, float_in_work + size, c.measurement, c.jacobian, c.T, c.n, c.m, c.k,
@@ -430,7 +430,7 @@ VEXAL_MC_STEP(vexal_mc_filter_extended_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_filter_unscented_runner) {
-    const auto &c = as<vexal_mc_filter_unscented_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_filter_unscented_step_ctx>(ctx_ptr);
     const i64 size = vexal_filter_unscented_input_arena_size(c.n_state, c.n_ctrl, c.n_exog,
                                                              c.n_obs, c.T, c.n_par);
     // The unscented filter returns 0, -2 or -3, all of which fit an int unchanged.

@@ -488,7 +488,7 @@ VEXAL_API arena_size vexal_mc_elastic_net_gs_work_arena_size(i64 n, i64 p, int i
 // ---- step functions ----
 
 VEXAL_MC_STEP(vexal_mc_ols_runner) {
-    const auto &c = as<vexal_mc_ols_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_ols_step_ctx>(ctx_ptr);
     vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, true);
     const auto r = carve<ols_scratch>(float_in_work, int_work, dims_of(c.n, c.p));
     vexal_mc_ols_fit(r.X, r.y, &rec, r.s.L, r.s.G, r.s.g, r.s.work);
@@ -496,7 +496,7 @@ VEXAL_MC_STEP(vexal_mc_ols_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_ridge_runner) {
-    const auto &c = as<vexal_mc_ridge_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_ridge_step_ctx>(ctx_ptr);
     vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, false);
     const auto r = carve<ridge_scratch>(float_in_work, int_work, dims_of(c.n, c.p));
     vexal_mc_ridge_fit(r.X, r.y, c.alpha, (i64)c.intercept, &rec, r.s.L, r.s.G, r.s.G_unpen,
@@ -505,7 +505,7 @@ VEXAL_MC_STEP(vexal_mc_ridge_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_ridge_gs_runner) {
-    const auto &c = as<vexal_mc_ridge_gs_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_ridge_gs_step_ctx>(ctx_ptr);
     vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, false);
     const auto r = carve<ridge_gs_scratch>(float_in_work, int_work, dims_of(c.n, c.p));
     vexal_mc_ridge_gs_fit(r.X, r.y, c.alphas, c.n_alpha, c.criterion, (i64)c.intercept, &rec,
@@ -514,7 +514,7 @@ VEXAL_MC_STEP(vexal_mc_ridge_gs_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_lasso_runner) {
-    const auto &c = as<vexal_mc_lasso_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_lasso_step_ctx>(ctx_ptr);
     vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, false);
     const auto r = carve<sparse_scratch>(float_in_work, int_work, dims_of(c.n, c.p));
     vexal_mc_lasso_fit(r.X, r.y, c.alpha, (i64)c.intercept, c.max_iter, c.tol, &rec, r.s.G_base,
@@ -523,7 +523,7 @@ VEXAL_MC_STEP(vexal_mc_lasso_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_lasso_gs_runner) {
-    const auto &c = as<vexal_mc_lasso_gs_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_lasso_gs_step_ctx>(ctx_ptr);
     vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, false);
     const auto r = carve<lasso_gs_scratch>(float_in_work, int_work,
                                            dims_of(c.n, c.p, c.intercept, c.n_alpha, c.max_iter));
@@ -534,7 +534,7 @@ VEXAL_MC_STEP(vexal_mc_lasso_gs_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_elastic_net_runner) {
-    const auto &c = as<vexal_mc_elastic_net_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_elastic_net_step_ctx>(ctx_ptr);
     vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, false);
     const auto r = carve<sparse_scratch>(float_in_work, int_work, dims_of(c.n, c.p));
     vexal_mc_elastic_net_fit(r.X, r.y, c.alpha, c.l1_ratio, (i64)c.intercept, c.max_iter, c.tol,
@@ -543,7 +543,7 @@ VEXAL_MC_STEP(vexal_mc_elastic_net_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_elastic_net_gs_runner) {
-    const auto &c = as<vexal_mc_elastic_net_gs_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_elastic_net_gs_step_ctx>(ctx_ptr);
     vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, false);
     const auto r = carve<elastic_net_gs_scratch>(float_in_work, int_work,
                                                  dims_of(c.n, c.p, c.intercept, c.n_alpha));

@@ -49,7 +49,7 @@ inline yx_row yx_layout(f64 *w, i64 n, i64 p) {
 }  // namespace
 
 VEXAL_MC_STEP(vexal_mc_wald_test_runner) {
-    const auto &c = as<vexal_mc_wald_test_ctx>(ctx);
+    const auto &c = as<vexal_mc_wald_test_ctx>(ctx_ptr);
     stat_slot s(float_out);
     arena_cursor<f64> row(float_in_work);
     const f64 *g = row.take(c.n, c.q);
@@ -76,7 +76,7 @@ VEXAL_MC_STEP(vexal_mc_wald_test_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_ljung_box_test_runner) {
-    const auto &c = as<vexal_mc_ljung_box_test_ctx>(ctx);
+    const auto &c = as<vexal_mc_ljung_box_test_ctx>(ctx_ptr);
     stat_slot s(float_out);
     arena_cursor<f64> row(float_in_work);
     const f64 *x = row.take(c.n);
@@ -87,7 +87,7 @@ VEXAL_MC_STEP(vexal_mc_ljung_box_test_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_jarque_bera_test_runner) {
-    const auto &c = as<vexal_mc_jarque_bera_test_ctx>(ctx);
+    const auto &c = as<vexal_mc_jarque_bera_test_ctx>(ctx_ptr);
     stat_slot s(float_out);
     vexal_mc_test_status(int_out, vexal_jb_stat(float_in_work, c.n, s.out));
     return 0;
@@ -95,7 +95,7 @@ VEXAL_MC_STEP(vexal_mc_jarque_bera_test_runner) {
 
 // Work row [eps n | X n x k | X_aug n x (k + 1) | the statistic's arena].
 VEXAL_MC_STEP(vexal_mc_breusch_pagan_test_runner) {
-    const auto &c = as<vexal_mc_breusch_pagan_test_ctx>(ctx);
+    const auto &c = as<vexal_mc_breusch_pagan_test_ctx>(ctx_ptr);
     stat_slot s(float_out);
     const i64 n = c.n, k = c.k, p = k + 1;
     arena_cursor<f64> row(float_in_work);
@@ -115,7 +115,7 @@ VEXAL_MC_STEP(vexal_mc_breusch_pagan_test_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_breusch_godfrey_test_runner) {
-    const auto &c = as<vexal_mc_breusch_godfrey_test_ctx>(ctx);
+    const auto &c = as<vexal_mc_breusch_godfrey_test_ctx>(ctx_ptr);
     stat_slot s(float_out);
     const yx_row r = yx_layout(float_in_work, c.n, c.k);
     vexal_mc_test_status(int_out, vexal_bg_stat(r.y, r.X, c.n, c.k, c.lags, r.arena, s.out));
@@ -123,7 +123,7 @@ VEXAL_MC_STEP(vexal_mc_breusch_godfrey_test_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_cusum_test_runner) {
-    const auto &c = as<vexal_mc_cusum_test_ctx>(ctx);
+    const auto &c = as<vexal_mc_cusum_test_ctx>(ctx_ptr);
     stat_slot s(float_out);
     const yx_row r = yx_layout(float_in_work, c.n, c.p);
     vexal_mc_test_status(int_out, vexal_cusum_stat(r.y, r.X, c.n, c.p, r.arena, s.out));
@@ -131,7 +131,7 @@ VEXAL_MC_STEP(vexal_mc_cusum_test_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_cusumsq_test_runner) {
-    const auto &c = as<vexal_mc_cusumsq_test_ctx>(ctx);
+    const auto &c = as<vexal_mc_cusumsq_test_ctx>(ctx_ptr);
     stat_slot s(float_out);
     const yx_row r = yx_layout(float_in_work, c.n, c.p);
     i64 n_resid = 0;  // the count of recursive residuals stays inside the step
@@ -140,7 +140,7 @@ VEXAL_MC_STEP(vexal_mc_cusumsq_test_runner) {
 }
 
 VEXAL_MC_STEP(vexal_mc_chow_test_runner) {
-    const auto &c = as<vexal_mc_chow_test_ctx>(ctx);
+    const auto &c = as<vexal_mc_chow_test_ctx>(ctx_ptr);
     stat_slot s(float_out);
     const yx_row r = yx_layout(float_in_work, c.n, c.p);
     vexal_mc_test_status(int_out, vexal_chow_stat(r.y, r.X, c.n, c.p, c.t_break, r.arena, s.out));

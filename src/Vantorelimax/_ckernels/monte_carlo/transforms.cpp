@@ -370,47 +370,47 @@ inline f64 *scratch_after(f64 *row, i64 n, i64 p) {
 }  // namespace
 
 VEXAL_MC_STEP(vexal_mc_standardize_runner) {
-    const auto &c = as<vexal_mc_standardize_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_standardize_step_ctx>(ctx_ptr);
     f64 *scratch = scratch_after(float_in_work, c.n, c.p);
     return vexal_mc_transform_status(int_out, vexal_standardize_ax0(float_in_work, c.ddof, c.n, c.p, scratch, float_out));
 }
 
 VEXAL_MC_STEP(vexal_mc_log_runner) {
-    const auto &c = as<vexal_mc_log_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_log_step_ctx>(ctx_ptr);
     return vexal_mc_transform_status(int_out, vexal_log(float_in_work, c.offset, c.n, c.p, float_out));
 }
 
 VEXAL_MC_STEP(vexal_mc_log_diff_runner) {
-    const auto &c = as<vexal_mc_log_diff_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_log_diff_step_ctx>(ctx_ptr);
     f64 *scratch = scratch_after(float_in_work, c.n, c.p);
     return vexal_mc_transform_status(int_out, vexal_log_diff(float_in_work, c.offset, c.n, c.p, scratch, float_out));
 }
 
 VEXAL_MC_STEP(vexal_mc_diff_runner) {
-    const auto &c = as<vexal_mc_diff_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_diff_step_ctx>(ctx_ptr);
     f64 *scratch = scratch_after(float_in_work, c.n, c.p);
     return vexal_mc_transform_status(int_out, vexal_diff(float_in_work, c.order, c.n, c.p, scratch, float_out));
 }
 
 VEXAL_MC_STEP(vexal_mc_rolling_mean_runner) {
-    const auto &c = as<vexal_mc_rolling_mean_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_rolling_mean_step_ctx>(ctx_ptr);
     f64 *scratch = scratch_after(float_in_work, c.n, c.p);
     return vexal_mc_transform_status(int_out, vexal_rolling_mean(float_in_work, c.n, c.p, c.window, scratch, float_out));
 }
 
 VEXAL_MC_STEP(vexal_mc_rolling_var_runner) {
-    const auto &c = as<vexal_mc_rolling_var_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_rolling_var_step_ctx>(ctx_ptr);
     f64 *scratch = scratch_after(float_in_work, c.n, c.p);
     return vexal_mc_transform_status(int_out, vexal_rolling_var(float_in_work, c.n, c.p, c.window, c.ddof, scratch, float_out));
 }
 
 VEXAL_MC_STEP(vexal_mc_rolling_std_runner) {
-    const auto &c = as<vexal_mc_rolling_std_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_rolling_std_step_ctx>(ctx_ptr);
     f64 *scratch = scratch_after(float_in_work, c.n, c.p);
     return vexal_mc_transform_status(int_out, vexal_rolling_std(float_in_work, c.n, c.p, c.window, c.ddof, scratch, float_out));
 }
 
 VEXAL_MC_STEP(vexal_mc_user_transform_runner) {
-    const auto &c = as<vexal_mc_user_transform_step_ctx>(ctx);
+    const auto &c = as<vexal_mc_user_transform_step_ctx>(ctx_ptr);
     return vexal_mc_transform_status(int_out, c.fn(float_in_work, float_out, c.n_in, c.p_in, c.n_out, c.p_out));
 }

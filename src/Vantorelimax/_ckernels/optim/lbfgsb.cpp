@@ -10,6 +10,7 @@
 
 namespace {
 
+constexpr f64 epsmach = VEXAL_F64_EPS;  // 2^-52, a constant rather than measured
 constexpr f64 big = 1e10;  // step bound without bounds
 constexpr f64 ftol = 1e-3, gtol = 0.9, xtol = 0.1, stpmin = 0.0;
 
@@ -308,7 +309,7 @@ __attribute__((noinline)) void cauchy(i64 n, const f64 *x, const f64 *l, const f
                 f1 += dibp * wmc;
                 f2 += 2.0 * dibp * wmp - dibp2 * wmw;
             }
-            f2 = vmax(VEXAL_F64_EPS * f2_org, f2);
+            f2 = vmax(epsmach * f2_org, f2);
             if (nleft > 0) {
                 dtm = -f1 / f2;
                 continue;
@@ -951,7 +952,7 @@ void mainlb(i64 n, i64 m, f64 *x, const f64 *l, const f64 *u, const i64 *nbd, f6
             *task_msg = msg;
             return;
         }
-        s.tol = factr * VEXAL_F64_EPS;
+        s.tol = factr * epsmach;
 
         // project the start point and set the initial variable status
         s.prjctd = 0;
@@ -1119,7 +1120,7 @@ line777:
             scal(n, s.stp, d);
             ddum = -s.gdold * s.stp;
         }
-        if (dr <= VEXAL_F64_EPS * ddum) {
+        if (dr <= epsmach * ddum) {
             ++s.nskip;
             s.updatd = 0;
             goto line222;
