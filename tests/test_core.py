@@ -13,7 +13,7 @@ from native import LIBS
 from native.core import (FAKE_ZGGES, GROWTH, LINEAR, NK, fixtures, jacobians, klein, lib, linear_params,
                          scipy_zgges, seen, zgges_spy)
 
-RNG = np.random.default_rng(424242)
+SEED = 424242  # the rng fixture's seed
 ZGGES = scipy_zgges()
 GROWTH_PAR = np.array([0.33, 0.96, 0.9])  # alpha, beta, rho
 NK_PAR = np.array([1.0, 0.99, 0.1, 1.5, 0.125, 0.8, 0.5])  # sigma, beta, kappa, phi_pi, phi_x, rho_u, rho_v
@@ -31,10 +31,10 @@ def bits(x):
 # ---- complex-step Jacobians ----
 
 @pytest.mark.parametrize("n_eq,n_var", [(3, 3), (2, 4), (5, 2)])
-def test_linear_jacobians_exact(n_eq, n_var):
-    A1, B1 = RNG.standard_normal((n_eq, n_var)), RNG.standard_normal((n_eq, n_var))
-    par = linear_params(A1, B1, RNG.standard_normal(n_eq))
-    ss = RNG.standard_normal(n_var)
+def test_linear_jacobians_exact(n_eq, n_var, rng):
+    A1, B1 = rng.standard_normal((n_eq, n_var)), rng.standard_normal((n_eq, n_var))
+    par = linear_params(A1, B1, rng.standard_normal(n_eq))
+    ss = rng.standard_normal(n_var)
     fixtures.fx_calls_reset()
     st, a, b = jacobians(LINEAR, ss, par, n_eq=n_eq)
     assert st == 0 and fixtures.fx_calls() == 2 * n_var
@@ -63,11 +63,11 @@ def test_no_equations_still_sweeps():
 
 
 @pytest.mark.parametrize("ss", [[0.5, 2.0, 1.5], [-0.5, 2.0, -3.0], [-1e-3, -4.0, -250.0]])
-def test_log_jacobians_are_elasticities(ss):
+def test_log_jacobians_are_elasticities(ss, rng):
     # d log(1 + f_e) / d log x_j = x_j . df_e/dx_j / (1 + f_e), negative levels included
     ss = np.array(ss)
-    A1, B1 = RNG.standard_normal((3, 3)), RNG.standard_normal((3, 3))
-    c = RNG.uniform(-0.2, 0.2, 3) - (A1 - B1) @ ss  # f near 0, where log(1 + f) is real
+    A1, B1 = rng.standard_normal((3, 3)), rng.standard_normal((3, 3))
+    c = rng.uniform(-0.2, 0.2, 3) - (A1 - B1) @ ss  # f near 0, where log(1 + f) is real
     par = linear_params(A1, B1, c)
     f = A1 @ ss - B1 @ ss + c
     fixtures.fx_calls_reset()
@@ -209,9 +209,9 @@ def test_klein_new_keynesian():
     np.testing.assert_allclose(f, f2, atol=1e-12)
 
 
-def test_klein_qz_agrees_with_ordqz():
+def test_klein_qz_agrees_with_ordqz(rng):
     n = 6
-    a, b = RNG.standard_normal((n, n)), RNG.standard_normal((n, n))
+    a, b = rng.standard_normal((n, n)), rng.standard_normal((n, n))
     s = np.asfortranarray(a, dtype=complex)
     t = np.asfortranarray(b, dtype=complex)
     z = np.zeros((n, n), dtype=complex, order="F")
@@ -241,14 +241,14 @@ def spy():
     return zgges_spy
 
 
-def run_fake_qz(n):
-    s = np.asfortranarray(RNG.standard_normal((n, n)) + 0j)
+def run_fake_qz(rng, n):
+    s = np.asfortranarray(rng.standard_normal((n, n)) + 0j)
     t, z = s.copy(order="F"), np.full((n, n), 5 + 5j, order="F")
     return lib.klein_qz(FAKE_ZGGES, n, s.T, t.T, z.T), s, t, z
 
 
-def test_klein_qz_arguments(spy):
-    st, _, _, z = run_fake_qz(4)
+def test_klein_qz_arguments(spy, rng):
+    st, _, _, z = run_fake_qz(rng, 4)
     assert st == 0 and spy.calls == 2
     q, w = spy.call[0], spy.call[1]
     for c in (q, w):
@@ -261,16 +261,16 @@ def test_klein_qz_arguments(spy):
 
 
 @pytest.mark.parametrize("query,lwork", [(0.0, 1), (-3.0, 1), (np.nan, 1), (1.0, 1), (12.99, 12)])
-def test_klein_qz_workspace_size(spy, query, lwork):
+def test_klein_qz_workspace_size(spy, query, lwork, rng):
     spy.query = query
-    assert run_fake_qz(3)[0] == 0
+    assert run_fake_qz(rng, 3)[0] == 0
     assert spy.call[1].lwork == lwork
 
 
 @pytest.mark.parametrize("info", [1, 7, -3])
-def test_klein_qz_zgges_failure(spy, info):
+def test_klein_qz_zgges_failure(spy, info, rng):
     spy.info_out = info
-    assert run_fake_qz(3)[0] == -2
+    assert run_fake_qz(rng, 3)[0] == -2
 
 
 def test_klein_qz_bad_sizes(spy):
@@ -281,7 +281,7 @@ def test_klein_qz_bad_sizes(spy):
     assert spy.calls == 0
 
 
-def test_selection_predicate(spy):
+def test_selection_predicate(spy, rng):
     # (alpha, beta) = (S_kk, T_kk): selected when |beta/alpha| < 1, strictly
     pairs = [(2, 1), (1, 2), (1, 1), (1j, -1), (1 + 1j, 1.4), (1 + 1j, 1.5), (np.nan, 0), (1, np.nan), (0, 0),
              (1e-200, 0)]
@@ -289,7 +289,7 @@ def test_selection_predicate(spy):
         spy.pairs[k][0][:] = [np.real(al), np.imag(al)]
         spy.pairs[k][1][:] = [np.real(be), np.imag(be)]
     spy.n_pairs = len(pairs)
-    assert run_fake_qz(2)[0] == 0
+    assert run_fake_qz(rng, 2)[0] == 0
     assert list(spy.selected[:len(pairs)]) == [1, 0, 0, 0, 1, 0, 0, 0, 0, 0]
 
 
@@ -327,10 +327,10 @@ def test_postproc_stability(t_diag, n_s, stab):
 
 
 @pytest.mark.parametrize("N,n_s", [(5, 3), (1, 1), (4, 4), (9, 4), (14, 9), (23, 10)])
-def test_postproc_general_form(N, n_s):
-    s = np.triu(RNG.standard_normal((N, N)) + 1j * RNG.standard_normal((N, N))) + 2 * np.eye(N)
-    t = np.triu(RNG.standard_normal((N, N)) + 1j * RNG.standard_normal((N, N)))
-    z = np.linalg.qr(RNG.standard_normal((N, N)) + 1j * RNG.standard_normal((N, N)))[0]
+def test_postproc_general_form(N, n_s, rng):
+    s = np.triu(rng.standard_normal((N, N)) + 1j * rng.standard_normal((N, N))) + 2 * np.eye(N)
+    t = np.triu(rng.standard_normal((N, N)) + 1j * rng.standard_normal((N, N)))
+    z = np.linalg.qr(rng.standard_normal((N, N)) + 1j * rng.standard_normal((N, N)))[0]
     st, f, p, _, eig = postproc(s, t, z, n_s)
     z11i = np.linalg.inv(z[:n_s, :n_s])
     assert st == 0
@@ -396,10 +396,10 @@ def test_assemble_small_cases():
     assert (A == 7).all() and (B == 7).all()
 
 
-def test_assemble_complex_inputs():
+def test_assemble_complex_inputs(rng):
     n_s, n_c, k = 3, 2, 2
-    p = RNG.standard_normal((n_s, n_s)) + 1j * RNG.standard_normal((n_s, n_s))
-    f = RNG.standard_normal((n_c, n_s)) + 1j * RNG.standard_normal((n_c, n_s))
+    p = rng.standard_normal((n_s, n_s)) + 1j * rng.standard_normal((n_s, n_s))
+    f = rng.standard_normal((n_c, n_s)) + 1j * rng.standard_normal((n_c, n_s))
     A, B = assemble(p, f, k)
     A_ref = np.zeros((5, 5))
     A_ref[:n_s, :n_s], A_ref[n_s:, :n_s] = p.real, (f @ p).real
@@ -410,10 +410,10 @@ def test_assemble_complex_inputs():
 
 
 @pytest.mark.parametrize("T,n,k", [(1, 3, 2), (40, 4, 2), (25, 3, 0)])
-def test_linear_simulation_matches_dlsim(T, n, k):
-    A = RNG.standard_normal((n, n)) * 0.4
-    B = RNG.standard_normal((n, max(k, 1)))[:, :k].copy()
-    x0, shock = RNG.standard_normal(n), RNG.standard_normal((T, max(k, 1)))[:, :k].copy()
+def test_linear_simulation_matches_dlsim(T, n, k, rng):
+    A = rng.standard_normal((n, n)) * 0.4
+    B = rng.standard_normal((n, max(k, 1)))[:, :k].copy()
+    x0, shock = rng.standard_normal(n), rng.standard_normal((T, max(k, 1)))[:, :k].copy()
     out = np.full((T, n), 7.0)
     lib.vexal_simulate_linear_states(A, B if k else None, x0, shock if k else None, out, T, n, k)
     kk = max(k, 1)
@@ -429,9 +429,9 @@ def test_linear_simulation_no_periods():
     assert (out == 7).all()
 
 
-def test_affine_observations():
+def test_affine_observations(rng):
     T, m, n = 6, 2, 3
-    X, C, d = RNG.standard_normal((T, n)), RNG.standard_normal((m, n)), RNG.standard_normal(m)
+    X, C, d = rng.standard_normal((T, n)), rng.standard_normal((m, n)), rng.standard_normal(m)
     out = np.zeros((T, m))
     lib.vexal_affine_observations(X, C, d, out, T, m, n)
     np.testing.assert_allclose(out, X @ C.T + d, rtol=1e-14)
@@ -465,17 +465,17 @@ def pruned(hx, gx, bx, hxx, gxx, hss, gss, x0, shock):
     return st, x_out, y_out
 
 
-def random_second_order(nx, ny, ne):
+def random_second_order(rng, nx, ny, ne):
     sym = lambda M: (M + M.swapaxes(-1, -2)) / 2  # noqa: E731
-    return (RNG.standard_normal((nx, nx)) * 0.3, RNG.standard_normal((ny, nx)), RNG.standard_normal((nx, ne)),
-            sym(RNG.standard_normal((nx, nx, nx))) * 0.2, sym(RNG.standard_normal((ny, nx, nx))) * 0.2,
-            RNG.standard_normal(nx) * 0.1, RNG.standard_normal(ny) * 0.1)
+    return (rng.standard_normal((nx, nx)) * 0.3, rng.standard_normal((ny, nx)), rng.standard_normal((nx, ne)),
+            sym(rng.standard_normal((nx, nx, nx))) * 0.2, sym(rng.standard_normal((ny, nx, nx))) * 0.2,
+            rng.standard_normal(nx) * 0.1, rng.standard_normal(ny) * 0.1)
 
 
 @pytest.mark.parametrize("nx,ny,ne,T", [(3, 2, 2, 30), (1, 1, 1, 5), (4, 3, 1, 12)])
-def test_pruned_matches_transcription(nx, ny, ne, T):
-    m = random_second_order(nx, ny, ne)
-    x0, shock = RNG.standard_normal(nx) * 0.1, RNG.standard_normal((T, ne)) * 0.1
+def test_pruned_matches_transcription(nx, ny, ne, T, rng):
+    m = random_second_order(rng, nx, ny, ne)
+    x0, shock = rng.standard_normal(nx) * 0.1, rng.standard_normal((T, ne)) * 0.1
     st, x_out, y_out = pruned(*m, x0, shock)
     xr, yr = pruned_reference(*m, x0, shock)
     assert st == 0
@@ -483,10 +483,10 @@ def test_pruned_matches_transcription(nx, ny, ne, T):
     np.testing.assert_allclose(y_out, yr, rtol=1e-12, atol=1e-14)
 
 
-def test_pruned_special_cases():
+def test_pruned_special_cases(rng):
     nx, ny, ne, T = 3, 2, 2, 10
-    hx, gx, bx, hxx, gxx, hss, gss = random_second_order(nx, ny, ne)
-    x0, shock = RNG.standard_normal(nx), RNG.standard_normal((T, ne))
+    hx, gx, bx, hxx, gxx, hss, gss = random_second_order(rng, nx, ny, ne)
+    x0, shock = rng.standard_normal(nx), rng.standard_normal((T, ne))
     # no second-order terms: the linear recursion, controls gx.x
     zero3 = np.zeros_like(hxx)
     st, x_out, y_out = pruned(hx, gx, bx, zero3, np.zeros_like(gxx), np.zeros(nx), np.zeros(ny), x0, shock)
@@ -507,7 +507,7 @@ def test_pruned_special_cases():
 
 # ---- the whole road of one model solution ----
 
-def test_road_of_one_solution():
+def test_road_of_one_solution(rng):
     al, be, rho = GROWTH_PAR
     ss_true = growth_ss(*GROWTH_PAR)
     ss, iters = np.zeros(3), np.zeros(1, dtype=np.int64)
@@ -518,7 +518,7 @@ def test_road_of_one_solution():
     assert (st_qz, st_post, stab) == (0, 0, 0)
     A, B = assemble(p, f, 1)
     T = 60
-    shock = RNG.standard_normal((T, 1)) * 0.02
+    shock = rng.standard_normal((T, 1)) * 0.02
     z0 = np.array([0.05, -0.1, 0.0])
     z = np.zeros((T, 3))
     lib.vexal_simulate_linear_states(A, B, z0, shock, z, T, 3, 1)

@@ -11,7 +11,7 @@ from statsmodels.stats.diagnostic import acorr_breusch_godfrey, het_breuschpagan
 from native.diag import arena, guard_intact, lib, nan_bits
 from native.linalg import lib as linalg
 
-RNG = np.random.default_rng(41)
+SEED = 41  # the rng fixture's seed
 UNTOUCHED = 99.0
 
 
@@ -72,10 +72,10 @@ def test_bg_matches_statsmodels(n, K, lags):
     np.testing.assert_allclose(stat, ref, rtol=1e-9)
 
 
-def test_bg_without_lags_is_n_times_uncentred_r2():
+def test_bg_without_lags_is_n_times_uncentred_r2(rng):
     n, K = 80, 2
-    X = c(RNG.standard_normal((n, K)))
-    eps = c(RNG.standard_normal(n) + 0.3 * X[:, 0] + 0.5)  # not demeaned on purpose
+    X = c(rng.standard_normal((n, K)))
+    eps = c(rng.standard_normal(n) + 0.3 * X[:, 0] + 0.5)  # not demeaned on purpose
     st, stat = bg(eps, X, 0)
     D = np.c_[np.ones(n), X]
     r = eps - D @ np.linalg.lstsq(D, eps, rcond=None)[0]
@@ -150,10 +150,10 @@ def test_bp_matches_statsmodels(robust, n, K, hetero):
     np.testing.assert_allclose(stat, ref, rtol=1e-9)
 
 
-def test_bp_aux_sums():
+def test_bp_aux_sums(rng):
     n, p = 90, 3
-    eps = c(RNG.standard_normal(n))
-    Xa = c(np.c_[np.ones(n), RNG.standard_normal((n, p - 1))])
+    eps = c(rng.standard_normal(n))
+    Xa = c(np.c_[np.ones(n), rng.standard_normal((n, p - 1))])
     a = arena(lib.vexal_bp_arena_size(n, p).n_float)
     rss, tss = np.zeros(1), np.zeros(1)
     assert lib.vexal_bp_aux(eps, Xa, n, p, a, rss, tss) == 0
@@ -163,10 +163,10 @@ def test_bp_aux_sums():
     assert guard_intact(a)
 
 
-def test_bp_statuses():
+def test_bp_statuses(rng):
     n = 30
-    eps = c(RNG.standard_normal(n))
-    Xa = c(np.c_[np.ones(n), RNG.standard_normal(n)])
+    eps = c(rng.standard_normal(n))
+    Xa = c(np.c_[np.ones(n), rng.standard_normal(n)])
     for robust in (0, 1):
         st, stat = bp(eps[:0], Xa[:0], robust)
         assert st == -5 and nan_bits(stat)
@@ -184,21 +184,21 @@ def test_bp_statuses():
     assert rss[0] == tss[0] == UNTOUCHED
 
 
-def test_bp_degenerate_fits():
+def test_bp_degenerate_fits(rng):
     n = 40
-    eps = c(RNG.standard_normal(n))
+    eps = c(rng.standard_normal(n))
     const = c(np.ones((n, 1)))
     st, stat = bp(eps, const, 0)  # the constant explains nothing: tss = rss to rounding
     assert st == 0 and 0.0 <= stat < 1e-12  # a rounding-negative difference is clamped to 0
-    signs = c(np.where(RNG.standard_normal(n) > 0, 2.0, -2.0))
-    Xa = c(np.c_[np.ones(n), RNG.standard_normal(n)])
+    signs = c(np.where(rng.standard_normal(n) > 0, 2.0, -2.0))
+    Xa = c(np.c_[np.ones(n), rng.standard_normal(n)])
     assert bp(signs, Xa, 1) == (0, 0.0)  # constant eps^2: tss = 0
 
 
-def test_bp_under_determined_fit_fails_even_when_cholesky_passes():
+def test_bp_under_determined_fit_fails_even_when_cholesky_passes(rng):
     n, p = 5, 6
     Xa = under_determined_design(n, p)
-    st, stat = bp(c(RNG.standard_normal(n)), Xa, 1)
+    st, stat = bp(c(rng.standard_normal(n)), Xa, 1)
     assert st == 1 and nan_bits(stat)
 
 
@@ -215,18 +215,18 @@ def chow_reference(y, X, t):
 
 @pytest.mark.parametrize("T, p, t_break, shift", [(200, 3, 100, 0.0), (200, 3, 60, 1.0), (41, 4, 4, 0.5),
                                                   (41, 4, 37, 0.5), (9, 1, 5, 0.0)])
-def test_chow_matches_transcription(T, p, t_break, shift):
-    X = c(np.c_[np.ones(T), RNG.standard_normal((T, p - 1))])
-    y = c(X @ np.ones(p) + shift * (np.arange(T) >= t_break) + RNG.standard_normal(T))
+def test_chow_matches_transcription(T, p, t_break, shift, rng):
+    X = c(np.c_[np.ones(T), rng.standard_normal((T, p - 1))])
+    y = c(X @ np.ones(p) + shift * (np.arange(T) >= t_break) + rng.standard_normal(T))
     st, stat = chow(y, X, t_break)
     assert st == 0
     np.testing.assert_allclose(stat, chow_reference(y, X, t_break), rtol=1e-9)
 
 
-def test_chow_statuses():
+def test_chow_statuses(rng):
     T, p = 20, 3
-    X = c(np.c_[np.ones(T), RNG.standard_normal((T, p - 1))])
-    y = c(RNG.standard_normal(T))
+    X = c(np.c_[np.ones(T), rng.standard_normal((T, p - 1))])
+    y = c(rng.standard_normal(T))
     for TT, tb in ((6, 3), (6, 0), (6, 99), (4, 2)):  # 2p >= T comes before the break row
         st, stat = chow(y, X, tb, T=TT)
         assert st == -5 and nan_bits(stat)
@@ -238,11 +238,11 @@ def test_chow_statuses():
     assert chow(y, c(np.c_[X, X[:, 1]]), 10) == (1, UNTOUCHED)  # collinear columns
 
 
-def test_chow_short_segment_fails_even_when_cholesky_passes():
+def test_chow_short_segment_fails_even_when_cholesky_passes(rng):
     T, p, tb = 13, 6, 5
     head = under_determined_design(tb, p)
-    X = c(np.r_[head, RNG.standard_normal((T - tb, p))])
-    assert chow(c(RNG.standard_normal(T)), X, tb) == (1, UNTOUCHED)
+    X = c(np.r_[head, rng.standard_normal((T - tb, p))])
+    assert chow(c(rng.standard_normal(T)), X, tb) == (1, UNTOUCHED)
 
 
 def test_chow_exact_segments():

@@ -9,7 +9,7 @@ from statsmodels.stats.diagnostic import recursive_olsresiduals
 
 from native.diag import arena, guard_intact, lib, nan_bits
 
-RNG = np.random.default_rng(97)
+SEED = 97  # the rng fixture's seed
 UNTOUCHED = 99.0
 
 
@@ -97,12 +97,12 @@ def test_cusum_statistics_match_transcription(T, p, brk):
     np.testing.assert_allclose(stat, np.max(np.abs(cs - (i + 1) / m)) / np.sqrt(2), rtol=1e-9)
 
 
-def test_no_regressors():
-    y = c(RNG.standard_normal(12))
+def test_no_regressors(rng):
+    y = c(rng.standard_normal(12))
     X = np.zeros((12, 0))
     st, w = recursive(y, X)
     assert st == 0 and np.array_equal(w, y)
-    signs = c(np.where(RNG.standard_normal(16) > 0, 3.0, -3.0))
+    signs = c(np.where(rng.standard_normal(16) > 0, 3.0, -3.0))
     st, stat, n_out = cusumsq(signs, np.zeros((16, 0)))
     assert (st, n_out) == (0, 16) and abs(stat) < 1e-15  # equal magnitudes: no deviation
 
@@ -136,13 +136,13 @@ def test_dependent_first_rows():
     assert st == 1 and nan_bits(stat) and n_out == 27
 
 
-def test_full_sample_gram_fails_only_the_cusum_scale():
+def test_full_sample_gram_fails_only_the_cusum_scale(rng):
     # A cubic trend over 2000 rows: the first 4 rows factor, but the full-sample
     # Gram matrix spans 1e20 and fails the Cholesky's pivot tolerance.
     T = 2000
     t = np.arange(T, dtype=float)
     X = c(np.c_[np.ones(T), t, t ** 2, t ** 3])
-    y = c(RNG.standard_normal(T))
+    y = c(rng.standard_normal(T))
     st, path = series(y, X)
     assert st == 1 and np.all(path == UNTOUCHED)
     st, stat = cusum(y, X)
@@ -150,17 +150,17 @@ def test_full_sample_gram_fails_only_the_cusum_scale():
 
 
 @pytest.mark.parametrize("kind", ["constant and slope", "cubic trend", "three regressors", "zero"])
-def test_exact_fit_is_degenerate(kind):
+def test_exact_fit_is_degenerate(kind, rng):
     # On a regression plane the recursive residuals and the full-sample fit are
     # rounding noise; the statistics have no scale and must not look valid.
     T = 80
     t = np.arange(T, dtype=float)
     X = {"constant and slope": np.c_[np.ones(T), t],
          "cubic trend": np.c_[np.ones(T), t, t ** 2, t ** 3],
-         "three regressors": np.c_[np.ones(T), RNG.standard_normal((T, 2))],
+         "three regressors": np.c_[np.ones(T), rng.standard_normal((T, 2))],
          "zero": np.c_[np.ones(T), t]}[kind]
     X = c(X)
-    y = c(np.zeros(T) if kind == "zero" else X @ RNG.uniform(0.5, 2.0, X.shape[1]))
+    y = c(np.zeros(T) if kind == "zero" else X @ rng.uniform(0.5, 2.0, X.shape[1]))
     assert recursive(y, X)[0] == 0  # the residuals themselves are fine (about 0)
     st, path = series(y, X)
     assert st == -3 and np.all(path == UNTOUCHED)
@@ -170,10 +170,10 @@ def test_exact_fit_is_degenerate(kind):
     assert st == -3 and nan_bits(stat) and n_out == T - X.shape[1]
 
 
-def test_tiny_but_real_noise_is_not_degenerate():
+def test_tiny_but_real_noise_is_not_degenerate(rng):
     T = 120
     X = c(np.c_[np.ones(T), np.arange(T, dtype=float)])
-    y = c(1e6 + 3.0 * np.arange(T) + 1e-5 * RNG.standard_normal(T))  # noise 1e-11 of the level
+    y = c(1e6 + 3.0 * np.arange(T) + 1e-5 * rng.standard_normal(T))  # noise 1e-11 of the level
     assert cusum(y, X)[0] == 0
     assert cusumsq(y, X)[0] == 0
 

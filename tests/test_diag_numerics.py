@@ -70,16 +70,20 @@ def test_erfinv():
     assert lib.vexal_erfinv_from_as241(-1.0) == -np.inf
 
 
-RNG = np.random.default_rng(7)
+SEED = 7  # the rng fixture's seed
 
 
-@pytest.mark.parametrize("values", [
-    RNG.standard_normal(101),
-    RNG.integers(0, 5, 64).astype(float),  # many ties
-    np.r_[np.inf, -np.inf, 0.0, 3.0, -2.0],
-    np.r_[np.nan, 2.0, np.nan, -1.0, 5.0, np.nan, 0.5],
-    np.r_[RNG.standard_normal(40), np.full(9, np.nan)][RNG.permutation(49)],
-])
+def sort_cases(rng):
+    return [
+        rng.standard_normal(101),
+        rng.integers(0, 5, 64).astype(float),  # many ties
+        np.r_[np.inf, -np.inf, 0.0, 3.0, -2.0],
+        np.r_[np.nan, 2.0, np.nan, -1.0, 5.0, np.nan, 0.5],
+        np.r_[rng.standard_normal(40), np.full(9, np.nan)][rng.permutation(49)],
+    ]
+
+
+@pytest.mark.parametrize("values", sort_cases(np.random.default_rng(SEED)))
 def test_sort_orders_numbers_then_nan(values):
     a = values.copy()
     lib.vexal_sort_f64(a, len(a))
@@ -115,7 +119,7 @@ def test_median_of_nothing_is_quiet_nan(n):
     assert a.tolist() == [2.0, 1.0]
 
 
-def test_median_matches_numpy_on_random_data():
+def test_median_matches_numpy_on_random_data(rng):
     for n in (2, 7, 50, 51):
-        a = RNG.standard_normal(n)
+        a = rng.standard_normal(n)
         assert lib.vexal_median_f64(a.copy(), n) == np.median(a)

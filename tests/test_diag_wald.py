@@ -10,7 +10,7 @@ import dense_checks
 from native.diag import (BARTLETT, PARZEN, QS, WALD_BW_ANDREWS, WALD_BW_AUTO, WALD_BW_MANUAL,
                          WALD_BW_WOOLDRIDGE, arena, guard_intact, lib, nan_bits)
 
-RNG = np.random.default_rng(4104)
+SEED = 4104  # the rng fixture's seed
 UNTOUCHED = 99.0
 SPECS = {BARTLETT: (1.1447, 1.0), PARZEN: (2.6614, 2.0), QS: (1.3221, 2.0)}
 KERNELS = (BARTLETT, PARZEN, QS)
@@ -243,10 +243,10 @@ def test_andrews_bandwidth_matrix_in_column_blocks(p):
 
 
 @pytest.mark.parametrize("p", [1, 5, 7, 8, 9, 32, 33, 64, 65, 100])
-def test_means_and_centring_are_exact(p):
+def test_means_and_centring_are_exact(p, rng):
     # Column sums in row order (register blocks for narrow matrices) and
     # element-wise centring: bit for bit what the plain loops give.
-    x = c(RNG.standard_normal((301, p)) * 10.0 ** RNG.integers(-3, 4, p))
+    x = c(rng.standard_normal((301, p)) * 10.0 ** rng.integers(-3, 4, p))
     mean = np.full(p + 1, UNTOUCHED)
     lib.vexal_fill_mean_ax0(x, 301, p, mean)
     np.testing.assert_array_equal(mean[:p], np.add.accumulate(x, axis=0)[-1] / 301)
@@ -258,8 +258,8 @@ def test_means_and_centring_are_exact(p):
 
 
 @pytest.mark.parametrize("p", range(1, 10))
-def test_outer_products_by_row_width(p):
-    x = c(RNG.standard_normal((7, p)))
+def test_outer_products_by_row_width(p, rng):
+    x = c(rng.standard_normal((7, p)))
     v = p * (p + 1) // 2
     out = np.full((7, v + 2), UNTOUCHED)
     assert lib.vexal_symmetric_outer_prod_2dim(x, 7, p, v + 2, out) == 0
@@ -268,12 +268,12 @@ def test_outer_products_by_row_width(p):
 
 
 @pytest.mark.parametrize("kind, q", [("mean", 12), ("mean", 70), ("covariance", 9), ("second", 12)])
-def test_wide_moments_match_transcription(kind, q):
+def test_wide_moments_match_transcription(kind, q, rng):
     # Moment vectors of 12 to 78 entries: several column blocks, the HAC
     # stencil in the p x p scratch above 64.
     g = ar_moments(400, q, phi=0.4, seed=q)
     if kind == "mean":
-        moments, target = g, g.mean(axis=0) + RNG.normal(0, 0.1, q)
+        moments, target = g, g.mean(axis=0) + rng.normal(0, 0.1, q)
         tvec = target
     else:
         moments = outer_moments(g - g.mean(axis=0) if kind == "covariance" else g)
@@ -301,10 +301,10 @@ def stat_from(mean, target, omega, n):
     return st, out[0]
 
 
-def test_wald_stat_positive_definite_and_indefinite():
-    A = RNG.standard_normal((4, 4))
+def test_wald_stat_positive_definite_and_indefinite(rng):
+    A = rng.standard_normal((4, 4))
     omega = A @ A.T + np.eye(4)
-    mean, target = RNG.standard_normal(4), RNG.standard_normal(4)
+    mean, target = rng.standard_normal(4), rng.standard_normal(4)
     d = mean - target
     st, W = stat_from(mean, target, omega, 50)
     assert st == 0 and W == pytest.approx(50 * d @ np.linalg.solve(omega, d), rel=1e-12)
@@ -333,9 +333,9 @@ def test_wald_stat_singular_covariance(omega):
 
 @pytest.mark.parametrize("k", KERNELS)
 @pytest.mark.parametrize("mode", MODES)
-def test_mean_test_matches_transcription(k, mode):
+def test_mean_test_matches_transcription(k, mode, rng):
     g = ar_moments(200, 3, seed=10 * k + mode)
-    target = g.mean(axis=0) + RNG.normal(0, 0.2, 3)
+    target = g.mean(axis=0) + rng.normal(0, 0.2, 3)
     st, W = wald("mean", g, target, k, mode, manual=5)
     assert st == 0
     assert W == pytest.approx(wald_ref(g, target, k, mode, 5), rel=1e-9)
@@ -429,8 +429,8 @@ def test_fill_symmetric_target_vec(target, status, vec):
     assert out[-1] == UNTOUCHED
 
 
-def test_outer_products_and_means():
-    x = c(RNG.standard_normal((5, 3)))
+def test_outer_products_and_means(rng):
+    x = c(rng.standard_normal((5, 3)))
     out = np.full((5, 8), UNTOUCHED)  # row stride 8 > 6
     assert lib.vexal_symmetric_outer_prod_2dim(x, 5, 3, 8, out) == 0
     np.testing.assert_array_equal(out[:, :6], outer_moments(x))

@@ -14,7 +14,7 @@ from native import LIBS, bind
 from native import linalg as L
 
 lib = L.lib
-rng = np.random.default_rng(20261215)
+SEED = 20261215  # the rng fixture's seed
 
 
 def spd(n, seed=0):
@@ -33,7 +33,7 @@ def test_exported_from_every_deliverable(libname):
 
 
 @pytest.mark.parametrize("n,p,m", [(1, 1, 1), (3, 4, 5), (7, 2, 6), (16, 9, 3)])
-def test_products_against_numpy(n, p, m):
+def test_products_against_numpy(n, p, m, rng):
     A = rng.standard_normal((n, p))
     B = rng.standard_normal((p, m))
     Bt = np.ascontiguousarray(B.T)
@@ -153,7 +153,7 @@ def test_chol_failure_leaves_partial_factor():
     np.testing.assert_array_equal(Lm, [[2.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 0.0]])
 
 
-def test_chol_reads_only_lower_triangle_and_keeps_nan():
+def test_chol_reads_only_lower_triangle_and_keeps_nan(rng):
     S = spd(4, 3)
     junk = np.tril(S) + np.triu(rng.standard_normal((4, 4)) * 100, 1)
     assert np.array_equal(chol(S)[1], chol(junk)[1])
@@ -166,7 +166,7 @@ def test_chol_reads_only_lower_triangle_and_keeps_nan():
     assert np.all(np.isfinite(Lm[:2]))
 
 
-def test_substitutions_solve_and_inverse():
+def test_substitutions_solve_and_inverse(rng):
     n = 5
     S = spd(n, 1)
     Lm = chol(S)[1]
@@ -194,7 +194,7 @@ def test_substitutions_solve_and_inverse():
     assert np.all(coef2 == SENTINEL) and np.all(P2 == SENTINEL)
 
 
-def test_vsub_in_place_and_symmetrise():
+def test_vsub_in_place_and_symmetrise(rng):
     a, b = rng.standard_normal(6), rng.standard_normal(6)
     expected = a - b
     lib.vexal_vsub(a, b, a, 6)

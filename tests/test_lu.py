@@ -12,14 +12,14 @@ import lsan
 from native import LIBS, bind
 from native.lu import C128, C128LU, F64LU, SIGNATURES, helpers, lib
 
-RNG = np.random.default_rng(20261215)
+SEED = 20261215  # the rng fixture's seed
 KIND = {"real": (np.float64, "vexal", F64LU), "complex": (np.complex128, "c128", C128LU)}
 
 
-def rand(kind, *shape):
-    a = RNG.standard_normal(shape)
+def rand(rng, kind, *shape):
+    a = rng.standard_normal(shape)
     if kind == "complex":
-        a = a + 1j * RNG.standard_normal(shape)
+        a = a + 1j * rng.standard_normal(shape)
     return np.ascontiguousarray(a, dtype=KIND[kind][0])
 
 
@@ -51,8 +51,8 @@ def reference_lu(a, mag):
 
 
 @pytest.mark.parametrize("n", [1, 2, 5, 17])
-def test_real_factor_matches_scipy(n):
-    a = rand("real", n, n)
+def test_real_factor_matches_scipy(n, rng):
+    a = rand(rng, "real", n, n)
     lu_ref, piv_ref = sla.lu_factor(a)
     work, piv = a.copy(), np.full(n, -7, dtype=np.int64)
     assert lib.vexal_lu_factor_inplace(work, piv, n) == 0
@@ -68,10 +68,10 @@ def test_real_factor_matches_scipy(n):
 
 
 @pytest.mark.parametrize("n", [1, 3, 12])
-def test_complex_factor_pivots_on_squared_magnitude(n):
+def test_complex_factor_pivots_on_squared_magnitude(n, rng):
     # LAPACK's zgetrf pivots on |re|+|im|, so the oracle is a transcription
     # with |z|^2, plus the reconstruction P.L.U = A.
-    a = rand("complex", n, n)
+    a = rand(rng, "complex", n, n)
     work, piv = a.copy(), np.zeros(n, dtype=np.int64)
     assert lib.c128_lu_factor_inplace(work, piv, n) == 0
     lu_ref, piv_ref = reference_lu(a, lambda c: c.real**2 + c.imag**2)
@@ -92,9 +92,9 @@ def test_complex_factor_pivots_on_squared_magnitude(n):
 
 @pytest.mark.parametrize("kind", ["real", "complex"])
 @pytest.mark.parametrize("n,m", [(1, 1), (4, 1), (6, 3), (25, 7)])
-def test_solve_and_inverse_match_numpy(kind, n, m):
-    a = rand(kind, n, n) + 3 * np.eye(n)
-    b = rand(kind, n, m)
+def test_solve_and_inverse_match_numpy(kind, n, m, rng):
+    a = rand(rng, kind, n, n) + 3 * np.eye(n)
+    b = rand(rng, kind, n, m)
     x = np.zeros_like(b)
     assert fn(kind, "solve")(a, b, n, m, x) == 0
     np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-10, atol=1e-12)
@@ -202,8 +202,8 @@ def test_bad_arguments(kind):
     assert (x == 9).all()
 
 
-def test_complex_matmul():
-    a, b = rand("complex", 3, 4), rand("complex", 4, 5)
+def test_complex_matmul(rng):
+    a, b = rand(rng, "complex", 3, 4), rand(rng, "complex", 4, 5)
     out = np.zeros((3, 5), dtype=np.complex128)
     lib.c128_matmul(a, b, 3, 4, 5, out)
     np.testing.assert_allclose(out, a @ b, rtol=1e-13)
@@ -242,13 +242,13 @@ def test_complex_helpers():
 
 
 @pytest.mark.parametrize("deliverable", ["kalman", "optim", "arenas"])
-def test_exported_from_every_deliverable(deliverable):
+def test_exported_from_every_deliverable(deliverable, rng):
     other = bind(SIGNATURES, deliverable)
-    a = rand("complex", 3, 3) + 2 * np.eye(3)
+    a = rand(rng, "complex", 3, 3) + 2 * np.eye(3)
     x = np.zeros_like(a)
     assert other.c128_inv(a, 3, x) == 0
     np.testing.assert_allclose(a @ x, np.eye(3), atol=1e-13)
-    r = rand("real", 3, 3) + 2 * np.eye(3)
+    r = rand(rng, "real", 3, 3) + 2 * np.eye(3)
     y = np.zeros_like(r)
     assert other.vexal_inv(r, 3, y) == 0
     np.testing.assert_allclose(r @ y, np.eye(3), atol=1e-13)

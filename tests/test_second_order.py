@@ -15,7 +15,7 @@ from native.core import lib as core
 from native.second import (BC_GROWTH, BC_TOY, CUBE, GROWTH, QUAD, SPIKE, TOY, bc_seen, fixtures, hessian, lib,
                            quad_params, second_order, second_order_risk, spike_calls, spike_n, spike_seen)
 
-RNG = np.random.default_rng(20261215)
+SEED = 20261215  # the rng fixture's seed
 ZGGES = scipy_zgges()
 AL, BE, RHO = 0.33, 0.96, 0.9
 
@@ -41,12 +41,12 @@ def sym(M):
 
 @pytest.mark.parametrize("n_eq,n_var", [(1, 1), (3, 2), (2, 4)])
 @pytest.mark.parametrize("step", [1e-30, 1e-4, 1.0])
-def test_quadratic_hessian_exact(n_eq, n_var, step):
+def test_quadratic_hessian_exact(n_eq, n_var, step, rng):
     V = 2 * n_var
-    Q = sym(RNG.standard_normal((n_eq, V, V)))
-    par = quad_params(Q, RNG.standard_normal((n_eq, V)), RNG.standard_normal(n_eq))
+    Q = sym(rng.standard_normal((n_eq, V, V)))
+    par = quad_params(Q, rng.standard_normal((n_eq, V)), rng.standard_normal(n_eq))
     fixtures.fx_bc_calls_reset()
-    st, H = hessian(QUAD, RNG.standard_normal(n_var), par, n_eq, step)
+    st, H = hessian(QUAD, rng.standard_normal(n_var), par, n_eq, step)
     assert st == 0 and fixtures.fx_bc_calls() == n_var * (2 * n_var + 1)
     np.testing.assert_allclose(H, Q, rtol=1e-12, atol=1e-13)
     np.testing.assert_array_equal(H, H.swapaxes(1, 2))
@@ -83,8 +83,8 @@ def test_units_and_pair_order():
         np.testing.assert_array_equal(z, expect)
 
 
-def test_hessian_sizes_and_zero_step():
-    Q = sym(RNG.standard_normal((2, 4, 4)))
+def test_hessian_sizes_and_zero_step(rng):
+    Q = sym(rng.standard_normal((2, 4, 4)))
     par = quad_params(Q)
     # no variables: nothing called or written
     fixtures.fx_bc_calls_reset()
@@ -144,16 +144,16 @@ def test_growth_hessian_against_finite_differences(form):
 
 # ---- residual path and call probe ----
 
-def test_residual_path_passes_fwd_first_and_par_unchanged():
+def test_residual_path_passes_fwd_first_and_par_unchanged(rng):
     n_steps, n_var, n_eq = 5, 3, 2
-    A1 = RNG.standard_normal((n_eq, n_var)) + 1j * RNG.standard_normal((n_eq, n_var))
-    B1 = RNG.standard_normal((n_eq, n_var))
-    c = RNG.standard_normal(n_eq) + 1j * RNG.standard_normal(n_eq)
+    A1 = rng.standard_normal((n_eq, n_var)) + 1j * rng.standard_normal((n_eq, n_var))
+    B1 = rng.standard_normal((n_eq, n_var))
+    c = rng.standard_normal(n_eq) + 1j * rng.standard_normal(n_eq)
     par = linear_params(A1.real, B1, c.real).astype(np.complex128)
     par[2:2 + A1.size] = A1.ravel()
     par[-n_eq:] = c
-    cur = RNG.standard_normal((n_steps, n_var)) + 1j * RNG.standard_normal((n_steps, n_var))
-    fwd = RNG.standard_normal((n_steps, n_var)) + 1j * RNG.standard_normal((n_steps, n_var))
+    cur = rng.standard_normal((n_steps, n_var)) + 1j * rng.standard_normal((n_steps, n_var))
+    fwd = rng.standard_normal((n_steps, n_var)) + 1j * rng.standard_normal((n_steps, n_var))
     out = np.full((n_steps, n_eq), 7.0)
     core_fixtures.fx_calls_reset()
     assert lib.vexal_residual_path(LINEAR, cur, fwd, par, n_steps, n_var, n_eq, out) == 0
@@ -175,9 +175,9 @@ def test_residual_path_no_steps():
 
 
 @pytest.mark.parametrize("n", [3, 0])
-def test_spike_forwards_its_arguments(n):
-    a = RNG.standard_normal(3) + 1j * RNG.standard_normal(3)
-    b = RNG.standard_normal(3) + 1j * RNG.standard_normal(3)
+def test_spike_forwards_its_arguments(n, rng):
+    a = rng.standard_normal(3) + 1j * rng.standard_normal(3)
+    b = rng.standard_normal(3) + 1j * rng.standard_normal(3)
     out = np.full(3, 7 + 7j)
     before = spike_calls.value
     lib.spike_call(SPIKE, a, b, out, n)
@@ -215,17 +215,17 @@ def risk_reference(a, b, f_xx, gx, gxx, eta):
     return x[:ny], x[ny:]
 
 
-def random_model(n, nx, ne=2):
+def random_model(rng, n, nx, ne=2):
     ny = n - nx
-    hx = RNG.standard_normal((nx, nx))
+    hx = rng.standard_normal((nx, nx))
     hx *= 0.8 / max(1.0, np.abs(np.linalg.eigvals(hx)).max())
-    return (RNG.standard_normal((n, n)), RNG.standard_normal((n, n)), sym(RNG.standard_normal((n, 2 * n, 2 * n))),
-            RNG.standard_normal((ny, nx)), hx, RNG.standard_normal((nx, ne)))
+    return (rng.standard_normal((n, n)), rng.standard_normal((n, n)), sym(rng.standard_normal((n, 2 * n, 2 * n))),
+            rng.standard_normal((ny, nx)), hx, rng.standard_normal((nx, ne)))
 
 
 @pytest.mark.parametrize("n,nx", [(1, 1), (2, 1), (3, 2), (5, 2), (5, 3), (3, 3), (6, 4)])
-def test_second_order_matches_kronecker_form(n, nx):
-    a, b, f_xx, gx, hx, _ = random_model(n, nx)
+def test_second_order_matches_kronecker_form(n, nx, rng):
+    a, b, f_xx, gx, hx, _ = random_model(rng, n, nx)
     st, gxx, hxx = second_order(a, b, f_xx, gx, hx)
     assert st == 0
     g_ref, h_ref = so_reference(a, b, f_xx, gx, hx)
@@ -238,9 +238,9 @@ def test_second_order_matches_kronecker_form(n, nx):
 
 
 @pytest.mark.parametrize("n,nx,ne", [(1, 1, 1), (2, 1, 1), (3, 2, 2), (5, 3, 3), (3, 3, 2), (4, 2, 0)])
-def test_risk_matches_transcription(n, nx, ne):
-    a, b, f_xx, gx, hx, eta = random_model(n, nx, ne)
-    gxx = sym(RNG.standard_normal((n - nx, nx, nx)))
+def test_risk_matches_transcription(n, nx, ne, rng):
+    a, b, f_xx, gx, hx, eta = random_model(rng, n, nx, ne)
+    gxx = sym(rng.standard_normal((n - nx, nx, nx)))
     st, gss, hss = second_order_risk(a, b, f_xx, gx, gxx, eta)
     assert st == 0
     g_ref, h_ref = risk_reference(a, b, f_xx, gx, gxx, eta)
@@ -248,10 +248,10 @@ def test_risk_matches_transcription(n, nx, ne):
     np.testing.assert_allclose(hss, h_ref, rtol=1e-10, atol=1e-12)
 
 
-def test_risk_reads_only_the_forward_block():
+def test_risk_reads_only_the_forward_block(rng):
     n, nx = 4, 2
-    a, b, f_xx, gx, hx, eta = random_model(n, nx)
-    gxx = sym(RNG.standard_normal((n - nx, nx, nx)))
+    a, b, f_xx, gx, hx, eta = random_model(rng, n, nx)
+    gxx = sym(rng.standard_normal((n - nx, nx, nx)))
     st, gss, hss = second_order_risk(a, b, f_xx, gx, gxx, eta)
     f_xx2 = f_xx.copy()
     f_xx2[:, n:, :] = np.nan
@@ -262,9 +262,9 @@ def test_risk_reads_only_the_forward_block():
     np.testing.assert_array_equal(hss, hss2)
 
 
-def test_no_controls_leaves_control_outputs_alone():
+def test_no_controls_leaves_control_outputs_alone(rng):
     n = nx = 2
-    a, b, f_xx, gx, hx, eta = random_model(n, nx)
+    a, b, f_xx, gx, hx, eta = random_model(rng, n, nx)
     gxx, hxx, gss, hss = np.full(3, 7.0), np.zeros((nx, nx, nx)), np.full(3, 7.0), np.zeros(nx)
     assert lib.vexal_second_order(a, b, f_xx, gx, hx, n, nx, gxx, hxx) == 0
     assert lib.vexal_second_order_risk(a, b, f_xx, gx, np.zeros(1), eta, n, nx, 2, gss, hss) == 0

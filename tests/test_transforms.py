@@ -11,7 +11,7 @@ from native import mc
 from native import transforms as tr
 from native.transforms import lib
 
-RNG = np.random.default_rng(20261215)
+SEED = 20261215  # the rng fixture's seed
 GUARD = 6
 SENTINEL = np.uint64(0x7FF4DEADBEEF0001)  # a NaN payload no kernel produces
 INT64_MIN = -(2**63)
@@ -101,10 +101,10 @@ def run(kernel, x, **k):
     return status, out[: r * p].reshape(r, p)
 
 
-def data(kernel, n, p):
+def data(rng, kernel, n, p):
     if kernel.startswith("log"):
-        return RNG.uniform(0.2, 3.0, (n, p))
-    return RNG.standard_normal((n, p)) * RNG.uniform(0.5, 20, p) + RNG.uniform(-5, 5, p)
+        return rng.uniform(0.2, 3.0, (n, p))
+    return rng.standard_normal((n, p)) * rng.uniform(0.5, 20, p) + rng.uniform(-5, 5, p)
 
 
 VALUE_CASES = [
@@ -139,8 +139,8 @@ VALUE_CASES = [
 
 
 @pytest.mark.parametrize("kernel,shape,k", VALUE_CASES)
-def test_matches_numpy(kernel, shape, k):
-    x = data(kernel, *shape)
+def test_matches_numpy(kernel, shape, k, rng):
+    x = data(rng, kernel, *shape)
     status, out = run(kernel, x, **k)
     assert status == 0
     want = KERNELS[kernel][3](x, k)
@@ -200,9 +200,9 @@ STATUS_CASES = [
 
 
 @pytest.mark.parametrize("kernel,n,p,k,expected", STATUS_CASES)
-def test_status(kernel, n, p, k, expected):
+def test_status(kernel, n, p, k, expected, rng):
     _, call, rows, oracle = KERNELS[kernel]
-    x = data(kernel, max(n, 1), max(p, 1))
+    x = data(rng, kernel, max(n, 1), max(p, 1))
     work = guarded(64)
     work[: x.size] = x.ravel()
     before = work.copy()
@@ -238,8 +238,8 @@ def test_sizers(kernel, args, expected):
     assert (size.n_float, size.n_int) == (expected, 0)
 
 
-def test_standardize_zero_and_nan_variance_scale_by_zero():
-    x = np.column_stack([np.full(6, 0.1), RNG.standard_normal(6), np.full(6, -3e7)])
+def test_standardize_zero_and_nan_variance_scale_by_zero(rng):
+    x = np.column_stack([np.full(6, 0.1), rng.standard_normal(6), np.full(6, -3e7)])
     for ddof in (0, 1):
         status, out = run("standardize", x, ddof=ddof)
         assert status == 0
@@ -254,8 +254,8 @@ def test_standardize_zero_and_nan_variance_scale_by_zero():
     assert status == 0 and np.isnan(out[:, 0]).all() and np.isfinite(out[:, 1]).all()
 
 
-def test_diff_low_orders_by_formula():
-    x = RNG.standard_normal((12, 3))
+def test_diff_low_orders_by_formula(rng):
+    x = rng.standard_normal((12, 3))
     _, d1 = run("diff", x, order=1)
     np.testing.assert_allclose(d1, x[1:] - x[:-1], rtol=0, atol=1e-15)
     _, d2 = run("diff", x, order=2)
@@ -269,10 +269,10 @@ def test_log_has_no_domain_guard():
     assert out[0, 0] == -np.inf and np.isnan(out[0, 1]) and out[0, 2] == 0.0
 
 
-def test_rolling_mean_carries_the_sum():
+def test_rolling_mean_carries_the_sum(rng):
     # Window 1 reproduces x up to the carried sum's rounding; a window of all
     # rows gives the column means.
-    x = RNG.standard_normal((200, 3))
+    x = rng.standard_normal((200, 3))
     _, out = run("rolling_mean", x, window=1)
     np.testing.assert_allclose(out, x, rtol=0, atol=1e-13)
     _, out = run("rolling_mean", x, window=200)
@@ -280,8 +280,8 @@ def test_rolling_mean_carries_the_sum():
 
 
 @pytest.mark.parametrize("window,ddof", [(1, 0), (1, -3), (4, 1), (9, 0), (9, 8)])
-def test_rolling_std_is_sqrt_of_rolling_var(window, ddof):
-    x = data("rolling_var", 60, 4)
+def test_rolling_std_is_sqrt_of_rolling_var(window, ddof, rng):
+    x = data(rng, "rolling_var", 60, 4)
     _, var = run("rolling_var", x, window=window, ddof=ddof)
     _, std = run("rolling_std", x, window=window, ddof=ddof)
     np.testing.assert_array_equal(std, np.sqrt(var))
@@ -289,11 +289,11 @@ def test_rolling_std_is_sqrt_of_rolling_var(window, ddof):
         assert (var == 0).all()
 
 
-def test_rolling_moments_clamp_cancellation():
+def test_rolling_moments_clamp_cancellation(rng):
     # A huge value passing through the window leaves the carried m2 as pure
     # rounding noise, of either sign; the moment must be clamped at 0.
     values = np.array([1e16, 1e8, 3.0, 0.3, 1e-3, -2e12])
-    x = RNG.choice(values, size=(14, 300))
+    x = rng.choice(values, size=(14, 300))
     x[9:] = x[8]  # constant tails: the true variance there is 0
     for window in (2, 3, 4):
         _, var = run("rolling_var", x, window=window, ddof=1)
@@ -330,8 +330,8 @@ NONFINITE_COLUMNS = [
 ]
 
 
-def nonfinite_panel():
-    x = data("rolling_var", N_NONFINITE, len(NONFINITE_COLUMNS))
+def nonfinite_panel(rng):
+    x = data(rng, "rolling_var", N_NONFINITE, len(NONFINITE_COLUMNS))
     for j, bad in enumerate(NONFINITE_COLUMNS):
         for r, v in bad.items():
             x[r, j] = v
@@ -351,8 +351,8 @@ def rolling_oracle(x, kernel, window, ddof):
 @pytest.mark.parametrize("kernel", ["rolling_mean", "rolling_var", "rolling_std"])
 @pytest.mark.parametrize("window,ddof", [(1, 0), (2, 1), (3, 0), (4, 1), (4, -1), (7, 1),
                                          (9, 8), (N_NONFINITE, 1)])
-def test_rolling_non_finite_values_stay_in_their_windows(kernel, window, ddof):
-    x = nonfinite_panel()
+def test_rolling_non_finite_values_stay_in_their_windows(kernel, window, ddof, rng):
+    x = nonfinite_panel(rng)
     k = dict(window=window) if kernel == "rolling_mean" else dict(window=window, ddof=ddof)
     status, out = run(kernel, x, **k)
     assert status == 0
@@ -401,11 +401,11 @@ def make_ctx(kernel, n, p, k):
 
 
 @pytest.mark.parametrize("kernel,n,p,k", STEP_CASES)
-def test_step_runs_its_kernel(kernel, n, p, k):
+def test_step_runs_its_kernel(kernel, n, p, k, rng):
     # The step is the kernel on [x | scratch] of its work row, writing the
     # status to int_out[0] and returning it; without an int lane only the return.
     nn, pp = max(n, 1), max(p, 1)
-    x = data(kernel, nn, pp)
+    x = data(rng, kernel, nn, pp)
     width = max(KERNELS[kernel][0](nn, pp, k).n_float, 1)
     ctx = make_ctx(kernel, n, p, k)
     expected = KERNELS[kernel][1](guarded(width), guarded(width), guarded(nn * pp), n, p, k)
@@ -434,8 +434,8 @@ def user_ctx(fn, n_in, p_in, n_out, p_out):
     return tr.UserTransformCtx(fn, n_in, p_in, n_out, p_out)
 
 
-def test_user_step_passes_rows_and_dimensions():
-    x = RNG.standard_normal((5, 4))
+def test_user_step_passes_rows_and_dimensions(rng):
+    x = rng.standard_normal((5, 4))
     work = x.ravel().copy()
     out = guarded(6)
     int_out = np.full(1, 3, dtype=np.int64)
@@ -487,11 +487,11 @@ def run_plan(descs, n_rep, W):
     return fstep, fstat
 
 
-def test_chained_transform_steps_on_the_runner():
+def test_chained_transform_steps_on_the_runner(rng):
     # diff(1) of each replication's panel, then the rolling variance of that
     # through a live binding, on 3 workers; every retained row checked.
     n_rep, W, n, p, window = 11, 3, 20, 3, 5
-    panels = RNG.standard_normal((n_rep, n, p)).cumsum(axis=1)
+    panels = rng.standard_normal((n_rep, n, p)).cumsum(axis=1)
     a0 = step_lanes(W, n_rep, lib.vexal_diff_arena_size(n, p, 1).n_float, (n - 1) * p, 1)
     c0 = tr.DiffCtx(n, p, 1)
     b0 = mc.binding(source_step_idx=-2, source_row_stride=p, n_rows=n, columns=np.arange(p),
