@@ -7,6 +7,7 @@ import ctypes
 import numpy as np
 import pytest
 
+from error_tables import accepted, check_accepted, check_raises, errors
 from native import address, kalman as K
 from Vantorelimax._ckernels.kalman._kalman import ekf_hot_loop, kalman_hot_loop
 
@@ -368,13 +369,10 @@ ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("name,fn,exc,msg", ERRORS, ids=[e[0] for e in ERRORS])
-def test_argument_errors(name, fn, exc, msg):
+@errors(ERRORS)
+def test_argument_errors(fn, exc, msg):
     LOG.kalman_meas_log_reset()
-    with pytest.raises(exc) as info:
-        fn()
-    if msg is not None:
-        assert msg in str(info.value)
+    check_raises(fn, exc, msg)
     assert LOG.kalman_meas_log_len() == 0  # no kernel ran
 
 
@@ -391,12 +389,9 @@ ACCEPTED = [
 ]
 
 
-@pytest.mark.parametrize("name,changes", ACCEPTED, ids=[a[0] for a in ACCEPTED])
-def test_accepted_arguments(name, changes):
-    status, out = call(**changes)
-    ref_status, ref = call()
-    assert status == ref_status == 0
-    assert out[-1] == ref[-1]
+@accepted(ACCEPTED)
+def test_accepted_arguments(changes):
+    out, ref = check_accepted(call, changes)
     np.testing.assert_array_equal(out[1], ref[1])
 
 

@@ -7,6 +7,7 @@ import warnings
 import numpy as np
 import pytest
 
+from error_tables import accepted, check_accepted, check_raises, errors
 from native import F64P, kalman as K
 from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop
 
@@ -349,12 +350,9 @@ ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("name,fn,exc,msg", ERRORS, ids=[e[0] for e in ERRORS])
-def test_argument_errors(name, fn, exc, msg):
-    with pytest.raises(exc) as info:
-        fn()
-    if msg is not None:
-        assert msg in str(info.value)
+@errors(ERRORS)
+def test_argument_errors(fn, exc, msg):
+    check_raises(fn, exc, msg)
 
 
 ACCEPTED = [
@@ -370,12 +368,9 @@ ACCEPTED = [
 ]
 
 
-@pytest.mark.parametrize("name,changes", ACCEPTED, ids=[a[0] for a in ACCEPTED])
-def test_accepted_arguments(name, changes):
-    status, out = call(**changes)
-    ref_status, ref = call()
-    assert status == ref_status == 0
-    assert out[-1] == ref[-1]
+@accepted(ACCEPTED)
+def test_accepted_arguments(changes):
+    out, _ = check_accepted(call, changes)
     assert out[0].shape == (2, 2)
 
 

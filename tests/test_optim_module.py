@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 from scipy.optimize import minimize
 
+from error_tables import cases, check_raises, errors
 from Vantorelimax._ckernels.optim import _optim
 from Vantorelimax._ckernels.optim._optim import run_lbfgsb, run_neldermead
 
@@ -148,12 +149,9 @@ ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("name,fn,exc,msg", ERRORS, ids=[e[0] for e in ERRORS])
-def test_argument_errors(name, fn, exc, msg):
-    with pytest.raises(exc) as info:
-        fn()
-    if msg is not None:
-        assert msg in str(info.value)
+@errors(ERRORS)
+def test_argument_errors(fn, exc, msg):
+    check_raises(fn, exc, msg)
 
 
 def test_accepted_conversions():
@@ -301,8 +299,8 @@ COPIES = [
 
 
 @pytest.mark.parametrize("run", ["run_lbfgsb", "run_neldermead"])
-@pytest.mark.parametrize("case,make,outcome", COPIES, ids=[c[0] for c in COPIES])
-def test_copy_of_x0_from_a_replaced_np(run, case, make, outcome):
+@cases("make,outcome", COPIES)
+def test_copy_of_x0_from_a_replaced_np(run, make, outcome):
     out = run_child(f"""
         _optim.np = FakeNp(lambda x0: {make})
         report(_optim.{run}, "double_well", np.array([3.0, -2.0, 0.5]))

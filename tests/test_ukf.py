@@ -11,6 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from error_tables import accepted, check_accepted, check_raises, errors
 from native import LIBS, address, kalman as K
 from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop, ukf_hot_loop
 
@@ -638,12 +639,9 @@ ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("name,fn,exc,msg", ERRORS, ids=[e[0] for e in ERRORS])
-def test_argument_errors(name, fn, exc, msg):
-    with pytest.raises(exc) as info:
-        fn()
-    if msg is not None:
-        assert msg in str(info.value)
+@errors(ERRORS)
+def test_argument_errors(fn, exc, msg):
+    check_raises(fn, exc, msg)
 
 
 ACCEPTED = [
@@ -655,12 +653,9 @@ ACCEPTED = [
 ]
 
 
-@pytest.mark.parametrize("name,changes", ACCEPTED, ids=[a[0] for a in ACCEPTED])
-def test_accepted_arguments(name, changes):
-    status, out = call(**changes)
-    ref_status, ref = call()
-    assert status == ref_status == 0
-    assert out[-1] == ref[-1]
+@accepted(ACCEPTED)
+def test_accepted_arguments(changes):
+    check_accepted(call, changes)
 
 
 def test_models_without_controls_or_shocks():

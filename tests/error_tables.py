@@ -1,0 +1,39 @@
+"""Tables of argument cases for the extension entry points, and their checks.
+
+A table is a list of rows whose first column names the case; `cases` turns it
+into a parametrization whose ids are those names. An error row is
+(name, fn, exc, msg): fn() raises exc, with msg in its text unless msg is None.
+An accepted row is (name, changes): the entry point called with the changes
+gives the result of the unchanged call.
+"""
+import pytest
+
+
+def cases(argnames, table):
+    """Parametrize `argnames` over the rows of `table` after their name."""
+    return pytest.mark.parametrize(argnames, [pytest.param(*row[1:], id=row[0]) for row in table])
+
+
+def errors(table):
+    return cases("fn,exc,msg", table)
+
+
+def accepted(table):
+    return cases("changes", table)
+
+
+def check_raises(fn, exc, msg):
+    with pytest.raises(exc) as info:
+        fn()
+    if msg is not None:
+        assert msg in str(info.value)
+
+
+def check_accepted(call, changes):
+    """call(**changes) succeeds with the log-likelihood of call(); returns both
+    results for the caller's further checks."""
+    status, out = call(**changes)
+    ref_status, ref = call()
+    assert status == ref_status == 0
+    assert out[-1] == ref[-1]
+    return out, ref
