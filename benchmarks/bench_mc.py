@@ -27,10 +27,9 @@ D = np.array([1.0, -1.0])
 
 
 def model_rows(n_rep):
-    rng = np.random.default_rng(1)
-    A = rng.normal(size=(N, N)) * 0.25
-    B = rng.normal(size=(N, K))
-    row = np.concatenate([A.ravel(), B.ravel(), np.zeros(N)])
+    """One model for every replication, started at zero."""
+    row = mc.model_rows(1, N, K, seed=1)[0]
+    row[N * (N + K):] = 0.0
     return np.tile(row, (n_rep, 1))
 
 
@@ -50,36 +49,10 @@ def timed(fn, repeats, cpu=False):
     return (statistics.median(wall), statistics.median(proc)) if cpu else statistics.median(wall)
 
 
-def numpy_loop(models, reps):
-    """The plain loop: per replication, the same Philox draws and the period loop."""
-    out = np.empty((len(reps), T * (N + M)))
-    for i, rep in enumerate(reps):
-        row = models[rep]
-        A = row[:N * N].reshape(N, N)
-        B = row[N * N:N * N + N * K].reshape(N, K)
-        x = row[N * N + N * K:]
-        g = np.random.Generator(np.random.Philox(key=np.array([KEY, 0], dtype=np.uint64),
-                                                 counter=np.array([0, 0, rep, 0], dtype=np.uint64)))
-        e = g.standard_normal(T * K).reshape(T, K) @ SHOCK_FACTOR.T
-        states = np.empty((T, N))
-        for t in range(T):
-            x = A @ x + B @ e[t]
-            states[t] = x
-        out[i, :T * N] = states.ravel()
-        out[i, T * N:] = (states @ C.T + D).ravel()
-    return out
-
-
 def numpy_vectorised(models, n_rep):
     """A stronger peer: the same draws, the recursion vectorised over replications."""
-    A = models[:, :N * N].reshape(n_rep, N, N)
-    B = models[:, N * N:N * N + N * K].reshape(n_rep, N, K)
-    x = models[:, N * N + N * K:].copy()
-    e = np.empty((n_rep, T, K))
-    for rep in range(n_rep):
-        g = np.random.Generator(np.random.Philox(key=np.array([KEY, 0], dtype=np.uint64),
-                                                 counter=np.array([0, 0, rep, 0], dtype=np.uint64)))
-        e[rep] = g.standard_normal(T * K).reshape(T, K) @ SHOCK_FACTOR.T
+    A, B, x = mc.model_blocks(models, N, K)
+    e = np.stack([mc.reference_shocks(rep, T, SHOCK_FACTOR, KEY) for rep in range(n_rep)])
     states = np.empty((n_rep, T, N))
     for t in range(T):
         x = np.einsum("rij,rj->ri", A, x) + np.einsum("rij,rj->ri", B, e[:, t])
@@ -144,8 +117,7 @@ def main():
     check = make_run(50, 1)
     check.run()
     sim = check.alloc.steps["simulate"]
-    np.testing.assert_allclose(sim.float_retained, numpy_loop(check.models, range(50)),
-                               rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(sim.float_retained, check.reference(range(50)), rtol=1e-10, atol=1e-12)
 
     rates, cpu = {}, {}
     for w in threads:
@@ -163,7 +135,9 @@ def main():
 
     models = model_rows(N_REP)
     n_loop = 300
-    loop_secs = timed(lambda: numpy_loop(models, range(n_loop)), repeats=3) / n_loop
+    # The plain loop, per replication the same Philox draws and the period loop:
+    loop_secs = timed(lambda: mc.reference_paths(models, range(n_loop), T, SHOCK_FACTOR, C, D, KEY),
+                      repeats=3) / n_loop
     vec_secs = timed(lambda: numpy_vectorised(models[:2000], 2000), repeats=3) / 2000
     ours = 1.0 / base
     print(f"one thread vs NumPy loop:        ours {ours * 1e6:8.2f} us/rep   peer {loop_secs * 1e6:8.2f} us/rep"

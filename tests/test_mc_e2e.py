@@ -2,8 +2,6 @@
 records filled from the returned arrays, a payload + shock draw + order-1
 simulation + probe plan on several threads, then the retained lanes and the
 failure arrays read back."""
-import ctypes
-
 import numpy as np
 import pytest
 
@@ -14,33 +12,9 @@ INT64_MIN = mc.INT64_MIN
 N, K, T, M, N_REP = 4, 2, 40, 2, 37
 
 
-def model_rows(n_rep, seed=0):
-    rng = np.random.default_rng(seed)
-    rows = []
-    for _ in range(n_rep):
-        A = rng.normal(size=(N, N)) * 0.25
-        B = rng.normal(size=(N, K))
-        rows.append(np.concatenate([A.ravel(), B.ravel(), rng.normal(size=N)]))
-    return np.array(rows)
-
-
 SHOCK_FACTOR = np.array([[0.5, 0.0], [0.2, 0.3]])
 C = np.arange(M * N, dtype=float).reshape(M, N) / 10
 D = np.array([1.0, -1.0])
-
-
-def reference_paths(models, rep, key=2024):
-    A = models[rep, :N * N].reshape(N, N)
-    B = models[rep, N * N:N * N + N * K].reshape(N, K)
-    x = models[rep, N * N + N * K:]
-    g = np.random.Generator(np.random.Philox(key=np.array([key, 0], dtype=np.uint64),
-                                             counter=np.array([0, 0, rep, 0], dtype=np.uint64)))
-    e = g.standard_normal(T * K).reshape(T, K) @ SHOCK_FACTOR.T
-    states = np.empty((T, N))
-    for t in range(T):
-        x = A @ x + B @ e[t]
-        states[t] = x
-    return np.concatenate([states.ravel(), (states @ C.T + D).ravel()])
 
 
 def probe_step(fail_mod, n_rep):
@@ -54,8 +28,8 @@ def probe_step(fail_mod, n_rep):
 
 
 def make_run(n_jobs, fail_mod=0, n_retain=-1, n_rep=N_REP):
-    return mc.SimRun(ar, model_rows(n_rep), T, SHOCK_FACTOR, C, D, n_jobs, n_retain=n_retain,
-                     extra=[probe_step(fail_mod, n_rep)])
+    return mc.SimRun(ar, mc.model_rows(n_rep, N, K, seed=0), T, SHOCK_FACTOR, C, D, n_jobs,
+                     n_retain=n_retain, extra=[probe_step(fail_mod, n_rep)])
 
 
 def retained_bits(run):
@@ -98,7 +72,7 @@ def test_run_matches_reference_and_is_worker_independent(fail_mod):
             assert (sim.int_retained[row] == INT64_MIN).all()
             assert (probe.int_retained[row] == INT64_MIN).all()
             continue
-        want = reference_paths(run.models, rep)
+        want = run.reference([rep])[0]
         np.testing.assert_allclose(sim.float_retained[row], want, rtol=1e-11, atol=1e-12)
         assert sim.int_retained[row, 0] == 0
         last_obs = want[T * N + (T - 1) * M:]
@@ -118,7 +92,7 @@ def test_partial_retention_and_fail_fast():
     assert sim.retained_reps.tolist() == [0, 12, 24, 36] and sim.float_retained.shape == (4, T * (N + M))
     for row, rep in enumerate(sim.retained_reps):
         if a.failure_step_by_rep[rep] == -1:
-            np.testing.assert_allclose(sim.float_retained[row], reference_paths(run.models, rep),
+            np.testing.assert_allclose(sim.float_retained[row], run.reference([rep])[0],
                                        rtol=1e-11, atol=1e-12)
         else:
             assert np.isnan(sim.float_retained[row]).all()

@@ -322,13 +322,6 @@ D = np.array([0.5, -1.0])
 OBS, STATE = T * N, 0  # offsets of the observables and the states in the simulated row
 
 
-def model_rows(n_rep, seed=11):
-    rng = np.random.default_rng(seed)
-    return np.array([np.concatenate([(rng.normal(size=(N, N)) * 0.25).ravel(),
-                                     rng.normal(size=(N, K)).ravel(), rng.normal(size=N)])
-                     for _ in range(n_rep)])
-
-
 def col(offset, stride, j, target_offset, target_row_stride=1, n_rows=T):
     """Column j of a simulated block (live row of step 1) into a work block."""
     return mc.binding(1, source_offset=offset, source_row_stride=stride, n_rows=n_rows,
@@ -395,7 +388,7 @@ def make_plan(n_jobs):
     for name, kind, c, binds, _ in steps:
         f_in, i_in = ts.work_sizes(kind, c)
         extra.append((name, (f_in, i_in, 1, 1, -1, ts.runner[kind], c, binds)))
-    run = mc.SimRun(ar, model_rows(N_REP), T, SHOCK_FACTOR, C, D, n_jobs, extra=extra)
+    run = mc.SimRun(ar, mc.model_rows(N_REP, N, K, seed=11), T, SHOCK_FACTOR, C, D, n_jobs, extra=extra)
     for name, *_ in steps:  # lanes start uninitialised: give the outputs a known value
         run.alloc.steps[name].float_live_out[:] = MARKER
         run.alloc.steps[name].int_live_out[:] = STATUS_MARK

@@ -1,6 +1,7 @@
 """Monte Carlo engine: runner records, Philox, shock plans, copy and simulation
-steps (exported from _arenas), the test step fixtures, and helpers that fill
-the runner's records from an ArenaAllocation the way the package's planner does."""
+steps (exported from _arenas), the test step fixtures, helpers that fill the
+runner's records from an ArenaAllocation the way the package's planner does,
+and NumPy's reference of the simulation they run."""
 import ctypes
 import types
 
@@ -203,6 +204,50 @@ def normal_shock_plan(T, k, factor, key, scale=1.0):
     return plan
 
 
+def model_rows(n_rep, n, k, seed):
+    """n_rep model rows [A | B | x0] drawn in turn from default_rng(seed): A is
+    0.25 N(0, 1) (stable at the sizes the tests use), B and x0 are N(0, 1)."""
+    rng = np.random.default_rng(seed)
+    return np.array([np.concatenate([(rng.normal(size=(n, n)) * 0.25).ravel(),
+                                     rng.normal(size=(n, k)).ravel(), rng.normal(size=n)])
+                     for _ in range(n_rep)])
+
+
+def model_blocks(models, n, k):
+    """A, B and x0 of a model row [A | B | x0], or of a stack of rows."""
+    lead = models.shape[:-1]
+    return (models[..., :n * n].reshape(*lead, n, n),
+            models[..., n * n:n * (n + k)].reshape(*lead, n, k), models[..., n * (n + k):])
+
+
+def reference_shocks(rep, T, shock_factor, key):
+    """The (T, k) shocks of replication rep under normal_shock_plan, drawn by
+    NumPy's Philox on the same key and counter."""
+    k = shock_factor.shape[0]
+    g = np.random.Generator(np.random.Philox(key=np.array([key, 0], dtype=np.uint64),
+                                             counter=np.array([0, 0, rep, 0], dtype=np.uint64)))
+    return g.standard_normal(T * k).reshape(T, k) @ shock_factor.T
+
+
+def reference_paths(models, reps, T, shock_factor, C, d, key):
+    """What the simulation step of a SimRun retains, computed by NumPy one
+    replication and one period at a time: per replication in reps a row of the
+    T states and then the T observables C x + d."""
+    m, n = C.shape
+    k = shock_factor.shape[0]
+    out = np.empty((len(reps), T * (n + m)))
+    for i, rep in enumerate(reps):
+        A, B, x = model_blocks(models[rep], n, k)
+        e = reference_shocks(rep, T, shock_factor, key)
+        states = np.empty((T, n))
+        for t in range(T):
+            x = A @ x + B @ e[t]
+            states[t] = x
+        out[i, :T * n] = states.ravel()
+        out[i, T * n:] = (states @ C.T + d).ravel()
+    return out
+
+
 class SimRun:
     """What the package's planner does for a payload + order-1 simulation (+
     optional extra steps) run: allocate the lanes through allocate_arenas, lower
@@ -217,6 +262,7 @@ class SimRun:
         k = shock_factor.shape[0]
         self.n, self.k, self.T, self.m = n, k, T, m
         self.models = models
+        self.shock_factor, self.C, self.d, self.key = shock_factor, C, d, key
         self.params = np.concatenate([[m, n], C.ravel(), d])
         self.plan = normal_shock_plan(T, k, shock_factor, key)
         scratch = lib.vexal_mc_shock_scratch_size(ctypes.byref(self.plan))
@@ -245,6 +291,10 @@ class SimRun:
         for name, (_fi, _ii, _fo, _io, _r, fn, ctx, b) in extra:
             descs.append(step_desc(fn, st[name], ctx, b))
         self.descs, self.keep = zip(*descs)
+
+    def reference(self, reps):
+        """reference_paths of this run's model rows and plan."""
+        return reference_paths(self.models, reps, self.T, self.shock_factor, self.C, self.d, self.key)
 
     def run(self, fail_fast=False, profile=None):
         a = self.alloc
