@@ -1,5 +1,7 @@
-"""Shared timing helper for the benchmarks: median seconds per call. Importing it
-limits the peers' BLAS to one thread, so that a ratio compares code, not cores."""
+"""Shared helpers of the benchmarks: median seconds per call, and the one line
+format of a comparison, ratio = our time / the peer's with the peer named.
+Importing it limits the peers' BLAS to one thread, so that a ratio compares
+code, not cores."""
 import statistics
 import time
 
@@ -35,7 +37,10 @@ def per_call(fn, min_time=0.05, repeats=7):
     return statistics.median(samples)
 
 
-def row(label, ours, peer, target=None):
+def row(label, ours, peer, peer_name, target=None):
+    """Our time and the peer's in microseconds, ratio = ours / peer, and with a
+    target (the largest ratio that meets it) whether it is met."""
     ratio = ours / peer
     verdict = "" if target is None else ("  ok" if ratio <= target else f"  MISSES target {target:g}")
-    return f"{label:<34s} ours {ours * 1e6:10.1f} us   peer {peer * 1e6:10.1f} us   ratio {ratio:6.3f}{verdict}"
+    return (f"{label:<34s} ours {ours * 1e6:10.1f} us   {peer_name} {peer * 1e6:10.1f} us   "
+            f"ratio ours/{peer_name} {ratio:6.3f}{verdict}")

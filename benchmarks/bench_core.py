@@ -175,7 +175,7 @@ def main():
               f"(ZGGES {t_zgges * 1e6:7.1f} us){verdict}; with per-call argument checks "
               f"{share_checked * 100:5.1f} %")
         print(breakdown(chain, share, t_zgges))
-        print(row(f"n={n} chain vs ordqz+numpy", per_call(chain), per_call(lambda: peer(a, b, n_s))))
+        print(row(f"n={n} chain", per_call(chain), per_call(lambda: peer(a, b, n_s)), "ordqz+NumPy"))
 
 
 if __name__ == "__main__":

@@ -121,7 +121,7 @@ def wald_lines(n, rng, target_ratio):
             else:  # the peer forms its moments too
                 mk = (lambda: np_outer(g - g.mean(axis=0))) if kind == "covariance" else (lambda: np_outer(g))
                 peer = per_call(lambda: np_wald(mk(), tvec, kernel, mode == 2))
-            print(row(f"Wald {kind} n={n} q={q} {label}", ours, peer, target_ratio))
+            print(row(f"Wald {kind} n={n} q={q} {label}", ours, peer, "NumPy", target_ratio))
 
 
 def main():
@@ -142,27 +142,27 @@ def main():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             peer = per_call(lambda: acorr_breusch_godfrey(res, nlags=lags))
-        print(row(f"Breusch-Godfrey p={K + 1 + lags}", ours, peer, 0.05))
+        print(row(f"Breusch-Godfrey p={K + 1 + lags}", ours, peer, "statsmodels", 0.05))
         p = K + 1
         a = np.zeros(n + 2 * (p + p * p))
         ours = per_call(lambda: bp(ptr(eps), ptr(Xc), n, p, 1, ptr(a), ptr(out)))
         peer = per_call(lambda: het_breuschpagan(eps, Xc, robust=True))
-        print(row(f"Breusch-Pagan robust p={p}", ours, peer, 0.05))
+        print(row(f"Breusch-Pagan robust p={p}", ours, peer, "statsmodels", 0.05))
         a = np.zeros(cusum_size(n, p).n_float)
         yy = np.ascontiguousarray(y)
         ours = per_call(lambda: cusum(ptr(yy), ptr(Xc), n, p, ptr(a), ptr(out)))
         peer = per_call(lambda: recursive_olsresiduals(res))
-        print(row(f"CUSUM p={p}", ours, peer, 0.05))
+        print(row(f"CUSUM p={p}", ours, peer, "statsmodels", 0.05))
 
     x = np.ascontiguousarray(eps)
     L = 10
     z, ac = np.zeros(n), np.zeros(L + 1)
     ours = per_call(lambda: lb(ptr(x), n, L, ptr(z), ptr(ac), ptr(out)))
     peer = per_call(lambda: acorr_ljungbox(x, lags=[L]))
-    print(row(f"Ljung-Box L={L}", ours, peer, 0.05))
+    print(row(f"Ljung-Box L={L}", ours, peer, "statsmodels", 0.05))
     ours = per_call(lambda: jb(ptr(x), n, ptr(out)))
     peer = per_call(lambda: jarque_bera(x))
-    print(row("Jarque-Bera", ours, peer, 0.05))
+    print(row("Jarque-Bera", ours, peer, "statsmodels", 0.05))
 
     wald_lines(n, rng, 1.0)
     wald_lines(10_000, rng, 0.5)

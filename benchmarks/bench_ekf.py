@@ -88,10 +88,10 @@ def main():
         np.testing.assert_allclose(out[3][-1], P, rtol=1e-8, atol=1e-10)
         peer = per_call(lambda: filterpy_run(*mats))
         ours = per_call(lambda: ekf_hot_loop(*args, store_history=False))
-        print(row(f"n={n} m={m} k={k} filter", ours, peer, target))
+        print(row(f"n={n} m={m} k={k} filter", ours, peer, "filterpy EKF", target))
         peer = per_call(lambda: filterpy_run(*mats, histories=True))
         ours = per_call(lambda: ekf_hot_loop(*args))
-        print(row(f"n={n} m={m} k={k} histories", ours, peer, target))
+        print(row(f"n={n} m={m} k={k} histories", ours, peer, "filterpy EKF", target))
 
 
 if __name__ == "__main__":

@@ -52,10 +52,10 @@ def compare(label, n, m, k, T, tolerance, target_ll, target_hist):
     np.testing.assert_allclose(out[3], res.filtered_state_cov.transpose(2, 0, 1), rtol=1e-7, atol=1e-9)
     ours = per_call(lambda: kalman_hot_loop(*args, store_history=False))
     theirs = per_call(kf.loglike)
-    print(row(f"{label} loglik", ours, theirs, target_ll))
+    print(row(f"{label} loglik", ours, theirs, "statsmodels", target_ll))
     ours = per_call(lambda: kalman_hot_loop(*args))
     theirs = per_call(kf.filter)
-    print(row(f"{label} histories", ours, theirs, target_hist))
+    print(row(f"{label} histories", ours, theirs, "statsmodels", target_hist))
 
 
 def main():

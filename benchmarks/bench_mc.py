@@ -14,8 +14,10 @@ from pathlib import Path
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 import Vantorelimax._ckernels.monte_carlo._arenas as ar  # noqa: E402
+from _timing import row  # noqa: E402
 from native import mc  # noqa: E402
 
 N, K, T, M = 4, 2, 200, 2
@@ -140,10 +142,8 @@ def main():
                       repeats=3) / n_loop
     vec_secs = timed(lambda: numpy_vectorised(models[:2000], 2000), repeats=3) / 2000
     ours = 1.0 / base
-    print(f"one thread vs NumPy loop:        ours {ours * 1e6:8.2f} us/rep   peer {loop_secs * 1e6:8.2f} us/rep"
-          f"   speed-up {loop_secs / ours:6.1f}x (target >= 20x)")
-    print(f"one thread vs vectorised NumPy:  ours {ours * 1e6:8.2f} us/rep   peer {vec_secs * 1e6:8.2f} us/rep"
-          f"   speed-up {vec_secs / ours:6.1f}x")
+    print(row("one thread, per rep, target <= 0.05 (20x faster)", ours, loop_secs, "NumPy loop", 1 / 20))
+    print(row("one thread, per rep", ours, vec_secs, "vectorised NumPy"))
 
     for w in (1, min(4, cores)):
         counts = allocation_counts(w)

@@ -96,7 +96,7 @@ def bench():
                 min_time=0.02, repeats=5)
             target = 1 / 15 if n == 2 else 1 / 30
             label = f"{name} n={n}" + ("" if status == 4 else " (limit)")
-            print(row(label, t_ours, t_peer, target)
+            print(row(label, t_ours, t_peer, "SciPy L-BFGS-B", target)
                   + f"   nfev {nfev} vs {peer.nfev} ({100 * (nfev / peer.nfev - 1):+.1f} %)")
 
 
@@ -132,7 +132,7 @@ def bench_neldermead(n=10, target=0.01):
         t_ours = per_call(lambda: run_neldermead(name, x0, None, params), min_time=0.05, repeats=7)
         t_peer = per_call(peer, min_time=0.1, repeats=5)
         label = f"NM {name} n={n}" + ("" if ours["status"] == 0 else " (limit)")
-        print(row(label, t_ours, t_peer, target)
+        print(row(label, t_ours, t_peer, "SciPy Nelder-Mead", target)
               + f"   nfev {ours['nfev']}, ours {t_ours / ours['nfev'] * 1e9:.0f} ns/eval")
 
 

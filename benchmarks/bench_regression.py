@@ -1,14 +1,14 @@
 """Regression solvers against scikit-learn at n = 200, p = 20, Gram matrix given
 to the penalised solvers. Prints the time per call of this library through
 ctypes (the tests' bindings on NumPy arrays, binding overhead included), of the
-peer measured in the same run, and the ratio (median of repeats).
+peer measured in the same run (medians of repeats), and ratio = our time / the
+peer's.
 
 Both sides run at tol 1e-8 (ours: largest coefficient change; scikit-learn:
 its duality gap); the largest coefficient error of each against a tightly
 converged reference is printed alongside. The LARS-lasso path is also timed at
-the sizes of LARS_SIZES, with its target ratio (our time / peer's)."""
+the sizes of LARS_SIZES, with its target ratio."""
 import sys
-import time
 import warnings
 from pathlib import Path
 
@@ -18,32 +18,14 @@ from sklearn.linear_model import ElasticNet, Lasso, Ridge, enet_path, lars_path_
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from _timing import per_call as timed, row  # noqa: E402  (peers' BLAS on one thread)
+from _timing import per_call, row  # noqa: E402  (peers' BLAS on one thread)
 from native.regression import lib  # noqa: E402
 
-REPEATS = 7
 TOL, MAX_ITER = 1e-8, 100000
 
 
-def per_call(fn, budget=0.3):
-    """Median over REPEATS of the mean time per call, in seconds."""
-    fn()
-    t0 = time.perf_counter()
-    fn()
-    once = max(time.perf_counter() - t0, 1e-7)
-    inner = max(1, int(budget / REPEATS / once))
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        for _ in range(inner):
-            fn()
-        times.append((time.perf_counter() - t0) / inner)
-    return float(np.median(times))
-
-
 def report(name, ours, peer, peer_name, errs=None):
-    line = (f"{name:<34} ours {ours * 1e6:8.1f} us   {peer_name:<24} {peer * 1e6:8.1f} us   "
-            f"ratio {peer / ours:6.1f}x")
+    line = row(name, ours, peer, peer_name)
     if errs is not None:
         line += f"   max coef error ours {errs[0]:.1e}, peer {errs[1]:.1e}"
     print(line, flush=True)
@@ -145,10 +127,10 @@ def ridge_at_size(n, p, target, seed=7):
     sk = Ridge(alpha=n * ra, fit_intercept=False)
     lib.vexal_chol_solve_L2(X, y, n, p, ra, 0, coef, L, dof, st, Gs, Gu, gs, col)
     assert st[0] == 0 and np.allclose(coef, sk.fit(X, y).coef_, rtol=1e-9, atol=1e-11)
-    ours = timed(lambda: lib.vexal_chol_solve_L2(X, y, n, p, ra, 0, coef, L, dof, st, Gs, Gu,
-                                                 gs, col), min_time=0.2)
-    peer = timed(lambda: sk.fit(X, y), min_time=0.2)
-    print(row(f"ridge (n, p) = ({n}, {p}) Ridge.fit", ours, peer, target), flush=True)
+    ours = per_call(lambda: lib.vexal_chol_solve_L2(X, y, n, p, ra, 0, coef, L, dof, st, Gs, Gu,
+                                                    gs, col), min_time=0.2)
+    peer = per_call(lambda: sk.fit(X, y), min_time=0.2)
+    print(row(f"ridge (n, p) = ({n}, {p})", ours, peer, "Ridge.fit", target), flush=True)
 
 
 # LARS-lasso paths at regression sizes users reach: (n, p, target ratio ours/peer).
@@ -170,8 +152,8 @@ def lars_at_size(n, p, target):
     m = int(nk[0])
     assert m == alphas.size and np.allclose(lam[:m] / n, alphas, rtol=1e-9, atol=1e-12 * alphas[0])
     assert np.allclose(B[: m * p].reshape(m, p), coefs.T, rtol=1e-8, atol=1e-10)
-    print(row(f"LARS-lasso path ({n},{p}), {m} knots", timed(ours), timed(peer), target)
-          + "  (peer lars_path_gram)", flush=True)
+    print(row(f"LARS-lasso path ({n},{p}), {m} knots", per_call(ours), per_call(peer), "lars_path_gram",
+              target), flush=True)
 
 
 def main():

@@ -125,8 +125,9 @@ def main():
         t_hist = per_call(lambda: ukf_hot_loop(MEAS_QUAD, *args, ALPHA, BETA, KAPPA, 0.0))
         label = f"ns={ns} (nc,ne,no)=({nc},{ne},{no})"
         tgt = TARGETS[ns]
-        print(row(f"{label} vs filterpy UKF (loglik agree to {rel:.0e}), target <= {tgt:g}", t_ours, t_peer, tgt))
-        print(row(f"{label} with histories vs filterpy UKF, no target", t_hist, t_peer))
+        print(row(f"{label} (loglik agree to {rel:.0e}), target <= {tgt:g}", t_ours, t_peer, "filterpy UKF",
+                  tgt))
+        print(row(f"{label} with histories, no target", t_hist, t_peer, "filterpy UKF"))
 
 
 if __name__ == "__main__":
