@@ -6,6 +6,7 @@ into a parametrization whose ids are those names. An error row is
 An accepted row is (name, changes): the entry point called with the changes
 gives the result of the unchanged call.
 """
+import numpy as np
 import pytest
 
 
@@ -37,3 +38,21 @@ def check_accepted(call, changes):
     assert status == ref_status == 0
     assert out[-1] == ref[-1]
     return out, ref
+
+
+def caller(fn, good):
+    """call(**changes): fn on the arguments of `good` (a dict in fn's positional
+    order), the changed ones replaced and the new ones passed by keyword."""
+    names = list(good)
+
+    def call(**changes):
+        kw = dict(good, **changes)
+        return fn(*[kw.pop(n) for n in names], **kw)
+
+    return call
+
+
+def readonly(a, dtype=np.float64):
+    a = np.array(a, dtype=dtype)
+    a.setflags(write=False)
+    return a

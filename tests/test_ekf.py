@@ -7,7 +7,7 @@ import ctypes
 import numpy as np
 import pytest
 
-from error_tables import accepted, check_accepted, check_raises, errors
+from error_tables import accepted, caller, check_accepted, check_raises, errors, readonly
 from native import address, kalman as K
 from Vantorelimax._ckernels.kalman._kalman import ekf_hot_loop, kalman_hot_loop
 
@@ -279,19 +279,7 @@ def test_kernel_failure_leaves_later_rows_untouched():
 GOOD = dict(meas_addr=MAPS["affine"][0], jac_addr=MAPS["affine"][1], A=np.eye(2) * 0.5, B=np.ones((2, 1)),
             calib_params=meas_params(np.array([[1.0, 2.0]]), np.zeros(1)), Q=np.eye(1), R=np.eye(1),
             y=np.ones((3, 1)), x0=np.zeros(2), P0=np.eye(2), symmetrize=True, jitter=0.0)
-NAMES = list(GOOD)
-
-
-def call(**changes):
-    kw = dict(GOOD, **changes)
-    return ekf_hot_loop(*[kw.pop(n) for n in NAMES], **kw)
-
-
-def readonly(a, dtype=np.float64):
-    a = np.array(a, dtype=dtype)
-    a.setflags(write=False)
-    return a
-
+call = caller(ekf_hot_loop, GOOD)
 
 class Shaped:
     """An array-like whose `shape` is given separately from its data."""
@@ -313,7 +301,7 @@ ERRORS = [
     ("missing by keyword", lambda: ekf_hot_loop(meas_addr=1, jac_addr=2), TypeError,
      "ekf_hot_loop() takes at least 12 positional arguments (2 given)"),
     ("unexpected", lambda: call(bogus=1), TypeError, "ekf_hot_loop() got an unexpected keyword argument 'bogus'"),
-    ("multiple", lambda: ekf_hot_loop(*[GOOD[n] for n in NAMES], jitter=1.0), TypeError,
+    ("multiple", lambda: ekf_hot_loop(*GOOD.values(), jitter=1.0), TypeError,
      "ekf_hot_loop() got multiple values for keyword argument 'jitter'"),
     ("negative jac_addr", lambda: call(jac_addr=-1), OverflowError, "can't convert negative value to size_t"),
     ("meas_addr str", lambda: call(meas_addr="1"), TypeError, "an integer is required"),

@@ -7,7 +7,7 @@ import warnings
 import numpy as np
 import pytest
 
-from error_tables import accepted, check_accepted, check_raises, errors
+from error_tables import accepted, caller, check_accepted, check_raises, errors, readonly
 from native import F64P, kalman as K
 from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop
 
@@ -276,19 +276,7 @@ def test_building_blocks():
 GOOD = dict(T=2, nmk=(2, 1, 1), A=np.eye(2) * 0.5, B=np.ones((2, 1)), C=np.ones((1, 2)), d=np.zeros(1),
             Q=np.eye(1), R=np.eye(1), y=np.ones((2, 1)), x0=np.zeros(2), P0=np.eye(2), symmetrize=True,
             jitter=0.0)
-NAMES = list(GOOD)
-
-
-def call(**changes):
-    kw = dict(GOOD, **changes)
-    return kalman_hot_loop(*[kw.pop(n) for n in NAMES], **kw)
-
-
-def readonly(a, dtype=np.float64):
-    a = np.array(a, dtype=dtype)
-    a.setflags(write=False)
-    return a
-
+call = caller(kalman_hot_loop, GOOD)
 
 ERRORS = [
     ("positional 16", lambda: kalman_hot_loop(*range(16)), TypeError,
@@ -298,7 +286,7 @@ ERRORS = [
     ("missing by keyword", lambda: kalman_hot_loop(T=1, nmk=2, A=3), TypeError,
      "kalman_hot_loop() takes at least 13 positional arguments (3 given)"),
     ("unexpected", lambda: call(bogus=1), TypeError, "kalman_hot_loop() got an unexpected keyword argument 'bogus'"),
-    ("multiple", lambda: kalman_hot_loop(*[GOOD[n] for n in NAMES], symmetrize=False), TypeError,
+    ("multiple", lambda: kalman_hot_loop(*GOOD.values(), symmetrize=False), TypeError,
      "kalman_hot_loop() got multiple values for keyword argument 'symmetrize'"),
     ("T str", lambda: call(T="3"), TypeError, "an integer is required"),
     ("T huge", lambda: call(T=2 ** 70), OverflowError, None),

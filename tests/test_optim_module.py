@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from scipy.optimize import minimize
 
-from error_tables import cases, check_raises, errors
+from error_tables import cases, check_raises, errors, readonly
 from Vantorelimax._ckernels.optim import _optim
 from Vantorelimax._ckernels.optim._optim import run_lbfgsb, run_neldermead
 
@@ -92,12 +92,6 @@ def test_empty_start(run):
         assert (r["status"], r["message"]) == (7, "ERROR: invalid input")
     else:
         assert (r["status"], r["message"]) == (-2, "ERROR: n must be >= 1") and np.isnan(r["fun"])
-
-
-def readonly(a):
-    a = np.array(a, dtype=float)
-    a.setflags(write=False)
-    return a
 
 
 X = np.array([1.0, 2.0])

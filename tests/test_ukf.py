@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from error_tables import accepted, check_accepted, check_raises, errors
+from error_tables import accepted, caller, check_accepted, check_raises, errors, readonly
 from native import LIBS, address, kalman as K
 from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop, ukf_hot_loop
 
@@ -574,19 +574,7 @@ def test_inputs_untouched():
 
 _M = random_model(2, 1, 1, 1, 3, seed=5)
 GOOD = dict(meas_addr=MEAS_QUAD, **{k: _M[k] for k in ARGS}, alpha=0.5, beta=2.0, kappa=0.0, jitter=0.0)
-NAMES = list(GOOD)
-
-
-def call(**changes):
-    kw = dict(GOOD, **changes)
-    return ukf_hot_loop(*[kw.pop(n) for n in NAMES], **kw)
-
-
-def readonly(a):
-    a = np.array(a, dtype=np.float64)
-    a.setflags(write=False)
-    return a
-
+call = caller(ukf_hot_loop, GOOD)
 
 SHAPE = "must have shape"
 ERRORS = [
@@ -596,7 +584,7 @@ ERRORS = [
     ("missing", lambda: ukf_hot_loop(1, 2, 3), TypeError,
      "ukf_hot_loop() takes at least 19 positional arguments (3 given)"),
     ("unexpected", lambda: call(bogus=1), TypeError, "ukf_hot_loop() got an unexpected keyword argument 'bogus'"),
-    ("multiple", lambda: ukf_hot_loop(*[GOOD[n] for n in NAMES], alpha=1.0), TypeError,
+    ("multiple", lambda: ukf_hot_loop(*GOOD.values(), alpha=1.0), TypeError,
      "ukf_hot_loop() got multiple values for keyword argument 'alpha'"),
     ("address str", lambda: call(meas_addr="1"), TypeError, "an integer is required"),
     ("address negative", lambda: call(meas_addr=-1), OverflowError, "can't convert negative value to size_t"),
