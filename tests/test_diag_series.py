@@ -126,16 +126,16 @@ def test_degenerate_series(name):
     assert st == -3 and nan_bits(stat)
 
 
-def test_small_but_real_spread_is_not_degenerate():
-    x = c(1e4 + 1e-7 * np.random.default_rng(15).standard_normal(200))  # relative spread 1e-11
+def test_small_but_real_spread_is_not_degenerate(rng):
+    x = c(1e4 + 1e-7 * rng.standard_normal(200))  # relative spread 1e-11
     assert acorr(x, 3)[0] == 0
     assert lb(x, 3)[0] == 0
     st, stat = jb(x)
     assert st == 0
-    # The one-pass mean carries the rounding of the level into every centred value:
-    # on most such draws the statistic is off by 1e-4 to 3e-3 (SciPy's stays within
-    # 1e-14 of the exact value). This draw is one whose mean rounds little.
-    np.testing.assert_allclose(stat, ss.jarque_bera(x).statistic, rtol=1e-4)
+    # The mean is the plain sum over n, so the level's rounding (1e4 eps) enters every
+    # centred value: at this spread the statistic is within about 0.002 (1 + stat) of the
+    # exact one (2000 draws), against SciPy's two-pass moments.
+    np.testing.assert_allclose(stat, ss.jarque_bera(x).statistic, rtol=0.02, atol=0.02)
 
 
 def test_acorr_empty_series():
