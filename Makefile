@@ -21,7 +21,7 @@ REQS         = $(PY) -c "import sys, tomllib; t = tomllib.load(open('pyproject.t
                                  else t['project']['optional-dependencies'][sys.argv[1]]))"
 PYTEST_ARGS ?=
 
-.PHONY: all venv build test demo bench asan clean
+.PHONY: all venv build test demo bench asan format clean
 
 all: test
 
@@ -57,6 +57,18 @@ $(VENV)/.bench-stamp: $(VENV)/.stamp
 bench: build $(VENV)/.bench-stamp
 	@for f in benchmarks/bench_*.py; do echo "== $$f"; \
 	  OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1 $(PY) $$f || exit 1; done
+
+$(VENV)/.dev-stamp: $(VENV)/.stamp
+	$(REQS) dev > $(VENV)/requirements-dev.txt
+	$(PIP) install -q -r $(VENV)/requirements-dev.txt
+	touch $@
+
+# The tree's formatting: .clang-format for the C++, the ruff settings in
+# pyproject.toml for the Python.
+format: $(VENV)/.dev-stamp
+	git ls-files '*.cpp' '*.h' '*.hpp' '*.inc' | xargs $(VENV)/bin/clang-format -i
+	$(VENV)/bin/ruff check --fix-only -q .
+	$(VENV)/bin/ruff format -q .
 
 # Address and undefined-behaviour sanitizers: a separate build directory, the
 # sanitizer runtime preloaded into the interpreter.

@@ -2,6 +2,7 @@
 format of a comparison, ratio = our time / the peer's with the peer named.
 Importing it limits the peers' BLAS to one thread, so that a ratio compares
 code, not cores."""
+
 import statistics
 import time
 
@@ -9,6 +10,7 @@ import numpy  # noqa: F401  (loads the BLAS that the limit below applies to)
 
 try:
     from threadpoolctl import threadpool_limits
+
     _blas_limit = threadpool_limits(limits=1, user_api="blas")
 except ImportError:  # the bench extra is not installed: results say so
     print("threadpoolctl missing: peers' BLAS may use every core")
@@ -42,5 +44,7 @@ def row(label, ours, peer, peer_name, target=None):
     target (the largest ratio that meets it) whether it is met."""
     ratio = ours / peer
     verdict = "" if target is None else ("  ok" if ratio <= target else f"  MISSES target {target:g}")
-    return (f"{label:<34s} ours {ours * 1e6:10.1f} us   {peer_name} {peer * 1e6:10.1f} us   "
-            f"ratio ours/{peer_name} {ratio:6.3f}{verdict}")
+    return (
+        f"{label:<34s} ours {ours * 1e6:10.1f} us   {peer_name} {peer * 1e6:10.1f} us   "
+        f"ratio ours/{peer_name} {ratio:6.3f}{verdict}"
+    )

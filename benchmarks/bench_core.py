@@ -3,6 +3,7 @@ models: the share of the chain spent outside ZGGES (measured in the same run
 through a timing pass-through), where that time goes, and the chain against
 SciPy's ordqz on the same Jacobians plus NumPy for the policy (ratio = our time
 / SciPy's time)."""
+
 import ctypes
 import statistics
 import sys
@@ -22,8 +23,9 @@ from native.core import lib as checked  # noqa: E402
 TARGET = 0.20
 SIZES = ((20, 8), (25, 12), (30, 10), (40, 16), (60, 24), (80, 30))
 
-timer = bind({"fx_zgges_timer_set": (None, [ctypes.c_void_p]), "fx_zgges_timer_seconds": (ctypes.c_double, [])},
-             "fixtures")
+timer = bind(
+    {"fx_zgges_timer_set": (None, [ctypes.c_void_p]), "fx_zgges_timer_seconds": (ctypes.c_double, [])}, "fixtures"
+)
 TIMED = address("fixtures", "fx_zgges_timed")
 
 _vp, _i64 = ctypes.c_void_p, ctypes.c_int64
@@ -86,8 +88,17 @@ class Chain:
         ad = lambda x: x.ctypes.data  # noqa: E731
         self.args_pre = (LINEAR, ad(self.ss), ad(self.par), n, len(self.par), n, 0, ad(self.a), ad(self.b))
         self.args_qz = (zgges, n, ad(self.sT), ad(self.tT), ad(self.zT))
-        self.args_post = (ad(self.s), ad(self.t), ad(self.z), n_s, n - n_s, ad(self.f), ad(self.p), ad(self.stab),
-                          ad(self.eig))
+        self.args_post = (
+            ad(self.s),
+            ad(self.t),
+            ad(self.z),
+            n_s,
+            n - n_s,
+            ad(self.f),
+            ad(self.p),
+            ad(self.stab),
+            ad(self.eig),
+        )
 
     def copies(self):
         np.copyto(self.stzT[:2], self.ab.transpose(0, 2, 1))
@@ -153,14 +164,18 @@ def breakdown(chain, share, t_zgges):
     post = per_call(lambda: chain.postproc(*chain.args_post))
     glue = per_call(lambda: (chain.copies(), chain.transposes()))
     rest = outside - pre - post - glue
-    return (f"   outside ZGGES {outside * 1e6:6.1f} us: klein_preproc {pre * 1e6:6.1f} (2n model residual calls), "
-            f"klein_postproc {post * 1e6:5.1f}, copies and transposes {glue * 1e6:4.1f}, "
-            f"rest (klein_qz scratch, calls, timing noise) {rest * 1e6:5.1f}")
+    return (
+        f"   outside ZGGES {outside * 1e6:6.1f} us: klein_preproc {pre * 1e6:6.1f} (2n model residual calls), "
+        f"klein_postproc {post * 1e6:5.1f}, copies and transposes {glue * 1e6:4.1f}, "
+        f"rest (klein_qz scratch, calls, timing noise) {rest * 1e6:5.1f}"
+    )
 
 
 def main():
-    print(f"targets: outside-ZGGES share <= {TARGET:.2f} of the chain at every size; "
-          "chain vs ordqz + NumPy printed as a ratio")
+    print(
+        f"targets: outside-ZGGES share <= {TARGET:.2f} of the chain at every size; "
+        "chain vs ordqz + NumPy printed as a ratio"
+    )
     for n, n_s in SIZES:
         par, ss = model(n, n_s, n)
         chain = Chain(par, ss, n_s, scipy_zgges())
@@ -171,9 +186,11 @@ def main():
         share, t_zgges = outside_share(Chain(par, ss, n_s, TIMED))
         share_checked, _ = outside_share(CheckedChain(par, ss, n_s, TIMED))
         verdict = "  ok" if share <= TARGET else f"  MISSES target {TARGET:.2f}"
-        print(f"n={n:2d} n_s={n_s:2d} outside ZGGES: {share * 100:5.1f} % of the chain "
-              f"(ZGGES {t_zgges * 1e6:7.1f} us){verdict}; with per-call argument checks "
-              f"{share_checked * 100:5.1f} %")
+        print(
+            f"n={n:2d} n_s={n_s:2d} outside ZGGES: {share * 100:5.1f} % of the chain "
+            f"(ZGGES {t_zgges * 1e6:7.1f} us){verdict}; with per-call argument checks "
+            f"{share_checked * 100:5.1f} %"
+        )
         print(breakdown(chain, share, t_zgges))
         print(row(f"n={n} chain", per_call(chain), per_call(lambda: peer(a, b, n_s)), "ordqz+NumPy"))
 

@@ -4,6 +4,7 @@ implementation of the same formulas, per call at n = 200 (the Wald tests also
 at n = 10^4), measured in the same run (ratio = our time / the peer's time).
 Kernels are called through ctypes with pointers prepared once, so the ratio
 carries one foreign call per statistic."""
+
 import ctypes
 import sys
 import warnings
@@ -12,15 +13,19 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import per_call, row  # noqa: E402
-
 import Vantorelimax._ckernels.monte_carlo._arenas as _arenas  # noqa: E402
+
+from _timing import per_call, row  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     import statsmodels.api as sm
-    from statsmodels.stats.diagnostic import (acorr_breusch_godfrey, acorr_ljungbox, het_breuschpagan,
-                                              recursive_olsresiduals)
+    from statsmodels.stats.diagnostic import (
+        acorr_breusch_godfrey,
+        acorr_ljungbox,
+        het_breuschpagan,
+        recursive_olsresiduals,
+    )
     from statsmodels.stats.stattools import jarque_bera
 
 LIB = ctypes.CDLL(_arenas.__file__)
@@ -44,8 +49,9 @@ lb = fn("vexal_lb_stat", C, P, I, I, P, P, P)
 jb = fn("vexal_jb_stat", C, P, I, P)
 cusum = fn("vexal_cusum_stat", C, P, P, I, I, P, P)
 cusum_size = fn("vexal_cusum_arena_size", ArenaSize, I, I)
-wald_fns = {k: fn(f"vexal_wald_{k}_hac", C, P, P, I, I, C, C, I, P, P, P)
-            for k in ("mean", "covariance", "second_moment")}
+wald_fns = {
+    k: fn(f"vexal_wald_{k}_hac", C, P, P, I, I, C, C, I, P, P, P) for k in ("mean", "covariance", "second_moment")
+}
 wald_sizes = {k: fn(f"vexal_wald_{k}_hac_arena_size", ArenaSize, I, I) for k in wald_fns}
 
 
@@ -55,12 +61,13 @@ def ptr(a):
 
 # ---- NumPy implementation of the Wald formulas (the peer of the HAC tests)
 
+
 def np_weights(L, kernel):
     x = np.arange(1, L + 1) / (L + 1)
     if kernel == 0:
         return 1 - x
     z = 6 * np.pi * x / 5
-    return 25 / (12 * np.pi ** 2 * x * x) * (np.sin(z) / z - np.cos(z))
+    return 25 / (12 * np.pi**2 * x * x) * (np.sin(z) / z - np.cos(z))
 
 
 def np_andrews(r, kernel):
@@ -166,6 +173,7 @@ def main():
 
     wald_lines(n, rng, 1.0)
     wald_lines(10_000, rng, 0.5)
+
 
 if __name__ == "__main__":
     main()

@@ -6,6 +6,7 @@ callables with the same maths. filterpy runs its filter loop only (predict and
 update per period, keeping the filtered states); ours keeps the
 log-likelihood. On the second line both keep the histories of the predicted
 and filtered states and covariances as well (ours all of its histories)."""
+
 import ctypes
 import sys
 from pathlib import Path
@@ -13,10 +14,10 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import per_call, row  # noqa: E402
-
 import Vantorelimax._ckernels.kalman._kalman as _kalman  # noqa: E402
 from filterpy.kalman import ExtendedKalmanFilter  # noqa: E402
+
+from _timing import per_call, row  # noqa: E402
 
 ekf_hot_loop = _kalman.ekf_hot_loop
 FIXTURES = ctypes.CDLL(str(Path(_kalman.__file__).parents[1] / "_fixtures" / "libvexal_fixtures.so"))

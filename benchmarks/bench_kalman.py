@@ -1,5 +1,6 @@
 """Linear Kalman filter: kalman_hot_loop against statsmodels' KalmanFilter,
 measured in the same run (ratio = our time / statsmodels' time)."""
+
 import sys
 import warnings
 from pathlib import Path
@@ -7,9 +8,9 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import per_call, row  # noqa: E402
-
 from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop  # noqa: E402
+
+from _timing import per_call, row  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")

@@ -2,6 +2,7 @@
 measurement plan (4 states, 2 shocks, 2 observables, T = 200) through
 vexal_mc_run on 1, 2, 4, ... threads, against NumPy doing the same draws and
 simulation, and the allocation count of a run against n_rep."""
+
 import ctypes
 import os
 import statistics
@@ -17,6 +18,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 import Vantorelimax._ckernels.monte_carlo._arenas as ar  # noqa: E402
+
 from _timing import row  # noqa: E402
 from native import mc  # noqa: E402
 
@@ -31,7 +33,7 @@ D = np.array([1.0, -1.0])
 def model_rows(n_rep):
     """One model for every replication, started at zero."""
     row = mc.model_rows(1, N, K, seed=1)[0]
-    row[N * (N + K):] = 0.0
+    row[N * (N + K) :] = 0.0
     return np.tile(row, (n_rep, 1))
 
 
@@ -70,10 +72,11 @@ extern void *__libc_calloc(size_t, size_t);
 extern void *__libc_realloc(void *, size_t);
 extern void *__libc_memalign(size_t, size_t);
 static _Atomic long count;
-void *malloc(size_t n) { atomic_fetch_add_explicit(&count, 1, memory_order_relaxed); return __libc_malloc(n); }
-void *calloc(size_t a, size_t b) { atomic_fetch_add_explicit(&count, 1, memory_order_relaxed); return __libc_calloc(a, b); }
-void *realloc(void *p, size_t n) { atomic_fetch_add_explicit(&count, 1, memory_order_relaxed); return __libc_realloc(p, n); }
-void *memalign(size_t a, size_t n) { atomic_fetch_add_explicit(&count, 1, memory_order_relaxed); return __libc_memalign(a, n); }
+static void counted(void) { atomic_fetch_add_explicit(&count, 1, memory_order_relaxed); }
+void *malloc(size_t n) { counted(); return __libc_malloc(n); }
+void *calloc(size_t a, size_t b) { counted(); return __libc_calloc(a, b); }
+void *realloc(void *p, size_t n) { counted(); return __libc_realloc(p, n); }
+void *memalign(size_t a, size_t n) { counted(); return __libc_memalign(a, n); }
 void *aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
 int posix_memalign(void **p, size_t a, size_t n) { *p = memalign(a, n); return *p ? 0 : 12; }
 long vexal_bench_allocations(void) { return atomic_load(&count); }
@@ -100,8 +103,13 @@ def allocation_counts(workers):
         src.write_text(MALLOC_SHIM)
         subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(so), str(src)], check=True)
         env = dict(os.environ, LD_PRELOAD=str(so))
-        out = subprocess.run([sys.executable, __file__, "--count-allocations", str(workers)],
-                             env=env, check=True, capture_output=True, text=True).stdout
+        out = subprocess.run(
+            [sys.executable, __file__, "--count-allocations", str(workers)],
+            env=env,
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
     return [tuple(map(int, line.split())) for line in out.strip().splitlines()]
 
 
@@ -112,8 +120,10 @@ def main():
         threads.append(threads[-1] * 2)
     if threads[-1] != cores:
         threads.append(cores)
-    print(f"plan: payload + shock draw + order-1 simulation + measurement; n={N} k={K} T={T} m={M}, "
-          f"n_rep={N_REP}; median of repeats; machine shared with other jobs")
+    print(
+        f"plan: payload + shock draw + order-1 simulation + measurement; n={N} k={K} T={T} m={M}, "
+        f"n_rep={N_REP}; median of repeats; machine shared with other jobs"
+    )
 
     # Correctness of the compared work: the same paths as the NumPy loop.
     check = make_run(50, 1)
@@ -127,19 +137,23 @@ def main():
         secs, cpu_secs = timed(run.run, repeats=5, cpu=True)
         rates[w], cpu[w] = N_REP / secs, cpu_secs / N_REP
     base = rates[1]
-    print(f"load average: {os.getloadavg()[0]:.1f} on {cores} cores (wall-clock scaling is "
-          "only meaningful on an idle machine; CPU us/rep shows the work per replication)")
-    print("threads   reps/s        speed-up   efficiency   CPU us/rep   "
-          "(targets: efficiency >= 0.8 at 2, >= 0.7 at the core count)")
+    print(
+        f"load average: {os.getloadavg()[0]:.1f} on {cores} cores (wall-clock scaling is "
+        "only meaningful on an idle machine; CPU us/rep shows the work per replication)"
+    )
+    print(
+        "threads   reps/s        speed-up   efficiency   CPU us/rep   "
+        "(targets: efficiency >= 0.8 at 2, >= 0.7 at the core count)"
+    )
     for w in threads:
-        print(f"{w:7d}   {rates[w]:12.0f}   {rates[w] / base:8.2f}   {rates[w] / base / w:10.2f}"
-              f"   {cpu[w] * 1e6:10.2f}")
+        print(
+            f"{w:7d}   {rates[w]:12.0f}   {rates[w] / base:8.2f}   {rates[w] / base / w:10.2f}   {cpu[w] * 1e6:10.2f}"
+        )
 
     models = model_rows(N_REP)
     n_loop = 300
     # The plain loop, per replication the same Philox draws and the period loop:
-    loop_secs = timed(lambda: mc.reference_paths(models, range(n_loop), T, SHOCK_FACTOR, C, D, KEY),
-                      repeats=3) / n_loop
+    loop_secs = timed(lambda: mc.reference_paths(models, range(n_loop), T, SHOCK_FACTOR, C, D, KEY), repeats=3) / n_loop
     vec_secs = timed(lambda: numpy_vectorised(models[:2000], 2000), repeats=3) / 2000
     ours = 1.0 / base
     print(row("one thread, per rep, target <= 0.05 (20x faster)", ours, loop_secs, "NumPy loop", 1 / 20))
@@ -149,8 +163,10 @@ def main():
         counts = allocation_counts(w)
         text = ", ".join(f"n_rep {n}: {c}" for n, c in counts)
         flat = len({c for _, c in counts}) == 1 or max(c for _, c in counts) <= counts[0][1]
-        print(f"allocations inside vexal_mc_run, {w} thread(s): {text}"
-              f"  ({'does not grow with n_rep' if flat else 'GROWS with n_rep'})")
+        print(
+            f"allocations inside vexal_mc_run, {w} thread(s): {text}"
+            f"  ({'does not grow with n_rep' if flat else 'GROWS with n_rep'})"
+        )
     print("(a one-thread region allocates its OpenMP team once per run; larger teams are reused)")
 
 

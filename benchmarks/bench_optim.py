@@ -8,6 +8,7 @@ evaluations and iterations and to stop at the same point before it is timed,
 so the ratio is a ratio of whole solves of equal length.
 SciPy runs with its BLAS on one thread: on a loaded machine its threaded BLAS
 makes these tiny solves many times slower, which would flatter the ratio."""
+
 import ctypes
 import sys
 import warnings
@@ -19,11 +20,10 @@ from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, str(Path(__file__).parent))
 sys.path.insert(0, str(Path(__file__).parents[1] / "tests"))
-from _timing import per_call, row  # noqa: E402
-
-from native import optim as o  # noqa: E402
 from Vantorelimax._ckernels.optim._optim import run_neldermead  # noqa: E402
 
+from _timing import per_call, row  # noqa: E402
+from native import optim as o  # noqa: E402
 
 # Limits high enough for full solves at n = 100.
 MAXITER, MAXFUN = 100000, 1000000
@@ -54,8 +54,7 @@ def solver(name, n, params):
     ctx = o.FxCtx(n, None if p is None else p.ctypes.data, 0)
     opt = o.LbfgsbOptions(10, MAXITER, MAXFUN, 20, 1e7, 1e-5, 0.0)
     res = o.LbfgsbResult()
-    fn, pctx, popt, pres = o.objective(name), ctypes.addressof(ctx), ctypes.byref(opt), \
-        ctypes.byref(res)
+    fn, pctx, popt, pres = o.objective(name), ctypes.addressof(ctx), ctypes.byref(opt), ctypes.byref(res)
     call = o.lib.vexal_lbfgsb
 
     def run(x0, keep=(ctx, p)):  # keep the context alive with the closure
@@ -73,8 +72,10 @@ def main():
 
 
 def bench():
-    print("full solves, m = 10, factr = 1e7, pgtol = 1e-5; targets: ratio <= 1/15 at n = 2, "
-          "<= 1/30 at n >= 10, nfev within 10 %")
+    print(
+        "full solves, m = 10, factr = 1e7, pgtol = 1e-5; targets: ratio <= 1/15 at n = 2, "
+        "<= 1/30 at n >= 10, nfev within 10 %"
+    )
     for n in (2, 10, 30, 100):
         quad, qparams = make_quad(n)
         cases = [
@@ -92,12 +93,14 @@ def bench():
                 assert np.allclose(x, peer.x, atol=1e-3), (name, n)
             t_ours = per_call(lambda: run(x0), min_time=0.02, repeats=5)
             t_peer = per_call(
-                lambda: minimize(fun, x0, method="L-BFGS-B", options=PEER_OPTIONS),
-                min_time=0.02, repeats=5)
+                lambda: minimize(fun, x0, method="L-BFGS-B", options=PEER_OPTIONS), min_time=0.02, repeats=5
+            )
             target = 1 / 15 if n == 2 else 1 / 30
             label = f"{name} n={n}" + ("" if status == 4 else " (limit)")
-            print(row(label, t_ours, t_peer, "SciPy L-BFGS-B", target)
-                  + f"   nfev {nfev} vs {peer.nfev} ({100 * (nfev / peer.nfev - 1):+.1f} %)")
+            print(
+                row(label, t_ours, t_peer, "SciPy L-BFGS-B", target)
+                + f"   nfev {nfev} vs {peer.nfev} ({100 * (nfev / peer.nfev - 1):+.1f} %)"
+            )
 
 
 def bench_neldermead(n=10, target=0.01):
@@ -105,8 +108,10 @@ def bench_neldermead(n=10, target=0.01):
     iterations, xatol = fatol = 1e-4): two runs that converge (rosenbrock, and
     rosen_halfplane from a start beside its wall, so that some trial points
     land on +inf) and two that spend the whole budget."""
-    print(f"Nelder-Mead, n = {n}, whole solves of equal nfev vs SciPy minimize(method='Nelder-Mead'); "
-          f"target: ratio <= {target:g}")
+    print(
+        f"Nelder-Mead, n = {n}, whole solves of equal nfev vs SciPy minimize(method='Nelder-Mead'); "
+        f"target: ratio <= {target:g}"
+    )
     quad, qparams = make_quad(n)
     peer_options = {"maxiter": 200 * n, "maxfev": 200 * n, "xatol": 1e-4, "fatol": 1e-4}
     cases = [
@@ -125,15 +130,22 @@ def bench_neldermead(n=10, target=0.01):
         ours = run_neldermead(name, x0, None, params)
         ref = peer()
         # the same run: counters, outcome and end point
-        assert (ours["nfev"], ours["nit"], ours["status"]) == (ref.nfev, ref.nit, ref.status), \
-            (name, ours["nfev"], ref.nfev, ours["nit"], ref.nit)
+        assert (ours["nfev"], ours["nit"], ours["status"]) == (ref.nfev, ref.nit, ref.status), (
+            name,
+            ours["nfev"],
+            ref.nfev,
+            ours["nit"],
+            ref.nit,
+        )
         assert np.allclose(ours["x"], ref.x, rtol=1e-9, atol=1e-12), name
         assert np.isclose(ours["fun"], ref.fun, rtol=1e-9, atol=1e-15), name
         t_ours = per_call(lambda: run_neldermead(name, x0, None, params), min_time=0.05, repeats=7)
         t_peer = per_call(peer, min_time=0.1, repeats=5)
         label = f"NM {name} n={n}" + ("" if ours["status"] == 0 else " (limit)")
-        print(row(label, t_ours, t_peer, "SciPy Nelder-Mead", target)
-              + f"   nfev {ours['nfev']}, ours {t_ours / ours['nfev'] * 1e9:.0f} ns/eval")
+        print(
+            row(label, t_ours, t_peer, "SciPy Nelder-Mead", target)
+            + f"   nfev {ours['nfev']}, ours {t_ours / ours['nfev'] * 1e9:.0f} ns/eval"
+        )
 
 
 if __name__ == "__main__":

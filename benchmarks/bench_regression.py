@@ -8,6 +8,7 @@ Both sides run at tol 1e-8 (ours: largest coefficient change; scikit-learn:
 its duality gap); the largest coefficient error of each against a tightly
 converged reference is printed alongside. The LARS-lasso path is also timed at
 the sizes of LARS_SIZES, with its target ratio."""
+
 import sys
 import warnings
 from pathlib import Path
@@ -55,34 +56,45 @@ def run(label, X, y, per_fit=True):
         L, dof, st = np.empty(p * p), np.empty(1), np.empty(1, np.int64)
         Gs, Gu, gs, col = np.empty(p * p), np.empty(p * p), np.empty(p), np.empty(p)
         ra = 0.1
-        ours = per_call(lambda: lib.vexal_chol_solve_L2(X, y, n, p, ra, 0, coef, L, dof, st, Gs, Gu,
-                                                        gs, col))
+        ours = per_call(lambda: lib.vexal_chol_solve_L2(X, y, n, p, ra, 0, coef, L, dof, st, Gs, Gu, gs, col))
         sk = Ridge(alpha=n * ra, fit_intercept=False)
         peer = per_call(lambda: sk.fit(X, y))
         assert np.allclose(coef, sk.coef_, atol=1e-10)
         report(f"ridge [{label}]", ours, peer, "Ridge.fit")
 
         # Lasso by coordinate descent on the Gram matrix.
-        ref = Lasso(alpha=alpha, fit_intercept=False, precompute=XtX, tol=1e-15,
-                    max_iter=MAX_ITER).fit(X, y).coef_
+        ref = Lasso(alpha=alpha, fit_intercept=False, precompute=XtX, tol=1e-15, max_iter=MAX_ITER).fit(X, y).coef_
         ours = per_call(lambda: lib.vexal_lasso_gram_cd(G, g, p, alpha, MAX_ITER, TOL, coef, Gcoef))
         sk = Lasso(alpha=alpha, fit_intercept=False, precompute=XtX, tol=TOL, max_iter=MAX_ITER)
         peer = per_call(lambda: sk.fit(X, y))
-        report(f"lasso [{label}]", ours, peer, "Lasso.fit(precompute)",
-               (np.abs(coef - ref).max(), np.abs(sk.coef_ - ref).max()))
+        report(
+            f"lasso [{label}]",
+            ours,
+            peer,
+            "Lasso.fit(precompute)",
+            (np.abs(coef - ref).max(), np.abs(sk.coef_ - ref).max()),
+        )
 
         # Elastic net by coordinate descent from zero.
         zero = np.zeros(p)
         a1, a2 = alpha * l1_ratio, alpha * (1 - l1_ratio)
-        ref = ElasticNet(alpha=alpha, l1_ratio=l1_ratio, fit_intercept=False, precompute=XtX,
-                         tol=1e-15, max_iter=MAX_ITER).fit(X, y).coef_
-        ours = per_call(lambda: lib.vexal_en_gram_cd(G, g, p, a1, a2, zero, MAX_ITER, TOL, coef,
-                                                     Gcoef))
-        sk = ElasticNet(alpha=alpha, l1_ratio=l1_ratio, fit_intercept=False, precompute=XtX,
-                        tol=TOL, max_iter=MAX_ITER)
+        ref = (
+            ElasticNet(
+                alpha=alpha, l1_ratio=l1_ratio, fit_intercept=False, precompute=XtX, tol=1e-15, max_iter=MAX_ITER
+            )
+            .fit(X, y)
+            .coef_
+        )
+        ours = per_call(lambda: lib.vexal_en_gram_cd(G, g, p, a1, a2, zero, MAX_ITER, TOL, coef, Gcoef))
+        sk = ElasticNet(alpha=alpha, l1_ratio=l1_ratio, fit_intercept=False, precompute=XtX, tol=TOL, max_iter=MAX_ITER)
         peer = per_call(lambda: sk.fit(X, y))
-        report(f"elastic net [{label}]", ours, peer, "ElasticNet.fit(prec.)",
-               (np.abs(coef - ref).max(), np.abs(sk.coef_ - ref).max()))
+        report(
+            f"elastic net [{label}]",
+            ours,
+            peer,
+            "ElasticNet.fit(prec.)",
+            (np.abs(coef - ref).max(), np.abs(sk.coef_ - ref).max()),
+        )
 
         # LARS-lasso path on the unscaled Gram matrix.
         mi = 200
@@ -97,16 +109,17 @@ def run(label, X, y, per_fit=True):
     # A 50-point warm-started elastic-net path.
     grid = np.geomspace(a_max, 1e-3 * a_max, 50)
     coefs, sts, beta_s = np.empty((50, p)), np.empty(50, np.int64), np.empty(p)
-    ref = enet_path(X, y, l1_ratio=l1_ratio, alphas=grid, precompute=XtX, Xy=Xty, tol=1e-15,
-                    max_iter=MAX_ITER)[1].T
-    ours = per_call(lambda: lib.vexal_en_gram_cd_path(G, g, p, grid, 50, l1_ratio, MAX_ITER, TOL,
-                                                      coefs, sts, Gcoef, beta_s))
-    peer = per_call(lambda: enet_path(X, y, l1_ratio=l1_ratio, alphas=grid, precompute=XtX, Xy=Xty,
-                                      tol=TOL, max_iter=MAX_ITER))
-    sk = enet_path(X, y, l1_ratio=l1_ratio, alphas=grid, precompute=XtX, Xy=Xty, tol=TOL,
-                   max_iter=MAX_ITER)[1].T
-    report(f"elastic-net path, 50 [{label}]", ours, peer, "enet_path",
-           (np.abs(coefs - ref).max(), np.abs(sk - ref).max()))
+    ref = enet_path(X, y, l1_ratio=l1_ratio, alphas=grid, precompute=XtX, Xy=Xty, tol=1e-15, max_iter=MAX_ITER)[1].T
+    ours = per_call(
+        lambda: lib.vexal_en_gram_cd_path(G, g, p, grid, 50, l1_ratio, MAX_ITER, TOL, coefs, sts, Gcoef, beta_s)
+    )
+    peer = per_call(
+        lambda: enet_path(X, y, l1_ratio=l1_ratio, alphas=grid, precompute=XtX, Xy=Xty, tol=TOL, max_iter=MAX_ITER)
+    )
+    sk = enet_path(X, y, l1_ratio=l1_ratio, alphas=grid, precompute=XtX, Xy=Xty, tol=TOL, max_iter=MAX_ITER)[1].T
+    report(
+        f"elastic-net path, 50 [{label}]", ours, peer, "enet_path", (np.abs(coefs - ref).max(), np.abs(sk - ref).max())
+    )
 
     if per_fit:
         L, st, Gs, gs = np.empty(p * p), np.empty(1, np.int64), np.empty(p * p), np.empty(p)
@@ -127,8 +140,7 @@ def ridge_at_size(n, p, target, seed=7):
     sk = Ridge(alpha=n * ra, fit_intercept=False)
     lib.vexal_chol_solve_L2(X, y, n, p, ra, 0, coef, L, dof, st, Gs, Gu, gs, col)
     assert st[0] == 0 and np.allclose(coef, sk.fit(X, y).coef_, rtol=1e-9, atol=1e-11)
-    ours = per_call(lambda: lib.vexal_chol_solve_L2(X, y, n, p, ra, 0, coef, L, dof, st, Gs, Gu,
-                                                    gs, col), min_time=0.2)
+    ours = per_call(lambda: lib.vexal_chol_solve_L2(X, y, n, p, ra, 0, coef, L, dof, st, Gs, Gu, gs, col), min_time=0.2)
     peer = per_call(lambda: sk.fit(X, y), min_time=0.2)
     print(row(f"ridge (n, p) = ({n}, {p})", ours, peer, "Ridge.fit", target), flush=True)
 
@@ -152,8 +164,10 @@ def lars_at_size(n, p, target):
     m = int(nk[0])
     assert m == alphas.size and np.allclose(lam[:m] / n, alphas, rtol=1e-9, atol=1e-12 * alphas[0])
     assert np.allclose(B[: m * p].reshape(m, p), coefs.T, rtol=1e-8, atol=1e-10)
-    print(row(f"LARS-lasso path ({n},{p}), {m} knots", per_call(ours), per_call(peer), "lars_path_gram",
-              target), flush=True)
+    print(
+        row(f"LARS-lasso path ({n},{p}), {m} knots", per_call(ours), per_call(peer), "lars_path_gram", target),
+        flush=True,
+    )
 
 
 def main():

@@ -13,6 +13,7 @@ which filterpy computes lazily through SciPy. The peer's fx and hx apply the
 same pruned transition and measurement (the fixture ukf_meas_quad that ours
 calls) in the quickest NumPy form found, (hxx @ x1) @ x1 for the quadratic
 terms."""
+
 import ctypes
 import sys
 from pathlib import Path
@@ -20,11 +21,11 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import per_call, row  # noqa: E402
-
 import Vantorelimax._ckernels.kalman._kalman as _kalman  # noqa: E402
-from Vantorelimax._ckernels.kalman._kalman import ukf_hot_loop  # noqa: E402
 from filterpy.kalman import MerweScaledSigmaPoints, UnscentedKalmanFilter  # noqa: E402
+from Vantorelimax._ckernels.kalman._kalman import ukf_hot_loop  # noqa: E402
+
+from _timing import per_call, row  # noqa: E402
 
 FIXTURES = ctypes.CDLL(str(Path(_kalman.__file__).parents[1] / "_fixtures" / "libvexal_fixtures.so"))
 MEAS_QUAD = ctypes.cast(FIXTURES.ukf_meas_quad, ctypes.c_void_p).value
@@ -40,9 +41,16 @@ def model(ns, nc, ne, no, T, seed):
     hx = r.standard_normal((ns, ns))
     hx *= 0.85 / np.max(np.abs(np.linalg.eigvals(hx)))
     # Second-order terms of a size that keeps x2 a correction to x1.
-    m = dict(hx=hx, gx=r.standard_normal((nc, ns)), bx=0.3 * r.standard_normal((ns, ne)),
-             hxx=(0.2 / ns) * r.standard_normal((ns, ns, ns)), gxx=(0.2 / ns) * r.standard_normal((nc, ns, ns)),
-             hss=0.01 * r.standard_normal(ns), gss=0.01 * r.standard_normal(nc), steady_state=1.0 + r.random(ns + nc))
+    m = dict(
+        hx=hx,
+        gx=r.standard_normal((nc, ns)),
+        bx=0.3 * r.standard_normal((ns, ne)),
+        hxx=(0.2 / ns) * r.standard_normal((ns, ns, ns)),
+        gxx=(0.2 / ns) * r.standard_normal((nc, ns, ns)),
+        hss=0.01 * r.standard_normal(ns),
+        gss=0.01 * r.standard_normal(nc),
+        steady_state=1.0 + r.random(ns + nc),
+    )
     q = r.standard_normal((ne, ne))
     m["Q"] = 0.1 * (q @ q.T) + 0.05 * np.eye(ne)
     rr = r.standard_normal((no, no))
@@ -109,8 +117,10 @@ def peer_filter(m):
 
 def main():
     T = 200
-    print(f"T = {T}; alpha {ALPHA}, beta {BETA}, kappa {KAPPA}; ours without histories (the target), then with "
-          "histories (filterpy keeps none; no target)")
+    print(
+        f"T = {T}; alpha {ALPHA}, beta {BETA}, kappa {KAPPA}; ours without histories (the target), then with "
+        "histories (filterpy keeps none; no target)"
+    )
     for ns in (8, 12, 16):
         nc, ne, no = ns // 2, 4, 4
         m = model(ns, nc, ne, no, T, seed=ns)
@@ -125,8 +135,7 @@ def main():
         t_hist = per_call(lambda: ukf_hot_loop(MEAS_QUAD, *args, ALPHA, BETA, KAPPA, 0.0))
         label = f"ns={ns} (nc,ne,no)=({nc},{ne},{no})"
         tgt = TARGETS[ns]
-        print(row(f"{label} (loglik agree to {rel:.0e}), target <= {tgt:g}", t_ours, t_peer, "filterpy UKF",
-                  tgt))
+        print(row(f"{label} (loglik agree to {rel:.0e}), target <= {tgt:g}", t_ours, t_peer, "filterpy UKF", tgt))
         print(row(f"{label} with histories, no target", t_hist, t_peer, "filterpy UKF"))
 
 

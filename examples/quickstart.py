@@ -4,17 +4,17 @@ Two latent states (an AR(2) process written in companion form) are observed
 through two noisy measurements; the filter returns the log-likelihood and the
 predicted and filtered histories.
 """
-import numpy as np
 
+import numpy as np
 from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop
 
 rng = np.random.default_rng(7)
 n, m, k, T = 2, 2, 1, 120
 
-A = np.array([[1.2, -0.35], [1.0, 0.0]])      # x_t = A x_{t-1} + B e_t
+A = np.array([[1.2, -0.35], [1.0, 0.0]])  # x_t = A x_{t-1} + B e_t
 B = np.array([[1.0], [0.0]])
 Q = np.array([[0.5]])
-C = np.array([[1.0, 0.0], [0.5, 0.5]])         # y_t = C x_t + d + u_t
+C = np.array([[1.0, 0.0], [0.5, 0.5]])  # y_t = C x_t + d + u_t
 d = np.array([0.1, -0.2])
 R = np.diag([0.2, 0.3])
 
@@ -28,8 +28,7 @@ for t in range(T):
 
 x0 = np.zeros(n)
 P0 = np.eye(n) * 5.0
-status, out = kalman_hot_loop(T, (n, m, k), A, B, C, d, Q, R, y, x0, P0, True, 0.0,
-                              return_shocks=True)
+status, out = kalman_hot_loop(T, (n, m, k), A, B, C, d, Q, R, y, x0, P0, True, 0.0, return_shocks=True)
 x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov, std_innov, S, eps_hat, loglik = out
 
 print(f"status          {status} (0 = success)")

@@ -1,4 +1,5 @@
 """Test-session setup shared by every module."""
+
 import os
 
 import numpy as np

@@ -8,6 +8,7 @@ instruction set of the machine) and again in subprocesses with the level
 capped by VEXAL_CPU_LEVEL, so that the AVX2 and baseline versions run too:
     python -c "import dense_checks; dense_checks.run_all()"
 """
+
 import itertools
 import zlib
 
@@ -21,8 +22,8 @@ lib = LA.lib
 GUARD = 8
 SENTINEL = 7.25
 
-SMALL = range(21)                              # every remainder of 8, 12, 4 and 2
-WIDE = [23, 24, 25, 31, 47, 48, 49]            # around the 24-column panels
+SMALL = range(21)  # every remainder of 8, 12, 4 and 2
+WIDE = [23, 24, 25, 31, 47, 48, 49]  # around the 24-column panels
 DEEP = [1, 5, 63, 64, 65, 127, 128, 129, 200]  # around the chunks of the inner dimension
 
 
@@ -90,8 +91,9 @@ def check_vector_kernels():
 
 
 def check_gram():
-    for n, p in itertools.chain(itertools.product(SMALL, range(51)),
-                                itertools.product(DEEP + [1000], [1, 7, 24, 25, 49, 97])):
+    for n, p in itertools.chain(
+        itertools.product(SMALL, range(51)), itertools.product(DEEP + [1000], [1, 7, 24, 25, 49, 97])
+    ):
         r = rng("gram", n, p)
         X, y = r.standard_normal((n, p)), r.standard_normal(n)
         if p == 0:
@@ -115,7 +117,7 @@ def chol(S, jitter=0.0):
     n = S.shape[0]
     buf = guarded(n * n)
     st = lib.vexal_chol(np.ascontiguousarray(S), jitter, buf, n)
-    assert np.all(buf[n * n:] == SENTINEL), ("chol wrote past L", n)
+    assert np.all(buf[n * n :] == SENTINEL), ("chol wrote past L", n)
     return st, buf[: n * n].reshape(n, n).copy()
 
 
@@ -132,8 +134,19 @@ def check_chol():
     # A failing pivot at row i: rows before it complete, row i left of the
     # diagonal, zeros everywhere else (the row-by-row state), in the small
     # path, in the first, a middle and the last panel, and at panel edges.
-    for n, i in [(10, 0), (10, 4), (40, 39), (63, 20), (64, 0), (64, 31), (64, 32), (100, 70),
-                 (130, 96), (130, 129), (200, 150)]:
+    for n, i in [
+        (10, 0),
+        (10, 4),
+        (40, 39),
+        (63, 20),
+        (64, 0),
+        (64, 31),
+        (64, 32),
+        (100, 70),
+        (130, 96),
+        (130, 129),
+        (200, 150),
+    ]:
         r = rng("chol-fail", n, i)
         S = spd(n, r)
         S[i, i] = -1.0
@@ -145,7 +158,7 @@ def check_chol():
         if i:
             expect[i, :i] = np.linalg.solve(lead, S[i, :i])
         assert np.abs(Lm - expect).max() <= 1e-12 * max(1.0, np.abs(expect).max()), ("chol fail", n, i)
-        assert np.all(Lm[i + 1:] == 0.0) and Lm[i, i] == 0.0 and np.all(np.triu(Lm, 1) == 0.0)
+        assert np.all(Lm[i + 1 :] == 0.0) and Lm[i, i] == 0.0 and np.all(np.triu(Lm, 1) == 0.0)
     # A NaN pivot is taken: status 0, NaN from its row on; an infinite
     # diagonal entry makes the tolerance infinite: -1 at row 0, L all zero.
     for n, i in [(30, 12), (100, 70)]:
@@ -183,8 +196,7 @@ def check_ridge():
         ols = R.ols(X, y)
         if n > p:
             np.testing.assert_allclose(ols["G"], X.T @ X, rtol=1e-12, atol=1e-12)
-            np.testing.assert_allclose(ols["coef"], np.linalg.lstsq(X, y, rcond=None)[0], rtol=1e-8,
-                                       atol=1e-9)
+            np.testing.assert_allclose(ols["coef"], np.linalg.lstsq(X, y, rcond=None)[0], rtol=1e-8, atol=1e-9)
         grid = R.ridge_grid(X, y, np.array([0.3, alpha, 2.0]), R.REGRESSION_CRIT_LOSS, intercept)
         assert grid["status"] == R.REGRESSION_OK and grid["alpha"] == alpha
         np.testing.assert_allclose(grid["coef"], res["coef"], rtol=1e-12, atol=1e-14)
@@ -208,17 +220,30 @@ def D_weight(j, L, k):
     if k == D.BARTLETT:
         return 1 - x if j <= L else 0.0
     if k == D.PARZEN:
-        return 0.0 if x > 1 else (1 - 6 * x * x + 6 * x ** 3 if x <= 0.5 else 2 * (1 - x) ** 3)
+        return 0.0 if x > 1 else (1 - 6 * x * x + 6 * x**3 if x <= 0.5 else 2 * (1 - x) ** 3)
     z = 6 * np.pi * x / 5
-    return 25 / (12 * np.pi ** 2 * x * x) * (np.sin(z) / z - np.cos(z))
+    return 25 / (12 * np.pi**2 * x * x) * (np.sin(z) / z - np.cos(z))
 
 
 def check_hac():
     # Stencil rows per block: 4096 // p (p <= 64), p - 1 in the p x p scratch
     # beyond; lags in chunks of 64; the last rows see only the lags inside.
-    cases = [(2, 1, 1), (3, 2, 5), (50, 1, 3), (2100, 2, 11), (1030, 4, 1), (2049, 4, 70), (300, 5, 63),
-             (300, 9, 64), (300, 24, 65), (500, 25, 140), (200, 64, 7), (150, 65, 20), (200, 70, 199),
-             (90, 3, 500)]
+    cases = [
+        (2, 1, 1),
+        (3, 2, 5),
+        (50, 1, 3),
+        (2100, 2, 11),
+        (1030, 4, 1),
+        (2049, 4, 70),
+        (300, 5, 63),
+        (300, 9, 64),
+        (300, 24, 65),
+        (500, 25, 140),
+        (200, 64, 7),
+        (150, 65, 20),
+        (200, 70, 199),
+        (90, 3, 500),
+    ]
     for n, p, L in cases:
         for k in (D.BARTLETT, D.PARZEN, D.QS):
             r = rng("hac", n, p, L, k)
@@ -231,7 +256,7 @@ def check_hac():
             check_out(out, p * p, ref, n, ("hac", n, p, L, k))
             o = out[: p * p].reshape(p, p)
             assert np.array_equal(o, o.T), ("hac not exactly symmetric", n, p, L, k)
-            assert np.all(gamma[p * p:] == SENTINEL) and np.array_equal(x, x0)
+            assert np.all(gamma[p * p :] == SENTINEL) and np.array_equal(x, x0)
 
 
 ALL = [check_products, check_vector_kernels, check_gram, check_chol, check_ridge, check_hac]

@@ -6,6 +6,7 @@ into a parametrization whose ids are those names. An error row is
 An accepted row is (name, changes): the entry point called with the changes
 gives the result of the unchanged call.
 """
+
 import numpy as np
 import pytest
 

@@ -1,5 +1,6 @@
 """Run a script in a child interpreter under LeakSanitizer, ignoring the
 interpreter's own allocations (used by the leak checks of the native kernels)."""
+
 import os
 import shutil
 import subprocess

@@ -1,6 +1,7 @@
 """Model solution: complex-step Jacobians, Newton steady state, Klein QZ with
 SciPy's reference zgges (and a fake one for what it cannot produce), state-space
 assembly, simulation and the whole chain on compiled model fixtures."""
+
 import textwrap
 
 import numpy as np
@@ -10,8 +11,20 @@ import scipy.signal as sig
 
 import lsan
 from native import LIBS
-from native.core import (FAKE_ZGGES, GROWTH, LINEAR, NK, fixtures, jacobians, klein, lib, linear_params,
-                         scipy_zgges, seen, zgges_spy)
+from native.core import (
+    FAKE_ZGGES,
+    GROWTH,
+    LINEAR,
+    NK,
+    fixtures,
+    jacobians,
+    klein,
+    lib,
+    linear_params,
+    scipy_zgges,
+    seen,
+    zgges_spy,
+)
 
 SEED = 424242  # the rng fixture's seed
 ZGGES = scipy_zgges()
@@ -29,6 +42,7 @@ def bits(x):
 
 
 # ---- complex-step Jacobians ----
+
 
 @pytest.mark.parametrize("n_eq,n_var", [(3, 3), (2, 4), (5, 2)])
 def test_linear_jacobians_exact(n_eq, n_var, rng):
@@ -92,6 +106,7 @@ def test_log_jacobians_are_elasticities(ss, rng):
 
 # ---- Newton steady state ----
 
+
 def test_newton_growth_from_seed_off():
     ss_true = growth_ss(*GROWTH_PAR)
     seed = ss_true * np.array([1.1, 0.9, 1.1])
@@ -110,7 +125,7 @@ def newton(par, seed, max_iter=20, tol=1e-10):
     iters = np.full(1, -5, dtype=np.int64)
     fixtures.fx_calls_reset()
     st = lib.vexal_steady_state_newton(LINEAR, seed, par, len(seed), len(par), max_iter, tol, ss, iters)
-    return st, ss[:len(seed)], int(iters[0]), fixtures.fx_calls()
+    return st, ss[: len(seed)], int(iters[0]), fixtures.fx_calls()
 
 
 A2, B2 = np.array([[2.0, 0.5], [0.0, 1.0]]), np.array([[1.0, 0.0], [0.25, -1.0]])
@@ -126,8 +141,14 @@ A2, B2 = np.array([[2.0, 0.5], [0.0, 1.0]]), np.array([[1.0, 0.0], [0.25, -1.0]]
         ("NaN tol", linear_params(A2, B2, [1.0, -2.0]), [3.0, 3.0], 2, np.nan, (-3, None, 2, 10)),
         ("non-finite entry", linear_params(A2, B2, [np.nan, 0.0]), [0.0, 0.0], 20, 1e-10, (-3, [0.0, 0.0], 0, 1)),
         ("infinite entry", linear_params(A2, B2, [0.0, np.inf]), [0.0, 0.0], 20, 1e-10, (-3, [0.0, 0.0], 0, 1)),
-        ("zero Jacobian column", linear_params([[1.0, 2.0], [0.0, 3.0]], [[0.0, 2.0], [1.0, 3.0]], [1.0, 1.0]),
-         [0.5, 0.5], 20, 1e-10, (-2, [0.5, 0.5], 0, 5)),
+        (
+            "zero Jacobian column",
+            linear_params([[1.0, 2.0], [0.0, 3.0]], [[0.0, 2.0], [1.0, 3.0]], [1.0, 1.0]),
+            [0.5, 0.5],
+            20,
+            1e-10,
+            (-2, [0.5, 0.5], 0, 5),
+        ),
         ("empty system, tol > 0", linear_params(np.zeros((0, 0)), np.zeros((0, 0))), [], 5, 1e-10, (0, [], 0, 1)),
         ("empty system, tol 0", linear_params(np.zeros((0, 0)), np.zeros((0, 0))), [], 5, 0.0, (-1, [], 0, 1)),
     ],
@@ -144,6 +165,7 @@ def test_newton_status_rules(case, par, seed, max_iter, tol, expect):
 
 
 # ---- Klein: the real zgges on known models ----
+
 
 def ordqz_solution(a, b, n_s):
     """Transition and policy from SciPy's ordqz with the same ordering."""
@@ -226,11 +248,13 @@ def test_klein_qz_agrees_with_ordqz(rng):
     # same leading invariant subspace, same roots in it
     proj = lambda M: M[:, :k] @ M[:, :k].conj().T  # noqa: E731
     np.testing.assert_allclose(proj(z), proj(Z), atol=1e-10)
-    np.testing.assert_allclose(np.sort_complex(np.diag(t)[:k] / np.diag(s)[:k]),
-                               np.sort_complex(np.diag(T)[:k] / np.diag(S)[:k]), atol=1e-10)
+    np.testing.assert_allclose(
+        np.sort_complex(np.diag(t)[:k] / np.diag(s)[:k]), np.sort_complex(np.diag(T)[:k] / np.diag(S)[:k]), atol=1e-10
+    )
 
 
 # ---- Klein: the QZ call itself, through the fake zgges ----
+
 
 @pytest.fixture
 def spy():
@@ -283,17 +307,28 @@ def test_klein_qz_bad_sizes(spy):
 
 def test_selection_predicate(spy, rng):
     # (alpha, beta) = (S_kk, T_kk): selected when |beta/alpha| < 1, strictly
-    pairs = [(2, 1), (1, 2), (1, 1), (1j, -1), (1 + 1j, 1.4), (1 + 1j, 1.5), (np.nan, 0), (1, np.nan), (0, 0),
-             (1e-200, 0)]
+    pairs = [
+        (2, 1),
+        (1, 2),
+        (1, 1),
+        (1j, -1),
+        (1 + 1j, 1.4),
+        (1 + 1j, 1.5),
+        (np.nan, 0),
+        (1, np.nan),
+        (0, 0),
+        (1e-200, 0),
+    ]
     for k, (al, be) in enumerate(pairs):
         spy.pairs[k][0][:] = [np.real(al), np.imag(al)]
         spy.pairs[k][1][:] = [np.real(be), np.imag(be)]
     spy.n_pairs = len(pairs)
     assert run_fake_qz(rng, 2)[0] == 0
-    assert list(spy.selected[:len(pairs)]) == [1, 0, 0, 0, 1, 0, 0, 0, 0, 0]
+    assert list(spy.selected[: len(pairs)]) == [1, 0, 0, 0, 1, 0, 0, 0, 0, 0]
 
 
 # ---- Klein post-processing on hand-made Schur forms ----
+
 
 def postproc(s, t, z, n_s, n_cs=None):
     N = s.shape[0]
@@ -302,16 +337,25 @@ def postproc(s, t, z, n_s, n_cs=None):
     p = np.full((max(n_s, 1), max(n_s, 1)), 9 + 9j)
     stab = np.full(1, 99, dtype=np.int64)
     eig = np.full(N, 9 + 9j)
-    st = lib.klein_postproc(*(np.ascontiguousarray(m, dtype=complex) for m in (s, t, z)), n_s, n_cs, f, p, stab,
-                            eig)
+    st = lib.klein_postproc(*(np.ascontiguousarray(m, dtype=complex) for m in (s, t, z)), n_s, n_cs, f, p, stab, eig)
     return st, f, p, int(stab[0]), eig
 
 
 @pytest.mark.parametrize(
     "t_diag,n_s,stab",
-    [([0.5, 0.9, 1.5], 2, 0), ([0.5, 0.9, 1.5], 1, 1), ([0.5, 0.9, 1.5], 3, -1), ([0.5, 1.0, 1.5], 2, 0),
-     ([0.5, 1.0, 1.5], 1, 0), ([0.5, 1j, 1.5], 2, 0), ([0.5, 0.9, np.nan], 3, 0), ([0.5, np.nan, 1.5], 1, 0),
-     ([1.2, 0.5, 1.5], 1, 1), ([1.2, 0.5, 1.5], 2, 0), ([0.5, 1.2, 1.5], 2, -1)],
+    [
+        ([0.5, 0.9, 1.5], 2, 0),
+        ([0.5, 0.9, 1.5], 1, 1),
+        ([0.5, 0.9, 1.5], 3, -1),
+        ([0.5, 1.0, 1.5], 2, 0),
+        ([0.5, 1.0, 1.5], 1, 0),
+        ([0.5, 1j, 1.5], 2, 0),
+        ([0.5, 0.9, np.nan], 3, 0),
+        ([0.5, np.nan, 1.5], 1, 0),
+        ([1.2, 0.5, 1.5], 1, 1),
+        ([1.2, 0.5, 1.5], 2, 0),
+        ([0.5, 1.2, 1.5], 2, -1),
+    ],
 )
 def test_postproc_stability(t_diag, n_s, stab):
     I3 = np.eye(3)
@@ -335,7 +379,7 @@ def test_postproc_general_form(N, n_s, rng):
     z11i = np.linalg.inv(z[:n_s, :n_s])
     assert st == 0
     np.testing.assert_allclose(p, z[:n_s, :n_s] @ np.linalg.solve(s[:n_s, :n_s], t[:n_s, :n_s]) @ z11i, atol=1e-12)
-    np.testing.assert_allclose(f[:N - n_s], z[n_s:, :n_s] @ z11i, atol=1e-12)
+    np.testing.assert_allclose(f[: N - n_s], z[n_s:, :n_s] @ z11i, atol=1e-12)
     np.testing.assert_allclose(eig, np.diag(t) / np.diag(s), rtol=1e-14)
 
 
@@ -373,12 +417,14 @@ def test_postproc_failures():
 
 # ---- state space and simulation ----
 
+
 def assemble(p, f, n_exog, sentinel=7.0):
     n_s, n_c = p.shape[0], f.shape[0]
     A = np.full((n_s + n_c, n_s + n_c), sentinel)
     B = np.full((n_s + n_c, max(n_exog, 1)), sentinel)
-    lib.vexal_assemble_state_space(np.ascontiguousarray(p, dtype=complex), np.ascontiguousarray(f, dtype=complex),
-                                   n_s, n_c, n_exog, A, B)
+    lib.vexal_assemble_state_space(
+        np.ascontiguousarray(p, dtype=complex), np.ascontiguousarray(f, dtype=complex), n_s, n_c, n_exog, A, B
+    )
     return A, B
 
 
@@ -467,9 +513,15 @@ def pruned(hx, gx, bx, hxx, gxx, hss, gss, x0, shock):
 
 def random_second_order(rng, nx, ny, ne):
     sym = lambda M: (M + M.swapaxes(-1, -2)) / 2  # noqa: E731
-    return (rng.standard_normal((nx, nx)) * 0.3, rng.standard_normal((ny, nx)), rng.standard_normal((nx, ne)),
-            sym(rng.standard_normal((nx, nx, nx))) * 0.2, sym(rng.standard_normal((ny, nx, nx))) * 0.2,
-            rng.standard_normal(nx) * 0.1, rng.standard_normal(ny) * 0.1)
+    return (
+        rng.standard_normal((nx, nx)) * 0.3,
+        rng.standard_normal((ny, nx)),
+        rng.standard_normal((nx, ne)),
+        sym(rng.standard_normal((nx, nx, nx))) * 0.2,
+        sym(rng.standard_normal((ny, nx, nx))) * 0.2,
+        rng.standard_normal(nx) * 0.1,
+        rng.standard_normal(ny) * 0.1,
+    )
 
 
 @pytest.mark.parametrize("nx,ny,ne,T", [(3, 2, 2, 30), (1, 1, 1, 5), (4, 3, 1, 12)])
@@ -507,6 +559,7 @@ def test_pruned_special_cases(rng):
 
 # ---- the whole road of one model solution ----
 
+
 def test_road_of_one_solution(rng):
     al, be, rho = GROWTH_PAR
     ss_true = growth_ss(*GROWTH_PAR)
@@ -539,7 +592,8 @@ LEAK_SCRIPT = textwrap.dedent("""
     D, I = ctypes.c_double, ctypes.c_int64
     def arr(vals, t=D):
         return (t * len(vals))(*vals)
-    lin, growth, fake = (ctypes.cast(getattr(fx, n), ctypes.c_void_p) for n in ("fx_linear_resid", "fx_growth_resid", "fx_zgges"))
+    names = ("fx_linear_resid", "fx_growth_resid", "fx_zgges")
+    lin, growth, fake = (ctypes.cast(getattr(fx, n), ctypes.c_void_p) for n in names)
     par = arr([2, 2, 2.0, 0.5, 0.0, 1.0, 1.0, 0.0, 0.25, -1.0, 1.0, -2.0])
     ss, a, b = arr([0.3, -0.4]), arr([0.0] * 4), arr([0.0] * 4)
     for log in (0, 1):

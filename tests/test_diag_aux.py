@@ -1,6 +1,7 @@
 """Auxiliary-regression tests: Breusch-Godfrey and Breusch-Pagan against
 statsmodels, Chow against a NumPy transcription, every status, the arena bounds
 and the outputs left untouched on failure."""
+
 import warnings
 
 import numpy as np
@@ -60,6 +61,7 @@ def chow(y, X, t_break, T=None):
 
 
 # ---- Breusch-Godfrey
+
 
 @pytest.mark.parametrize("n, K, lags", [(200, 3, 1), (200, 3, 4), (60, 1, 2), (120, 0, 3), (35, 5, 6)])
 def test_bg_matches_statsmodels(n, K, lags):
@@ -139,6 +141,7 @@ def test_bg_under_determined_regression_fails_even_when_cholesky_passes():
 
 # ---- Breusch-Pagan
 
+
 @pytest.mark.parametrize("robust", [0, 1])
 @pytest.mark.parametrize("n, K, hetero", [(200, 3, True), (200, 3, False), (40, 1, True), (500, 6, True)])
 def test_bp_matches_statsmodels(robust, n, K, hetero):
@@ -157,7 +160,7 @@ def test_bp_aux_sums(rng):
     a = arena(lib.vexal_bp_arena_size(n, p).n_float)
     rss, tss = np.zeros(1), np.zeros(1)
     assert lib.vexal_bp_aux(eps, Xa, n, p, a, rss, tss) == 0
-    g = eps ** 2 / np.mean(eps ** 2)
+    g = eps**2 / np.mean(eps**2)
     r = g - Xa @ np.linalg.lstsq(Xa, g, rcond=None)[0]
     np.testing.assert_allclose([rss[0], tss[0]], [r @ r, np.sum((g - g.mean()) ** 2)], rtol=1e-12)
     assert guard_intact(a)
@@ -204,17 +207,20 @@ def test_bp_under_determined_fit_fails_even_when_cholesky_passes(rng):
 
 # ---- Chow
 
+
 def chow_reference(y, X, t):
     def rss(yy, XX):
         r = yy - XX @ np.linalg.lstsq(XX, yy, rcond=None)[0]
         return r @ r
+
     T, p = X.shape
     rc, r1, r2 = rss(y, X), rss(y[:t], X[:t]), rss(y[t:], X[t:])
     return ((rc - (r1 + r2)) / p) / ((r1 + r2) / (T - 2 * p))
 
 
-@pytest.mark.parametrize("T, p, t_break, shift", [(200, 3, 100, 0.0), (200, 3, 60, 1.0), (41, 4, 4, 0.5),
-                                                  (41, 4, 37, 0.5), (9, 1, 5, 0.0)])
+@pytest.mark.parametrize(
+    "T, p, t_break, shift", [(200, 3, 100, 0.0), (200, 3, 60, 1.0), (41, 4, 4, 0.5), (41, 4, 37, 0.5), (9, 1, 5, 0.0)]
+)
 def test_chow_matches_transcription(T, p, t_break, shift, rng):
     X = c(np.c_[np.ones(T), rng.standard_normal((T, p - 1))])
     y = c(X @ np.ones(p) + shift * (np.arange(T) >= t_break) + rng.standard_normal(T))
@@ -246,7 +252,7 @@ def test_chow_short_segment_fails_even_when_cholesky_passes(rng):
 
 
 def test_chow_exact_segments():
-    T, p, tb = 12, 2, 6
+    T, tb = 12, 6
     X = c(np.c_[np.ones(T), np.arange(T, dtype=float)])
     y = c(np.where(np.arange(T) < tb, 1.0 + np.arange(T), 5.0 - 2.0 * np.arange(T)))
     st, stat = chow(y, X, tb)

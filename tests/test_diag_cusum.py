@@ -1,6 +1,7 @@
 """Recursive residuals, the CUSUM path and statistics against statsmodels and
 NumPy transcriptions, the statuses (exact fits included) and the crossing
 probability."""
+
 import numpy as np
 import pytest
 import scipy.special as sp
@@ -141,7 +142,7 @@ def test_full_sample_gram_fails_only_the_cusum_scale(rng):
     # Gram matrix spans 1e20 and fails the Cholesky's pivot tolerance.
     T = 2000
     t = np.arange(T, dtype=float)
-    X = c(np.c_[np.ones(T), t, t ** 2, t ** 3])
+    X = c(np.c_[np.ones(T), t, t**2, t**3])
     y = c(rng.standard_normal(T))
     st, path = series(y, X)
     assert st == 1 and np.all(path == UNTOUCHED)
@@ -155,10 +156,12 @@ def test_exact_fit_is_degenerate(kind, rng):
     # rounding noise; the statistics have no scale and must not look valid.
     T = 80
     t = np.arange(T, dtype=float)
-    X = {"constant and slope": np.c_[np.ones(T), t],
-         "cubic trend": np.c_[np.ones(T), t, t ** 2, t ** 3],
-         "three regressors": np.c_[np.ones(T), rng.standard_normal((T, 2))],
-         "zero": np.c_[np.ones(T), t]}[kind]
+    X = {
+        "constant and slope": np.c_[np.ones(T), t],
+        "cubic trend": np.c_[np.ones(T), t, t**2, t**3],
+        "three regressors": np.c_[np.ones(T), rng.standard_normal((T, 2))],
+        "zero": np.c_[np.ones(T), t],
+    }[kind]
     X = c(X)
     y = c(np.zeros(T) if kind == "zero" else X @ rng.uniform(0.5, 2.0, X.shape[1]))
     assert recursive(y, X)[0] == 0  # the residuals themselves are fine (about 0)
@@ -179,6 +182,7 @@ def test_tiny_but_real_noise_is_not_degenerate(rng):
 
 
 # ---- crossing probability
+
 
 def cusum_sf_reference(a):
     q = 2 * (0.5 * sp.erfc(3 * a / np.sqrt(2)) + np.exp(-4 * a * a) * 0.5 * (1 + sp.erf(a / np.sqrt(2))))

@@ -1,6 +1,7 @@
 """Shared scalar statistics: the AS 241 normal quantile (against the standard
 library's implementation of the same algorithm and SciPy), the inverse error
 function, and the sort and median with NaN ordered last."""
+
 import statistics
 
 import numpy as np
@@ -15,8 +16,23 @@ NORMAL = statistics.NormalDist()
 
 # Central region, both tails on each side of r = 5, the branch edges and
 # values close to 0 and 1.
-PROBS = np.r_[np.linspace(1e-6, 1 - 1e-6, 2001), 1e-300, 1e-100, 1e-12, 1e-5, 1e-3, 0.075,
-              1 - 0.075, 0.0749999, 0.0750001, 0.5, 0.9, 0.1, 1 - 1e-12, 1 - 2 ** -53]
+PROBS = np.r_[
+    np.linspace(1e-6, 1 - 1e-6, 2001),
+    1e-300,
+    1e-100,
+    1e-12,
+    1e-5,
+    1e-3,
+    0.075,
+    1 - 0.075,
+    0.0749999,
+    0.0750001,
+    0.5,
+    0.9,
+    0.1,
+    1 - 1e-12,
+    1 - 2**-53,
+]
 
 
 @pytest.mark.parametrize("name", LIBS)
@@ -27,9 +43,10 @@ def test_quantile_matches_standard_library_and_scipy(name):
     np.testing.assert_allclose(got, sp.ndtri(PROBS), rtol=1e-15, atol=1e-16)
 
 
-@pytest.mark.parametrize("p, expected", [
-    (0.0, -np.inf), (1.0, np.inf), (-0.1, -np.inf), (1.5, np.inf), (-np.inf, -np.inf),
-    (np.inf, np.inf), (0.5, 0.0)])
+@pytest.mark.parametrize(
+    "p, expected",
+    [(0.0, -np.inf), (1.0, np.inf), (-0.1, -np.inf), (1.5, np.inf), (-np.inf, -np.inf), (np.inf, np.inf), (0.5, 0.0)],
+)
 def test_quantile_limits(p, expected):
     assert lib.vexal_ndtri_as241(p) == expected
 
@@ -40,8 +57,7 @@ def test_quantile_nan_and_symmetry():
     lo = np.array([lib.vexal_ndtri_as241(p) for p in tails])
     hi = np.array([lib.vexal_ndtri_as241(1 - p) for p in tails])
     # 1 - p is rounded, so compare with the quantile at the rounded complement.
-    np.testing.assert_allclose(hi, -np.array([lib.vexal_ndtri_as241(1 - (1 - p)) for p in tails]),
-                               rtol=1e-15)
+    np.testing.assert_allclose(hi, -np.array([lib.vexal_ndtri_as241(1 - (1 - p)) for p in tails]), rtol=1e-15)
     np.testing.assert_allclose(hi, -lo, rtol=1e-4)
     assert abs(lib.vexal_ndtri_as241(0.9) - 1.2815515655446004) < 1e-15
 
@@ -97,15 +113,18 @@ def test_sort_short_arrays_untouched(n):
     assert a.tolist() == [3.0, 1.0, 2.0]
 
 
-@pytest.mark.parametrize("values, n, median, after", [
-    ([3.0, 1.0, 2.0], 3, 2.0, [1.0, 2.0, 3.0]),
-    ([4.0, 1.0, 3.0, 2.0], 4, 2.5, [1.0, 2.0, 3.0, 4.0]),
-    ([5.0], 1, 5.0, [5.0]),
-    ([9.0, 1.0, 8.0], 2, 5.0, [1.0, 9.0, 8.0]),  # only the first n take part
-    # NaN sorts last: a defined median of the numbers and NaNs in sorted order.
-    ([np.nan, 1.0, 2.0], 3, 2.0, [1.0, 2.0, np.nan]),
-    ([np.nan, 4.0, np.nan, 1.0, 3.0], 5, 4.0, [1.0, 3.0, 4.0, np.nan, np.nan]),
-])
+@pytest.mark.parametrize(
+    "values, n, median, after",
+    [
+        ([3.0, 1.0, 2.0], 3, 2.0, [1.0, 2.0, 3.0]),
+        ([4.0, 1.0, 3.0, 2.0], 4, 2.5, [1.0, 2.0, 3.0, 4.0]),
+        ([5.0], 1, 5.0, [5.0]),
+        ([9.0, 1.0, 8.0], 2, 5.0, [1.0, 9.0, 8.0]),  # only the first n take part
+        # NaN sorts last: a defined median of the numbers and NaNs in sorted order.
+        ([np.nan, 1.0, 2.0], 3, 2.0, [1.0, 2.0, np.nan]),
+        ([np.nan, 4.0, np.nan, 1.0, 3.0], 5, 4.0, [1.0, 3.0, 4.0, np.nan, np.nan]),
+    ],
+)
 def test_median(values, n, median, after):
     a = np.array(values)
     assert lib.vexal_median_f64(a, n) == median

@@ -1,6 +1,7 @@
 """The diagnostics are reentrant: many threads calling them at once, each with
 its own arena, get bit-identical results to serial calls (ctypes releases the
 interpreter lock around each call)."""
+
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np

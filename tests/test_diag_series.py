@@ -1,7 +1,6 @@
 """Autocorrelation and Ljung-Box against statsmodels, Jarque-Bera against SciPy,
 the degenerate-variance rules (constant series whose mean is inexact included)
 and the finite-sample Jarque-Bera lookup checked against its own grid."""
-import ctypes
 
 import numpy as np
 import pytest
@@ -15,8 +14,33 @@ SEED = 2026  # the rng fixture's seed
 UNTOUCHED = 99.0
 
 N_GRID = np.array([10, 20, 35, 50, 75, 100, 150, 200, 300, 500, 800, 1000, 1600, 2400, 10000], float)
-P_GRID = np.array([0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.6,
-                   0.7, 0.8, 0.85, 0.9, 0.95, 0.99, 0.995, 0.999, 0.9995, 0.9999])
+P_GRID = np.array(
+    [
+        0.0001,
+        0.0005,
+        0.001,
+        0.005,
+        0.01,
+        0.05,
+        0.1,
+        0.15,
+        0.2,
+        0.3,
+        0.4,
+        0.5,
+        0.6,
+        0.7,
+        0.8,
+        0.85,
+        0.9,
+        0.95,
+        0.99,
+        0.995,
+        0.999,
+        0.9995,
+        0.9999,
+    ]
+)
 
 
 def c(a):
@@ -61,6 +85,7 @@ def ar1(n, phi=0.4, seed=0):
 
 
 # ---- autocorrelation and Ljung-Box
+
 
 @pytest.mark.parametrize("n, L", [(200, 10), (200, 40), (15, 14), (50, 1)])
 def test_acorr_matches_statsmodels(n, L):
@@ -154,12 +179,20 @@ def test_lb_arena_size():
 
 # ---- Jarque-Bera
 
-@pytest.mark.parametrize("n, dist", [(200, "normal"), (200, "t"), (1000, "exponential"), (10, "normal"),
-                                     (37, "uniform")])
+
+@pytest.mark.parametrize(
+    "n, dist", [(200, "normal"), (200, "t"), (1000, "exponential"), (10, "normal"), (37, "uniform")]
+)
 def test_jarque_bera_matches_scipy(n, dist):
     rng = np.random.default_rng(n)
-    x = c({"normal": lambda: rng.standard_normal(n), "t": lambda: rng.standard_t(4, n),
-           "exponential": lambda: rng.exponential(size=n), "uniform": lambda: rng.uniform(size=n)}[dist]())
+    x = c(
+        {
+            "normal": lambda: rng.standard_normal(n),
+            "t": lambda: rng.standard_t(4, n),
+            "exponential": lambda: rng.exponential(size=n),
+            "uniform": lambda: rng.uniform(size=n),
+        }[dist]()
+    )
     st, stat = jb(x)
     assert st == 0
     np.testing.assert_allclose(stat, ss.jarque_bera(x).statistic, rtol=1e-9)
@@ -181,23 +214,47 @@ def test_jarque_bera_no_data(n, status):
 
 # ---- finite-sample lookup
 
+
 def hilo(fn, val, arr, n=None):
     lo, hi = np.array([-9], np.int64), np.array([-9], np.int64)
     fn(val, c(arr), len(arr) if n is None else n, lo, hi)
     return int(lo[0]), int(hi[0])
 
 
-@pytest.mark.parametrize("val, expected", [
-    (10.0, (0, 0)), (5.0, (0, 0)), (-np.inf, (0, 0)), (np.nan, (0, 0)), (10000.0, (14, 14)),
-    (20000.0, (14, 14)), (np.inf, (14, 14)), (15.0, (0, 1)), (100.0, (5, 5)), (100.5, (5, 6)),
-    (9999.0, (13, 14))])
+@pytest.mark.parametrize(
+    "val, expected",
+    [
+        (10.0, (0, 0)),
+        (5.0, (0, 0)),
+        (-np.inf, (0, 0)),
+        (np.nan, (0, 0)),
+        (10000.0, (14, 14)),
+        (20000.0, (14, 14)),
+        (np.inf, (14, 14)),
+        (15.0, (0, 1)),
+        (100.0, (5, 5)),
+        (100.5, (5, 6)),
+        (9999.0, (13, 14)),
+    ],
+)
 def test_bracket_ascending(val, expected):
     assert hilo(lib.vexal_jb_find_hilo_ascending, val, N_GRID) == expected
 
 
-@pytest.mark.parametrize("val, expected", [
-    (9.0, (0, 0)), (10.0, (0, 0)), (7.5, (1, 2)), (6.0, (3, 3)), (5.5, (3, 4)), (1.0, (8, 8)),
-    (0.0, (9, 9)), (-1.0, (9, 9)), (np.nan, (0, 0))])
+@pytest.mark.parametrize(
+    "val, expected",
+    [
+        (9.0, (0, 0)),
+        (10.0, (0, 0)),
+        (7.5, (1, 2)),
+        (6.0, (3, 3)),
+        (5.5, (3, 4)),
+        (1.0, (8, 8)),
+        (0.0, (9, 9)),
+        (-1.0, (9, 9)),
+        (np.nan, (0, 0)),
+    ],
+)
 def test_bracket_descending(val, expected):
     grid = np.arange(10.0, 0.0, -1.0) - 1.0  # 9, 8, ..., 0
     assert hilo(lib.vexal_jb_find_hilo_descending, val, grid) == expected
@@ -248,8 +305,7 @@ def test_isf_limits(p, expected):
     assert lib.vexal_jb_isf_interp(100, p) == expected
 
 
-@pytest.mark.parametrize("x, expected", [(0.0, 1.0), (-3.0, 1.0), (np.inf, 0.0), (1000.0, 0.0001),
-                                         (1e-9, 0.9999)])
+@pytest.mark.parametrize("x, expected", [(0.0, 1.0), (-3.0, 1.0), (np.inf, 0.0), (1000.0, 0.0001), (1e-9, 0.9999)])
 def test_pval_limits(x, expected):
     assert lib.vexal_jb_pval_interp(10, x) == expected
 

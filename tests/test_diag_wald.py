@@ -1,14 +1,25 @@
 """HAC covariance and Wald tests: kernels, bandwidth rules, the HAC estimator
 against statsmodels' S_hac_simple, the three tests against a NumPy transcription
 of the same formulas, every status, singular covariances and arena bounds."""
+
 import numpy as np
 import pytest
 from statsmodels.stats.sandwich_covariance import S_hac_simple
 
 import dense_checks
-
-from native.diag import (BARTLETT, PARZEN, QS, WALD_BW_ANDREWS, WALD_BW_AUTO, WALD_BW_MANUAL,
-                         WALD_BW_WOOLDRIDGE, arena, guard_intact, lib, nan_bits)
+from native.diag import (
+    BARTLETT,
+    PARZEN,
+    QS,
+    WALD_BW_ANDREWS,
+    WALD_BW_AUTO,
+    WALD_BW_MANUAL,
+    WALD_BW_WOOLDRIDGE,
+    arena,
+    guard_intact,
+    lib,
+    nan_bits,
+)
 
 SEED = 4104  # the rng fixture's seed
 UNTOUCHED = 99.0
@@ -23,16 +34,17 @@ def c(a):
 
 # ---- NumPy transcription of the formulas
 
+
 def weight_ref(j, L, k):
     x = j / (L + 1)
     if k == BARTLETT:
         return 1 - x if j <= L else 0.0
     if k == PARZEN:
-        return 0.0 if x > 1 else (1 - 6 * x * x + 6 * x ** 3 if x <= 0.5 else 2 * (1 - x) ** 3)
+        return 0.0 if x > 1 else (1 - 6 * x * x + 6 * x**3 if x <= 0.5 else 2 * (1 - x) ** 3)
     if abs(x) <= 1e-8:
         return 1.0
     z = 6 * np.pi * x / 5
-    return 25 / (12 * np.pi ** 2 * x * x) * (np.sin(z) / z - np.cos(z))
+    return 25 / (12 * np.pi**2 * x * x) * (np.sin(z) / z - np.cos(z))
 
 
 def andrews_column(y, k):
@@ -48,7 +60,7 @@ def andrews_column(y, k):
         return 1
     cc, q = SPECS[k]
     e = 1 / (2 * q + 1)
-    return max(int(np.floor(cc * alpha ** e * n ** e)), 1)
+    return max(int(np.floor(cc * alpha**e * n**e)), 1)
 
 
 def andrews_matrix_ref(r, k):
@@ -73,9 +85,12 @@ def wald_ref(moments, target, k, mode, manual):
     mean = moments.mean(axis=0)
     r = moments - mean
     wool = int(np.floor(4 * (n / 100) ** (2 / 9)))
-    bw = {WALD_BW_MANUAL: manual, WALD_BW_WOOLDRIDGE: wool,
-          WALD_BW_ANDREWS: andrews_matrix_ref(r, k) if r.shape[1] > 1 else andrews_column(r[:, 0], k),
-          WALD_BW_AUTO: wool if k == BARTLETT else None}[mode]
+    bw = {
+        WALD_BW_MANUAL: manual,
+        WALD_BW_WOOLDRIDGE: wool,
+        WALD_BW_ANDREWS: andrews_matrix_ref(r, k) if r.shape[1] > 1 else andrews_column(r[:, 0], k),
+        WALD_BW_AUTO: wool if k == BARTLETT else None,
+    }[mode]
     if bw is None:
         bw = andrews_matrix_ref(r, k) if r.shape[1] > 1 else andrews_column(r[:, 0], k)
     omega = hac_ref(r, k, min(bw, n - 1))
@@ -95,10 +110,16 @@ def outer_moments(x):
 
 # ---- calling helpers
 
-SIZERS = {"mean": lib.vexal_wald_mean_hac_arena_size, "covariance": lib.vexal_wald_covariance_hac_arena_size,
-          "second": lib.vexal_wald_second_moment_hac_arena_size}
-TESTS = {"mean": lib.vexal_wald_mean_hac, "covariance": lib.vexal_wald_covariance_hac,
-         "second": lib.vexal_wald_second_moment_hac}
+SIZERS = {
+    "mean": lib.vexal_wald_mean_hac_arena_size,
+    "covariance": lib.vexal_wald_covariance_hac_arena_size,
+    "second": lib.vexal_wald_second_moment_hac_arena_size,
+}
+TESTS = {
+    "mean": lib.vexal_wald_mean_hac,
+    "covariance": lib.vexal_wald_covariance_hac,
+    "second": lib.vexal_wald_second_moment_hac,
+}
 
 
 def wald(kind, g, target, kernel=BARTLETT, mode=WALD_BW_WOOLDRIDGE, manual=0, n=None):
@@ -110,7 +131,7 @@ def wald(kind, g, target, kernel=BARTLETT, mode=WALD_BW_WOOLDRIDGE, manual=0, n=
     out = np.array([UNTOUCHED])
     g0 = g.copy()
     st = TESTS[kind](g, c(target), n, q, kernel, mode, manual, a, piv, out)
-    assert guard_intact(a) and np.all(piv[size.n_int:] == -77)
+    assert guard_intact(a) and np.all(piv[size.n_int :] == -77)
     assert np.array_equal(g, g0)  # the tests never modify g
     return st, out[0]
 
@@ -126,6 +147,7 @@ def ar_moments(n, q, phi=0.5, seed=0):
 
 
 # ---- kernels and bandwidths
+
 
 @pytest.mark.parametrize("k", KERNELS)
 def test_kernel_weights(k):
@@ -160,9 +182,17 @@ def test_andrews_bandwidth_matches_transcription(k, phi):
     assert lib.andrews_bandwidth(c(y), k, len(y)) == andrews_column(y, k)
 
 
-@pytest.mark.parametrize("y", [np.full(50, 2.5), np.array([3.0]), np.zeros(10),
-                               np.tile([1.0, -1.0], 30),  # negative autocorrelation
-                               np.r_[1.0, np.full(20, np.nan)], np.r_[np.inf, np.arange(9.0)]])
+@pytest.mark.parametrize(
+    "y",
+    [
+        np.full(50, 2.5),
+        np.array([3.0]),
+        np.zeros(10),
+        np.tile([1.0, -1.0], 30),  # negative autocorrelation
+        np.r_[1.0, np.full(20, np.nan)],
+        np.r_[np.inf, np.arange(9.0)],
+    ],
+)
 def test_andrews_bandwidth_falls_back_to_one(y):
     for k in KERNELS:
         assert lib.andrews_bandwidth(c(y), k, len(y)) == 1
@@ -204,6 +234,7 @@ def test_andrews_bandwidth_matrix_even_count_floors_the_mean():
 
 
 # ---- HAC estimator
+
 
 @pytest.mark.parametrize("L", [0, 1, 4, 12])
 def test_bartlett_hac_matches_statsmodels(L):
@@ -291,13 +322,13 @@ def test_wide_moments_match_transcription(kind, q, rng):
 
 # ---- Wald statistic from a mean and a covariance
 
+
 def stat_from(mean, target, omega, n):
     p = len(mean)
     dev, solved = np.zeros(p), np.zeros(p)
     factor, piv = np.zeros((p, p)), np.zeros(p, dtype=np.int64)
     out = np.array([UNTOUCHED])
-    st = lib.vexal_wald_stat_from_mean_and_cov(c(mean), c(target), c(omega), n, p, dev, factor, piv,
-                                               solved, out)
+    st = lib.vexal_wald_stat_from_mean_and_cov(c(mean), c(target), c(omega), n, p, dev, factor, piv, solved, out)
     return st, out[0]
 
 
@@ -321,15 +352,22 @@ def test_wald_stat_clamps_only_rounding_negatives(value, expected):
     assert (W == 0.0) == (expected == 0.0)
 
 
-@pytest.mark.parametrize("omega", [np.zeros((2, 2)), np.array([[1.0, 2.0], [2.0, 4.0]]),
-                                   np.array([[1.0, 1.0], [1.0, 1.0 + 1e-17]]),
-                                   np.array([[4.0, 2.0], [2.0, 1.0 + 4e-16]])])
+@pytest.mark.parametrize(
+    "omega",
+    [
+        np.zeros((2, 2)),
+        np.array([[1.0, 2.0], [2.0, 4.0]]),
+        np.array([[1.0, 1.0], [1.0, 1.0 + 1e-17]]),
+        np.array([[4.0, 2.0], [2.0, 1.0 + 4e-16]]),
+    ],
+)
 def test_wald_stat_singular_covariance(omega):
     st, W = stat_from([1.0, 2.0], [0.0, 0.0], omega, 30)
     assert st == -2 and nan_bits(W)
 
 
 # ---- the three tests against the transcription
+
 
 @pytest.mark.parametrize("k", KERNELS)
 @pytest.mark.parametrize("mode", MODES)
@@ -350,7 +388,7 @@ def test_matrix_tests_match_transcription(kind, k, mode):
         moments = outer_moments(g - g.mean(axis=0))
     else:
         moments = outer_moments(g)
-    S = (moments.mean(axis=0))
+    S = moments.mean(axis=0)
     i, j = np.triu_indices(3)
     M = np.zeros((3, 3))
     M[i, j] = S
@@ -365,15 +403,16 @@ def test_second_moment_with_one_column_is_a_mean_test_of_squares():
     g = ar_moments(120, 1, seed=5)
     for k in KERNELS:
         st, W = wald("second", g, [[1.7]], k, WALD_BW_ANDREWS)
-        st2, W2 = wald("mean", c(g ** 2), [1.7], k, WALD_BW_ANDREWS)
+        st2, W2 = wald("mean", c(g**2), [1.7], k, WALD_BW_ANDREWS)
         assert st == st2 == 0 and W == pytest.approx(W2, rel=1e-12)
 
 
 def test_manual_bandwidth_beyond_the_sample_is_clamped():
     g = ar_moments(12, 2, seed=9)
     target = np.zeros(2)
-    assert wald("mean", g, target, BARTLETT, WALD_BW_MANUAL, 11) == wald("mean", g, target, BARTLETT,
-                                                                          WALD_BW_MANUAL, 500)
+    assert wald("mean", g, target, BARTLETT, WALD_BW_MANUAL, 11) == wald(
+        "mean", g, target, BARTLETT, WALD_BW_MANUAL, 500
+    )
 
 
 # ---- statuses
@@ -383,16 +422,33 @@ SYM = np.array([[1.0, 0.2], [0.2, 2.0]])
 
 
 @pytest.mark.parametrize("kind", ["mean", "covariance", "second"])
-@pytest.mark.parametrize("case, status", [
-    ({"n": 1}, -5), ({"n": 0}, -5), ({"n": 1, "kernel": 7}, -5),
-    ({"kernel": 3}, -7), ({"kernel": -1}, -7), ({"kernel": -(1 << 30)}, -7), ({"kernel": 1 << 30}, -7),
-    ({"mode": 4}, -7), ({"mode": -1}, -7), ({"mode": WALD_BW_MANUAL, "manual": -1}, -7),
-    ({"kernel": 3, "mode": 9}, -7),
-])
+@pytest.mark.parametrize(
+    "case, status",
+    [
+        ({"n": 1}, -5),
+        ({"n": 0}, -5),
+        ({"n": 1, "kernel": 7}, -5),
+        ({"kernel": 3}, -7),
+        ({"kernel": -1}, -7),
+        ({"kernel": -(1 << 30)}, -7),
+        ({"kernel": 1 << 30}, -7),
+        ({"mode": 4}, -7),
+        ({"mode": -1}, -7),
+        ({"mode": WALD_BW_MANUAL, "manual": -1}, -7),
+        ({"kernel": 3, "mode": 9}, -7),
+    ],
+)
 def test_statuses_leave_the_statistic_untouched(kind, case, status):
     target = np.zeros(2) if kind == "mean" else SYM
-    st, W = wald(kind, G, target, case.get("kernel", BARTLETT), case.get("mode", WALD_BW_WOOLDRIDGE),
-                 case.get("manual", 0), n=case.get("n"))
+    st, W = wald(
+        kind,
+        G,
+        target,
+        case.get("kernel", BARTLETT),
+        case.get("mode", WALD_BW_WOOLDRIDGE),
+        case.get("manual", 0),
+        n=case.get("n"),
+    )
     assert (st, W) == (status, UNTOUCHED)
 
 
@@ -409,16 +465,19 @@ def test_asymmetric_target(kind):
     assert wald(kind, G, np.array([[np.nan, 0.5], [0.5, 2.0]]))[0] == -1
 
 
-@pytest.mark.parametrize("target, status, vec", [
-    ([[1.0, 2.0], [2.0, 3.0]], 0, [1.0, 2.0, 3.0]),
-    ([[1.0, 2.0], [2.0 + 1e-9, 3.0]], 0, [1.0, 2.0, 3.0]),
-    ([[1.0, 2.0], [2.1, 3.0]], -1, None),
-    ([[np.inf, 1.0], [1.0, 0.0]], 0, [np.inf, 1.0, 0.0]),
-    ([[0.0, np.inf], [1.0, 0.0]], -1, None),
-    ([[0.0, 1.0], [1.0, np.nan]], -1, None),
-    ([[5.0]], 0, [5.0]),
-    ([[1.0, 2.0, 3.0], [2.0, 4.0, 5.0], [3.0, 5.0, 6.0]], 0, [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]),
-])
+@pytest.mark.parametrize(
+    "target, status, vec",
+    [
+        ([[1.0, 2.0], [2.0, 3.0]], 0, [1.0, 2.0, 3.0]),
+        ([[1.0, 2.0], [2.0 + 1e-9, 3.0]], 0, [1.0, 2.0, 3.0]),
+        ([[1.0, 2.0], [2.1, 3.0]], -1, None),
+        ([[np.inf, 1.0], [1.0, 0.0]], 0, [np.inf, 1.0, 0.0]),
+        ([[0.0, np.inf], [1.0, 0.0]], -1, None),
+        ([[0.0, 1.0], [1.0, np.nan]], -1, None),
+        ([[5.0]], 0, [5.0]),
+        ([[1.0, 2.0, 3.0], [2.0, 4.0, 5.0], [3.0, 5.0, 6.0]], 0, [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]),
+    ],
+)
 def test_fill_symmetric_target_vec(target, status, vec):
     t = c(target)
     p = len(t)
@@ -450,17 +509,22 @@ def test_outer_products_and_means(rng):
     assert np.all(untouched == UNTOUCHED)
 
 
-@pytest.mark.parametrize("n, q, mean_size, cov_size, second_size", [
-    (100, 3, (339, 3), (1038, 6), (738, 6)), (2, 1, (9, 1), (12, 1), (10, 1)), (0, 2, (20, 2), (42, 3), (42, 3))])
+@pytest.mark.parametrize(
+    "n, q, mean_size, cov_size, second_size",
+    [(100, 3, (339, 3), (1038, 6), (738, 6)), (2, 1, (9, 1), (12, 1), (10, 1)), (0, 2, (20, 2), (42, 3), (42, 3))],
+)
 def test_sizers(n, q, mean_size, cov_size, second_size):
-    for fn, size in ((lib.vexal_wald_mean_hac_arena_size, mean_size),
-                     (lib.vexal_wald_covariance_hac_arena_size, cov_size),
-                     (lib.vexal_wald_second_moment_hac_arena_size, second_size)):
+    for fn, size in (
+        (lib.vexal_wald_mean_hac_arena_size, mean_size),
+        (lib.vexal_wald_covariance_hac_arena_size, cov_size),
+        (lib.vexal_wald_second_moment_hac_arena_size, second_size),
+    ):
         s = fn(n, q)
         assert (s.n_float, s.n_int) == size
 
 
 # ---- singular HAC covariances
+
 
 def dependent_moments(kind, seed):
     rng = np.random.default_rng(seed)

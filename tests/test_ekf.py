@@ -2,14 +2,16 @@
 the linear filter, with nonlinear measurements against a NumPy transcription of
 the recursion, the callback protocol, the failure path, the exported kernel and
 the entry point's argument handling."""
+
 import ctypes
 
 import numpy as np
 import pytest
+from Vantorelimax._ckernels.kalman._kalman import ekf_hot_loop, kalman_hot_loop
 
 from error_tables import accepted, caller, check_accepted, check_raises, errors, readonly
-from native import address, kalman as K
-from Vantorelimax._ckernels.kalman._kalman import ekf_hot_loop, kalman_hot_loop
+from native import address
+from native import kalman as K
 
 LOG2PI = 1.8378770664093453
 LOG = K.meas_log
@@ -50,15 +52,30 @@ def model(n, m, k, T, seed, c_scale=1.0):
 def run_ekf(mod, kind="affine", params=None, symmetrize=True, jitter=0.0, **kw):
     meas, jac = MAPS[kind] if isinstance(kind, str) else kind
     p = meas_params(mod["C"], mod["d"]) if params is None else params
-    return ekf_hot_loop(meas, jac, mod["A"], mod["B"], p, mod["Q"], mod["R"], mod["y"], mod["x0"], mod["P0"],
-                        symmetrize, jitter, **kw)
+    return ekf_hot_loop(
+        meas, jac, mod["A"], mod["B"], p, mod["Q"], mod["R"], mod["y"], mod["x0"], mod["P0"], symmetrize, jitter, **kw
+    )
 
 
 def run_linear(mod, symmetrize=True, **kw):
     n, k = mod["B"].shape
     m = mod["C"].shape[0]
-    return kalman_hot_loop(mod["y"].shape[0], (n, m, k), mod["A"], mod["B"], mod["C"], mod["d"], mod["Q"],
-                           mod["R"], mod["y"], mod["x0"], mod["P0"], symmetrize, 0.0, **kw)
+    return kalman_hot_loop(
+        mod["y"].shape[0],
+        (n, m, k),
+        mod["A"],
+        mod["B"],
+        mod["C"],
+        mod["d"],
+        mod["Q"],
+        mod["R"],
+        mod["y"],
+        mod["x0"],
+        mod["P0"],
+        symmetrize,
+        0.0,
+        **kw,
+    )
 
 
 def ekf_reference(h, jac, mod):
@@ -168,11 +185,21 @@ def test_callback_protocol(store_history, compute_y_filt):
 
 
 def test_empty_parameters_reach_callbacks_as_null():
-    mod = dict(A=[[0.9]], B=[[1.0]], Q=[[0.5]], R=[[0.2]], y=np.array([[0.3], [0.1], [0.4]]), x0=[0.5],
-               P0=[[1.0]])
+    mod = dict(A=[[0.9]], B=[[1.0]], Q=[[0.5]], R=[[0.2]], y=np.array([[0.3], [0.1], [0.4]]), x0=[0.5], P0=[[1.0]])
     LOG.kalman_meas_log_reset()
-    status, out = ekf_hot_loop(*SCALAR, np.array(mod["A"]), np.array(mod["B"]), np.zeros(0), mod["Q"], mod["R"],
-                               mod["y"], mod["x0"], mod["P0"], True, 0.0)
+    status, out = ekf_hot_loop(
+        *SCALAR,
+        np.array(mod["A"]),
+        np.array(mod["B"]),
+        np.zeros(0),
+        mod["Q"],
+        mod["R"],
+        mod["y"],
+        mod["x0"],
+        mod["P0"],
+        True,
+        0.0,
+    )
     assert status == 0
     assert LOG.kalman_meas_log_len() == 9
     assert all(LOG.kalman_meas_log_params(i) is None for i in range(9))
@@ -185,8 +212,18 @@ def test_zero_periods_run_no_callback():
     LOG.kalman_meas_log_reset()
     status, out = run_ekf(mod, return_shocks=True)
     assert status == 0 and out[-1] == 0.0 and LOG.kalman_meas_log_len() == 0
-    assert [a.shape for a in out[:10]] == [(0, 2), (0, 2), (0, 2, 2), (0, 2, 2), (0, 2), (0, 2), (0, 2),
-                                           (0, 2), (0, 2, 2), (0, 1)]
+    assert [a.shape for a in out[:10]] == [
+        (0, 2),
+        (0, 2),
+        (0, 2, 2),
+        (0, 2, 2),
+        (0, 2),
+        (0, 2),
+        (0, 2),
+        (0, 2),
+        (0, 2, 2),
+        (0, 1),
+    ]
 
 
 def test_zero_jacobian_without_noise_fails_at_once():
@@ -202,9 +239,17 @@ def test_zero_jacobian_without_noise_fails_at_once():
 
 def failing_model():
     # A negative measurement variance: S turns non-positive in period 3.
-    return dict(A=np.array([[0.9]]), B=np.array([[1.0]]), Q=[[1.0]], R=[[-0.33277591973244147]],
-                C=np.array([[1.0]]), d=np.array([0.0]), y=np.array([[0.4], [-0.2], [0.7], [0.1], [0.5]]),
-                x0=[0.0], P0=[[10.0]])
+    return dict(
+        A=np.array([[0.9]]),
+        B=np.array([[1.0]]),
+        Q=[[1.0]],
+        R=[[-0.33277591973244147]],
+        C=np.array([[1.0]]),
+        d=np.array([0.0]),
+        y=np.array([[0.4], [-0.2], [0.7], [0.1], [0.5]]),
+        x0=[0.0],
+        P0=[[10.0]],
+    )
 
 
 def test_failure_keeps_completed_periods():
@@ -227,12 +272,35 @@ def kernel_call(ns, mod, p, T, hist, y_filt=1, shocks=1, fill=np.nan, meas=MAPS[
     n, k = mod["B"].shape
     m = mod["y"].shape[1]
     arrays = {key: np.ascontiguousarray(mod[key], dtype=np.float64) for key in "A B Q R y x0 P0".split()}
-    inp = K.ekf_inputs(*meas, *[arrays[x].ctypes.data for x in ("A", "B")], p.ctypes.data,
-                       *[arrays[x].ctypes.data for x in ("Q", "R", "y", "x0", "P0")], T, n, m, k, len(p),
-                       0.0, 1, y_filt, shocks, int(hist))
+    inp = K.ekf_inputs(
+        *meas,
+        *[arrays[x].ctypes.data for x in ("A", "B")],
+        p.ctypes.data,
+        *[arrays[x].ctypes.data for x in ("Q", "R", "y", "x0", "P0")],
+        T,
+        n,
+        m,
+        k,
+        len(p),
+        0.0,
+        1,
+        y_filt,
+        shocks,
+        int(hist),
+    )
     rows = max(T, 0)
-    shapes = [(rows, n), (rows, n), (rows, n, n), (rows, n, n), (rows, m), (rows, m), (rows, m), (rows, m),
-              (rows, m, m), (rows, k)]
+    shapes = [
+        (rows, n),
+        (rows, n),
+        (rows, n, n),
+        (rows, n, n),
+        (rows, m),
+        (rows, m),
+        (rows, m),
+        (rows, m),
+        (rows, m, m),
+        (rows, k),
+    ]
     hists = [np.full(s, fill) for s in shapes]
     ll = np.full(1, 9.0)
     outp = K.ekf_outputs(*[h.ctypes.data if hist else None for h in hists], ll.ctypes.data)
@@ -276,10 +344,22 @@ def test_kernel_failure_leaves_later_rows_untouched():
 
 # ------------------------------------------------------------ argument handling
 
-GOOD = dict(meas_addr=MAPS["affine"][0], jac_addr=MAPS["affine"][1], A=np.eye(2) * 0.5, B=np.ones((2, 1)),
-            calib_params=meas_params(np.array([[1.0, 2.0]]), np.zeros(1)), Q=np.eye(1), R=np.eye(1),
-            y=np.ones((3, 1)), x0=np.zeros(2), P0=np.eye(2), symmetrize=True, jitter=0.0)
+GOOD = dict(
+    meas_addr=MAPS["affine"][0],
+    jac_addr=MAPS["affine"][1],
+    A=np.eye(2) * 0.5,
+    B=np.ones((2, 1)),
+    calib_params=meas_params(np.array([[1.0, 2.0]]), np.zeros(1)),
+    Q=np.eye(1),
+    R=np.eye(1),
+    y=np.ones((3, 1)),
+    x0=np.zeros(2),
+    P0=np.eye(2),
+    symmetrize=True,
+    jitter=0.0,
+)
 call = caller(ekf_hot_loop, GOOD)
+
 
 class Shaped:
     """An array-like whose `shape` is given separately from its data."""
@@ -294,18 +374,34 @@ class Shaped:
 ADDR_MSG = "ekf_hot_loop requires nonzero measurement and jacobian function addresses."
 
 ERRORS = [
-    ("positional 16", lambda: ekf_hot_loop(*range(16)), TypeError,
-     "ekf_hot_loop() takes at most 15 positional arguments (16 given)"),
-    ("missing", lambda: ekf_hot_loop(1, 2, 3), TypeError,
-     "ekf_hot_loop() takes at least 12 positional arguments (3 given)"),
-    ("missing by keyword", lambda: ekf_hot_loop(meas_addr=1, jac_addr=2), TypeError,
-     "ekf_hot_loop() takes at least 12 positional arguments (2 given)"),
+    (
+        "positional 16",
+        lambda: ekf_hot_loop(*range(16)),
+        TypeError,
+        "ekf_hot_loop() takes at most 15 positional arguments (16 given)",
+    ),
+    (
+        "missing",
+        lambda: ekf_hot_loop(1, 2, 3),
+        TypeError,
+        "ekf_hot_loop() takes at least 12 positional arguments (3 given)",
+    ),
+    (
+        "missing by keyword",
+        lambda: ekf_hot_loop(meas_addr=1, jac_addr=2),
+        TypeError,
+        "ekf_hot_loop() takes at least 12 positional arguments (2 given)",
+    ),
     ("unexpected", lambda: call(bogus=1), TypeError, "ekf_hot_loop() got an unexpected keyword argument 'bogus'"),
-    ("multiple", lambda: ekf_hot_loop(*GOOD.values(), jitter=1.0), TypeError,
-     "ekf_hot_loop() got multiple values for keyword argument 'jitter'"),
+    (
+        "multiple",
+        lambda: ekf_hot_loop(*GOOD.values(), jitter=1.0),
+        TypeError,
+        "ekf_hot_loop() got multiple values for keyword argument 'jitter'",
+    ),
     ("negative jac_addr", lambda: call(jac_addr=-1), OverflowError, "can't convert negative value to size_t"),
     ("meas_addr str", lambda: call(meas_addr="1"), TypeError, "an integer is required"),
-    ("meas_addr huge", lambda: call(meas_addr=2 ** 64), OverflowError, None),
+    ("meas_addr huge", lambda: call(meas_addr=2**64), OverflowError, None),
     ("jitter str", lambda: call(jitter="x"), TypeError, None),
     # Dimensions are read from `shape` before anything else is looked at.
     ("nested-list y", lambda: call(y=[[1.0], [1.0]], meas_addr=0), AttributeError, "shape"),
@@ -315,13 +411,25 @@ ERRORS = [
     ("calib 0-D", lambda: call(calib_params=np.float64(1.0)), ValueError, "calib_params must have at least 1"),
     ("shape not integer", lambda: call(A=Shaped(np.eye(2), ("2", 2))), TypeError, "an integer is required"),
     ("meas 0", lambda: call(meas_addr=0), ValueError, ADDR_MSG),
-    ("jac 0, arrays malformed", lambda: call(jac_addr=0, A=np.ones(7), Q="junk", R=None, x0=[[1.0]], P0=3),
-     ValueError, ADDR_MSG),
+    (
+        "jac 0, arrays malformed",
+        lambda: call(jac_addr=0, A=np.ones(7), Q="junk", R=None, x0=[[1.0]], P0=3),
+        ValueError,
+        ADDR_MSG,
+    ),
     ("A 1-D", lambda: call(A=np.ones(2)), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
-    ("x0 2-D", lambda: call(x0=np.zeros((2, 1))), ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 2)"),
-    ("calib 2-D", lambda: call(calib_params=np.zeros((1, 2))), ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (
+        "x0 2-D",
+        lambda: call(x0=np.zeros((2, 1))),
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 1, got 2)",
+    ),
+    (
+        "calib 2-D",
+        lambda: call(calib_params=np.zeros((1, 2))),
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 1, got 2)",
+    ),
     ("A read-only", lambda: call(A=readonly(GOOD["A"])), ValueError, "read-only"),
     ("calib read-only", lambda: call(calib_params=readonly(GOOD["calib_params"])), ValueError, "read-only"),
     ("Q text", lambda: call(Q=[["a"]]), ValueError, None),
@@ -341,18 +449,37 @@ ERRORS = [
     ("x0 long", lambda: call(x0=np.zeros(3)), ValueError, "x0 has shape (3,), expected (2,)"),
     ("P0 small", lambda: call(P0=np.eye(1)), ValueError, "P0 has shape (1, 1), expected (2, 2)"),
     ("P0 large", lambda: call(P0=np.eye(3)), ValueError, "P0 has shape (3, 3), expected (2, 2)"),
-    ("y shape lies", lambda: call(y=Shaped(np.ones((3, 1)), (5, 1))), ValueError,
-     "y has shape (3, 1), expected (5, 1) or more rows"),
-    ("y columns lie", lambda: call(y=Shaped(np.ones((3, 2)), (3, 1))), ValueError,
-     "y has shape (3, 2), expected (3, 1) or more rows"),
-    ("calib shape lies", lambda: call(calib_params=Shaped(np.ones(2), (6,))), ValueError,
-     "calib_params has shape (2,), expected (6,)"),
-    ("first mismatch", lambda: call(P0=np.eye(3), x0=np.zeros(3), Q=np.eye(2)), ValueError,
-     "Q has shape (2, 2), expected (1, 1)"),
-    ("mismatch without histories", lambda: call(R=np.eye(2), store_history=False), ValueError,
-     "R has shape (2, 2)"),
-    ("coercion before shape", lambda: call(A=np.ones((2, 3)), x0=np.zeros((2, 1))), ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (
+        "y shape lies",
+        lambda: call(y=Shaped(np.ones((3, 1)), (5, 1))),
+        ValueError,
+        "y has shape (3, 1), expected (5, 1) or more rows",
+    ),
+    (
+        "y columns lie",
+        lambda: call(y=Shaped(np.ones((3, 2)), (3, 1))),
+        ValueError,
+        "y has shape (3, 2), expected (3, 1) or more rows",
+    ),
+    (
+        "calib shape lies",
+        lambda: call(calib_params=Shaped(np.ones(2), (6,))),
+        ValueError,
+        "calib_params has shape (2,), expected (6,)",
+    ),
+    (
+        "first mismatch",
+        lambda: call(P0=np.eye(3), x0=np.zeros(3), Q=np.eye(2)),
+        ValueError,
+        "Q has shape (2, 2), expected (1, 1)",
+    ),
+    ("mismatch without histories", lambda: call(R=np.eye(2), store_history=False), ValueError, "R has shape (2, 2)"),
+    (
+        "coercion before shape",
+        lambda: call(A=np.ones((2, 3)), x0=np.zeros((2, 1))),
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 1, got 2)",
+    ),
     ("negative dimension", lambda: call(A=Shaped(np.eye(2), (-1, 2))), ValueError, "negative dimensions"),
 ]
 
@@ -391,8 +518,18 @@ def test_result_layout_and_defaults():
     assert "extended Kalman filter" in ekf_hot_loop.__doc__
     status, out = call(return_shocks=True)
     assert type(status) is int and len(out) == 11 and type(out[-1]) is float
-    assert [a.shape for a in out[:10]] == [(3, 2), (3, 2), (3, 2, 2), (3, 2, 2), (3, 1), (3, 1), (3, 1),
-                                           (3, 1), (3, 1, 1), (3, 1)]
+    assert [a.shape for a in out[:10]] == [
+        (3, 2),
+        (3, 2),
+        (3, 2, 2),
+        (3, 2, 2),
+        (3, 1),
+        (3, 1),
+        (3, 1),
+        (3, 1),
+        (3, 1, 1),
+        (3, 1),
+    ]
     assert all(a.flags.c_contiguous and a.dtype == np.float64 for a in out[:10])
     kw_status, kw_out = ekf_hot_loop(**GOOD, return_shocks=True)
     assert kw_status == 0 and kw_out[-1] == out[-1]

@@ -1,15 +1,16 @@
 """The linear Kalman filter: kalman_hot_loop against statsmodels' state-space
 filter, the failure path, the exported kernel and building blocks, and the
 entry point's argument handling."""
+
 import ctypes
 import warnings
 
 import numpy as np
 import pytest
+from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop
 
 from error_tables import accepted, caller, check_accepted, check_raises, errors, readonly
-from native import F64P, kalman as K
-from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop
+from native import kalman as K
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -45,8 +46,22 @@ def run(model, T=None, symmetrize=True, jitter=0.0, **kw):
     n, k = model["B"].shape
     m = model["C"].shape[0]
     T = model["y"].shape[0] if T is None else T
-    return kalman_hot_loop(T, (n, m, k), model["A"], model["B"], model["C"], model["d"], model["Q"],
-                           model["R"], model["y"], model["x0"], model["P0"], symmetrize, jitter, **kw)
+    return kalman_hot_loop(
+        T,
+        (n, m, k),
+        model["A"],
+        model["B"],
+        model["C"],
+        model["d"],
+        model["Q"],
+        model["R"],
+        model["y"],
+        model["x0"],
+        model["P0"],
+        symmetrize,
+        jitter,
+        **kw,
+    )
 
 
 def statsmodels_filter(model):
@@ -103,8 +118,7 @@ def test_against_statsmodels(n, m, k):
 
 
 def test_scalar_model_closed_form():
-    model = dict(A=[[0.5]], B=[[1.0]], C=[[1.0]], d=[0.0], Q=[[1.0]], R=[[1.0]], y=[[0.3]], x0=[0.0],
-                 P0=[[1.0]])
+    model = dict(A=[[0.5]], B=[[1.0]], C=[[1.0]], d=[0.0], Q=[[1.0]], R=[[1.0]], y=[[0.3]], x0=[0.0], P0=[[1.0]])
     status, out = kalman_hot_loop(1, (1, 1, 1), *[model[k] for k in "A B C d Q R y x0 P0".split()], False, 0.0)
     assert status == 0
     Kg = 1.25 / 2.25
@@ -131,18 +145,42 @@ def test_no_observables():
 def test_zero_periods():
     model = random_model(2, 2, 1, 3, seed=2)
     for y in (model["y"], np.zeros((0, 2)), [[1.0]]):
-        status, out = kalman_hot_loop(0, (2, 2, 1), model["A"], model["B"], model["C"], model["d"],
-                                      model["Q"], model["R"], y, model["x0"], model["P0"], True, 0.0)
+        status, out = kalman_hot_loop(
+            0,
+            (2, 2, 1),
+            model["A"],
+            model["B"],
+            model["C"],
+            model["d"],
+            model["Q"],
+            model["R"],
+            y,
+            model["x0"],
+            model["P0"],
+            True,
+            0.0,
+        )
         assert status == 0 and out[-1] == 0.0
-        assert [a.shape for a in out[:10]] == [(0, 2), (0, 2), (0, 2, 2), (0, 2, 2), (0, 2), (0, 2),
-                                               (0, 2), (0, 2), (0, 2, 2), (0, 1)]
+        assert [a.shape for a in out[:10]] == [
+            (0, 2),
+            (0, 2),
+            (0, 2, 2),
+            (0, 2, 2),
+            (0, 2),
+            (0, 2),
+            (0, 2),
+            (0, 2),
+            (0, 2, 2),
+            (0, 1),
+        ]
 
 
 def failing_model(y_scale=1.0):
     # Q > 0 and a negative measurement variance: S turns non-positive in period 3.
     y = y_scale * np.array([[0.4], [-0.2], [0.7], [0.1], [0.5]])
-    return dict(A=[[0.9]], B=[[1.0]], C=[[1.0]], d=[0.0], Q=[[1.0]], R=[[-0.33277591973244147]], y=y,
-                x0=[0.0], P0=[[10.0]])
+    return dict(
+        A=[[0.9]], B=[[1.0]], C=[[1.0]], d=[0.0], Q=[[1.0]], R=[[-0.33277591973244147]], y=y, x0=[0.0], P0=[[10.0]]
+    )
 
 
 def test_failure_keeps_completed_periods():
@@ -162,8 +200,17 @@ def test_failure_keeps_completed_periods():
 
 
 def test_jitter_enters_the_factor_only():
-    model = dict(A=[[0.5, 0.0], [0.0, 0.5]], B=[[1.0], [0.0]], C=[[0.0, 0.0]], d=[0.0], Q=[[1.0]],
-                 R=[[0.0]], y=[[0.2], [0.1]], x0=[0.0, 0.0], P0=np.eye(2))
+    model = dict(
+        A=[[0.5, 0.0], [0.0, 0.5]],
+        B=[[1.0], [0.0]],
+        C=[[0.0, 0.0]],
+        d=[0.0],
+        Q=[[1.0]],
+        R=[[0.0]],
+        y=[[0.2], [0.1]],
+        x0=[0.0, 0.0],
+        P0=np.eye(2),
+    )
     args = [model[k] for k in "A B C d Q R y x0 P0".split()]
     status, out = kalman_hot_loop(2, (2, 1, 1), *args, True, 0.0)
     assert status == -3 and out[-1] == 0.0
@@ -173,7 +220,7 @@ def test_jitter_enters_the_factor_only():
     assert status == 0
     assert np.all(out[8] == 0.0)  # the stored S has no jitter
     v = np.array([0.2, 0.1])
-    assert out[-1] == pytest.approx(-0.5 * (2 * np.log(0.5) + (v ** 2).sum() / 0.5 + 2 * LOG2PI))
+    assert out[-1] == pytest.approx(-0.5 * (2 * np.log(0.5) + (v**2).sum() / 0.5 + 2 * LOG2PI))
     np.testing.assert_allclose(out[7][:, 0], v / np.sqrt(0.5))
 
 
@@ -212,8 +259,7 @@ def test_kernel_with_null_histories(libname):
     model = random_model(4, 2, 2, 30, seed=4)
     n, m, k, T = 4, 2, 2, 30
     ll = np.zeros(1)
-    inp = K.kf_inputs(n, m, k, T, *[model[x].ctypes.data for x in "A B C d Q R y x0 P0".split()],
-                      1, 0.0, 1, 0)
+    inp = K.kf_inputs(n, m, k, T, *[model[x].ctypes.data for x in "A B C d Q R y x0 P0".split()], 1, 0.0, 1, 0)
     outp = K.kf_outputs(*([None] * 10), ll.ctypes.data)
     arena = np.full(ns.kf_arena_size(n, m, k).n_float, np.nan)
     assert ns.kf_hot_loop(ctypes.byref(inp), arena, ctypes.byref(outp)) == 0
@@ -245,8 +291,7 @@ def test_building_blocks():
     M = np.empty((k, m))
     lib.kf_build_shock_projection(B, C, Q, np.empty((k, m)), M, n, k, m)
     np.testing.assert_allclose(M, Q @ B.T @ C.T, rtol=1e-12)
-    lib.kf_joseph_cov(Kg, C, P, Rm, np.empty((n, n)), np.empty((n, n)), np.empty((n, n)), np.empty((n, m)),
-                      out, n, m)
+    lib.kf_joseph_cov(Kg, C, P, Rm, np.empty((n, n)), np.empty((n, n)), np.empty((n, n)), np.empty((n, m)), out, n, m)
     IKC = np.eye(n) - Kg @ C
     np.testing.assert_allclose(out, IKC @ P @ IKC.T + Kg @ Rm @ Kg.T, rtol=1e-11)
     Spd = Sm @ Sm.T + np.eye(m)
@@ -273,29 +318,62 @@ def test_building_blocks():
 
 # ------------------------------------------------------------ argument handling
 
-GOOD = dict(T=2, nmk=(2, 1, 1), A=np.eye(2) * 0.5, B=np.ones((2, 1)), C=np.ones((1, 2)), d=np.zeros(1),
-            Q=np.eye(1), R=np.eye(1), y=np.ones((2, 1)), x0=np.zeros(2), P0=np.eye(2), symmetrize=True,
-            jitter=0.0)
+GOOD = dict(
+    T=2,
+    nmk=(2, 1, 1),
+    A=np.eye(2) * 0.5,
+    B=np.ones((2, 1)),
+    C=np.ones((1, 2)),
+    d=np.zeros(1),
+    Q=np.eye(1),
+    R=np.eye(1),
+    y=np.ones((2, 1)),
+    x0=np.zeros(2),
+    P0=np.eye(2),
+    symmetrize=True,
+    jitter=0.0,
+)
 call = caller(kalman_hot_loop, GOOD)
 
 ERRORS = [
-    ("positional 16", lambda: kalman_hot_loop(*range(16)), TypeError,
-     "kalman_hot_loop() takes at most 15 positional arguments (16 given)"),
-    ("missing", lambda: kalman_hot_loop(1, 2), TypeError,
-     "kalman_hot_loop() takes at least 13 positional arguments (2 given)"),
-    ("missing by keyword", lambda: kalman_hot_loop(T=1, nmk=2, A=3), TypeError,
-     "kalman_hot_loop() takes at least 13 positional arguments (3 given)"),
+    (
+        "positional 16",
+        lambda: kalman_hot_loop(*range(16)),
+        TypeError,
+        "kalman_hot_loop() takes at most 15 positional arguments (16 given)",
+    ),
+    (
+        "missing",
+        lambda: kalman_hot_loop(1, 2),
+        TypeError,
+        "kalman_hot_loop() takes at least 13 positional arguments (2 given)",
+    ),
+    (
+        "missing by keyword",
+        lambda: kalman_hot_loop(T=1, nmk=2, A=3),
+        TypeError,
+        "kalman_hot_loop() takes at least 13 positional arguments (3 given)",
+    ),
     ("unexpected", lambda: call(bogus=1), TypeError, "kalman_hot_loop() got an unexpected keyword argument 'bogus'"),
-    ("multiple", lambda: kalman_hot_loop(*GOOD.values(), symmetrize=False), TypeError,
-     "kalman_hot_loop() got multiple values for keyword argument 'symmetrize'"),
+    (
+        "multiple",
+        lambda: kalman_hot_loop(*GOOD.values(), symmetrize=False),
+        TypeError,
+        "kalman_hot_loop() got multiple values for keyword argument 'symmetrize'",
+    ),
     ("T str", lambda: call(T="3"), TypeError, "an integer is required"),
-    ("T huge", lambda: call(T=2 ** 70), OverflowError, None),
+    ("T huge", lambda: call(T=2**70), OverflowError, None),
     ("jitter str", lambda: call(jitter="x"), TypeError, None),
     ("nmk short", lambda: call(nmk=(2, 1)), IndexError, None),
     ("nmk short list", lambda: call(nmk=[2]), IndexError, None),
     ("nmk item", lambda: call(nmk=(2, "1", 1)), TypeError, "an integer is required"),
     ("A 1-D", lambda: call(A=np.ones(4)), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
-    ("d 2-D", lambda: call(d=np.zeros((1, 1))), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (
+        "d 2-D",
+        lambda: call(d=np.zeros((1, 1))),
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 1, got 2)",
+    ),
     ("A read-only", lambda: call(A=readonly(GOOD["A"])), ValueError, "read-only"),
     ("A ragged", lambda: call(A=[[1.0], [1.0, 2.0]]), ValueError, None),
     ("A text", lambda: call(A=[["a", "b"], ["c", "d"]]), ValueError, None),
@@ -307,33 +385,46 @@ ERRORS = [
     ("A large", lambda: call(A=np.eye(3)), ValueError, "A has shape (3, 3), expected (2, 2)"),
     ("B small", lambda: call(nmk=(2, 1, 3)), ValueError, "B has shape (2, 1), expected (2, 3)"),
     ("B transposed", lambda: call(B=np.ones((1, 2))), ValueError, "B has shape (1, 2), expected (2, 1)"),
-    ("B without shocks", lambda: call(nmk=(2, 1, 0), Q=np.zeros((0, 0))), ValueError,
-     "B has shape (2, 1), expected (2, 0)"),
+    (
+        "B without shocks",
+        lambda: call(nmk=(2, 1, 0), Q=np.zeros((0, 0))),
+        ValueError,
+        "B has shape (2, 1), expected (2, 0)",
+    ),
     ("C small", lambda: call(C=np.ones((1, 1))), ValueError, "C has shape (1, 1), expected (1, 2)"),
     ("C transposed", lambda: call(C=np.ones((2, 1))), ValueError, "C has shape (2, 1), expected (1, 2)"),
     ("d small", lambda: call(d=np.zeros(0)), ValueError, "d has shape (0,), expected (1,)"),
     ("d long", lambda: call(d=np.zeros(2)), ValueError, "d has shape (2,), expected (1,)"),
     ("Q small", lambda: call(Q=np.zeros((0, 0))), ValueError, "Q has shape (0, 0), expected (1, 1)"),
     ("Q large", lambda: call(Q=np.eye(2)), ValueError, "Q has shape (2, 2), expected (1, 1)"),
-    ("R small", lambda: call(nmk=(2, 2, 1), C=np.ones((2, 2)), d=np.zeros(2), y=np.ones((2, 2))),
-     ValueError, "R has shape (1, 1), expected (2, 2)"),
+    (
+        "R small",
+        lambda: call(nmk=(2, 2, 1), C=np.ones((2, 2)), d=np.zeros(2), y=np.ones((2, 2))),
+        ValueError,
+        "R has shape (1, 1), expected (2, 2)",
+    ),
     ("R large", lambda: call(R=np.eye(2)), ValueError, "R has shape (2, 2), expected (1, 1)"),
     ("y short", lambda: call(T=3), ValueError, "y has shape (2, 1), expected (3, 1) or more rows"),
-    ("y extra column", lambda: call(y=np.ones((2, 2))), ValueError,
-     "y has shape (2, 2), expected (2, 1) or more rows"),
-    ("y transposed", lambda: call(y=np.ones((1, 2))), ValueError,
-     "y has shape (1, 2), expected (2, 1) or more rows"),
+    ("y extra column", lambda: call(y=np.ones((2, 2))), ValueError, "y has shape (2, 2), expected (2, 1) or more rows"),
+    ("y transposed", lambda: call(y=np.ones((1, 2))), ValueError, "y has shape (1, 2), expected (2, 1) or more rows"),
     ("x0 small", lambda: call(x0=np.zeros(1)), ValueError, "x0 has shape (1,), expected (2,)"),
     ("x0 long", lambda: call(x0=np.zeros(3)), ValueError, "x0 has shape (3,), expected (2,)"),
     ("P0 small", lambda: call(P0=np.eye(1)), ValueError, "P0 has shape (1, 1), expected (2, 2)"),
     ("P0 large", lambda: call(P0=np.eye(3)), ValueError, "P0 has shape (3, 3), expected (2, 2)"),
-    ("first mismatch", lambda: call(C=np.ones((2, 1)), A=np.eye(3), P0=np.eye(3)), ValueError,
-     "A has shape (3, 3), expected (2, 2)"),
-    ("mismatch without histories", lambda: call(A=np.eye(3), store_history=False), ValueError,
-     "A has shape (3, 3)"),
+    (
+        "first mismatch",
+        lambda: call(C=np.ones((2, 1)), A=np.eye(3), P0=np.eye(3)),
+        ValueError,
+        "A has shape (3, 3), expected (2, 2)",
+    ),
+    ("mismatch without histories", lambda: call(A=np.eye(3), store_history=False), ValueError, "A has shape (3, 3)"),
     # Shapes are compared after every coercion and allocation.
-    ("coercion before shape", lambda: call(A=np.eye(3), P0=np.ones(2)), ValueError,
-     "Buffer has wrong number of dimensions (expected 2, got 1)"),
+    (
+        "coercion before shape",
+        lambda: call(A=np.eye(3), P0=np.ones(2)),
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 2, got 1)",
+    ),
     ("allocation before shape", lambda: call(T=-1, A=np.eye(3)), ValueError, "negative dimensions"),
 ]
 
@@ -378,8 +469,18 @@ def test_result_layout_and_defaults():
     assert kalman_hot_loop.__doc__.startswith("Run the linear Kalman filter.")
     status, out = call(return_shocks=True)
     assert type(status) is int and len(out) == 11 and type(out[-1]) is float
-    assert [a.shape for a in out[:10]] == [(2, 2), (2, 2), (2, 2, 2), (2, 2, 2), (2, 1), (2, 1), (2, 1),
-                                           (2, 1), (2, 1, 1), (2, 1)]
+    assert [a.shape for a in out[:10]] == [
+        (2, 2),
+        (2, 2),
+        (2, 2, 2),
+        (2, 2, 2),
+        (2, 1),
+        (2, 1),
+        (2, 1),
+        (2, 1),
+        (2, 1, 1),
+        (2, 1),
+    ]
     assert all(a.flags.c_contiguous and a.dtype == np.float64 for a in out[:10])
     # Keywords bind like positionals.
     kw_status, kw_out = kalman_hot_loop(**GOOD, return_shocks=True)

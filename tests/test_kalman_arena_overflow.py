@@ -3,6 +3,7 @@ points raise what NumPy raises for an array too big to exist, before any sizer
 multiplies them. Each case runs in a child interpreter, since the unchecked
 arithmetic is undefined behaviour (an abort under the sanitizers) and a wrapped
 length could hand the kernel a short arena."""
+
 import subprocess
 import sys
 import textwrap
@@ -13,8 +14,8 @@ import pytest
 # n = 2**29 keeps every zero-row history allocatable (P_pred (0, n, n) is 2**61
 # bytes); with m = 0 the linear and extended sizers are n (6 n + k + 2), and this
 # k makes that exactly 2**64: computed in wrapping i64 the arena would be 0.
-N_BIG = 2 ** 29
-K_WRAP = 2 ** 35 - 6 * N_BIG - 2
+N_BIG = 2**29
+K_WRAP = 2**35 - 6 * N_BIG - 2
 
 CHILD = textwrap.dedent("""
     import sys
@@ -48,16 +49,15 @@ CHILD = textwrap.dedent("""
 
 CASES = [
     # A history with a row and 2**62 columns: NumPy refuses it first.
-    ("linear, history too big", f"linear(1, ({2 ** 62}, 1, 1))", (1, 2 ** 62)),
-    ("linear, covariance history too big", f"linear(0, ({2 ** 62}, 1, 1))", (0, 2 ** 62, 2 ** 62)),
+    ("linear, history too big", f"linear(1, ({2**62}, 1, 1))", (1, 2**62)),
+    ("linear, covariance history too big", f"linear(0, ({2**62}, 1, 1))", (0, 2**62, 2**62)),
     # Every history fits; only the arena length overflows.
-    ("linear, arena wraps to 0", f"linear(0, ({N_BIG}, 0, {K_WRAP}))", 2 ** 62),
-    ("linear, arena overflows", f"linear(3, ({N_BIG}, 0, {2 ** 59}), store_history=False)", 2 ** 62),
+    ("linear, arena wraps to 0", f"linear(0, ({N_BIG}, 0, {K_WRAP}))", 2**62),
+    ("linear, arena overflows", f"linear(3, ({N_BIG}, 0, {2**59}), store_history=False)", 2**62),
     # The extended filter's dimensions come from `shape` attributes that lie.
-    ("extended, history too big", f"extended(({2 ** 62}, 2), (2, 1), np.ones((1, 1)))", (1, 2 ** 62)),
-    ("extended, arena wraps to 0", f"extended(({N_BIG}, 2), (2, {K_WRAP}), np.zeros((0, 0)))", 2 ** 62),
-    ("extended, arena overflows",
-     f"extended(({N_BIG}, 2), (2, {2 ** 59}), np.ones((3, 0)), store_history=False)", 2 ** 62),
+    ("extended, history too big", f"extended(({2**62}, 2), (2, 1), np.ones((1, 1)))", (1, 2**62)),
+    ("extended, arena wraps to 0", f"extended(({N_BIG}, 2), (2, {K_WRAP}), np.zeros((0, 0)))", 2**62),
+    ("extended, arena overflows", f"extended(({N_BIG}, 2), (2, {2**59}), np.ones((3, 0)), store_history=False)", 2**62),
 ]
 
 

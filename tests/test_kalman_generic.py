@@ -6,6 +6,7 @@ against statsmodels, at the edges of the kernels' blocking, at every
 instruction-set level, and on the paths where the shortcut must not change
 anything: NaN observations, jitter, no shocks, slow convergence, a late
 factorisation failure and runs that end around the period it starts."""
+
 import json
 import os
 import subprocess
@@ -15,9 +16,9 @@ import warnings
 import numpy as np
 import pytest
 from scipy.linalg import solve_triangular
+from Vantorelimax._ckernels.kalman._kalman import ekf_hot_loop, kalman_hot_loop
 
 from test_ekf import MAPS, meas_params
-from Vantorelimax._ckernels.kalman._kalman import ekf_hot_loop, kalman_hot_loop
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -61,16 +62,45 @@ def run(mod, T=None, symmetrize=True, jitter=0.0, **kw):
     n, m, k = dims(mod)
     T = mod["y"].shape[0] if T is None else T
     kw.setdefault("return_shocks", True)
-    return kalman_hot_loop(T, (n, m, k), mod["A"], mod["B"], mod["C"], mod["d"], mod["Q"], mod["R"], mod["y"],
-                           mod["x0"], mod["P0"], symmetrize, jitter, **kw)
+    return kalman_hot_loop(
+        T,
+        (n, m, k),
+        mod["A"],
+        mod["B"],
+        mod["C"],
+        mod["d"],
+        mod["Q"],
+        mod["R"],
+        mod["y"],
+        mod["x0"],
+        mod["P0"],
+        symmetrize,
+        jitter,
+        **kw,
+    )
 
 
 def run_full(mod, symmetrize=True, jitter=0.0):
     """The same recursion without the shortcut: the extended filter with the
     affine measurement C x + d runs the generic kernels on every period."""
     meas, jac = MAPS["affine"]
-    return ekf_hot_loop(meas, jac, mod["A"], mod["B"], meas_params(mod["C"], mod["d"]), mod["Q"], mod["R"],
-                        mod["y"], mod["x0"], mod["P0"], symmetrize, jitter, True, True, True)
+    return ekf_hot_loop(
+        meas,
+        jac,
+        mod["A"],
+        mod["B"],
+        meas_params(mod["C"], mod["d"]),
+        mod["Q"],
+        mod["R"],
+        mod["y"],
+        mod["x0"],
+        mod["P0"],
+        symmetrize,
+        jitter,
+        True,
+        True,
+        True,
+    )
 
 
 def spec_cholesky(S, jitter):
@@ -135,8 +165,18 @@ def reference(mod, symmetrize=True, jitter=0.0, T=None, H=None, h=None):
         for key, val in zip(KEYS, (xp, xf, Pp, Pf, yp, yf, v, u, S, Q @ B.T @ Hm.T @ siv)):
             out[key].append(val)
         x, P = xf, Pf
-    shapes = dict(x_pred=(n,), x_filt=(n,), P_pred=(n, n), P_filt=(n, n), y_pred=(m,), y_filt=(m,), innov=(m,),
-                  std_innov=(m,), S=(m, m), eps_hat=(k,))
+    shapes = dict(
+        x_pred=(n,),
+        x_filt=(n,),
+        P_pred=(n, n),
+        P_filt=(n, n),
+        y_pred=(m,),
+        y_filt=(m,),
+        innov=(m,),
+        std_innov=(m,),
+        S=(m, m),
+        eps_hat=(k,),
+    )
     hists = [np.array(out[key]).reshape((len(out[key]),) + shapes[key]) for key in KEYS]
     return status, hists, float(np.sum(terms)), terms
 
@@ -164,8 +204,20 @@ def frozen_from(P_pred):
 # Sizes outside the specialised loops (n > 10 or m > 4, or a zero dimension),
 # chosen to leave every remainder of the register blocks (rows in eights,
 # sixes, fours, twos and ones; columns in whole, half and single vectors).
-GENERIC = [(11, 1, 1), (13, 5, 2), (17, 3, 0), (23, 7, 4), (1, 5, 1), (2, 6, 2), (31, 9, 5), (40, 8, 8),
-           (12, 0, 2), (0, 3, 1), (19, 13, 3), (5, 5, 5)]
+GENERIC = [
+    (11, 1, 1),
+    (13, 5, 2),
+    (17, 3, 0),
+    (23, 7, 4),
+    (1, 5, 1),
+    (2, 6, 2),
+    (31, 9, 5),
+    (40, 8, 8),
+    (12, 0, 2),
+    (0, 3, 1),
+    (19, 13, 3),
+    (5, 5, 5),
+]
 
 
 @pytest.mark.parametrize("symmetrize", [True, False])
@@ -301,8 +353,17 @@ def slow_model(n, m, k, T, rho, seed):
     r = np.random.default_rng(seed)
     q, _ = np.linalg.qr(r.standard_normal((n, n)))
     A = q @ np.diag(np.linspace(rho, 0.5, n)) @ q.T
-    return dict(A=A, B=0.1 * r.standard_normal((n, k)), C=0.05 * r.standard_normal((m, n)), d=np.zeros(m),
-                Q=np.eye(k), R=np.eye(m), y=r.standard_normal((T, m)), x0=np.zeros(n), P0=np.eye(n))
+    return dict(
+        A=A,
+        B=0.1 * r.standard_normal((n, k)),
+        C=0.05 * r.standard_normal((m, n)),
+        d=np.zeros(m),
+        Q=np.eye(k),
+        R=np.eye(m),
+        y=r.standard_normal((T, m)),
+        x0=np.zeros(n),
+        P0=np.eye(n),
+    )
 
 
 @pytest.mark.parametrize("n,m,k", [(6, 2, 2), (12, 5, 3)])
@@ -339,8 +400,17 @@ def exploding_model(n, m, k, T):
     C[1:, 1:] = r.standard_normal((m - 1, n - 1)) / np.sqrt(n)
     Rm = np.eye(m)
     Rm[0, 0] = 5e14
-    return dict(A=A, B=0.1 * r.standard_normal((n, k)), C=C, d=np.zeros(m), Q=np.eye(k), R=Rm,
-                y=r.standard_normal((T, m)), x0=np.zeros(n), P0=np.eye(n))
+    return dict(
+        A=A,
+        B=0.1 * r.standard_normal((n, k)),
+        C=C,
+        d=np.zeros(m),
+        Q=np.eye(k),
+        R=Rm,
+        y=r.standard_normal((T, m)),
+        x0=np.zeros(n),
+        P0=np.eye(n),
+    )
 
 
 @pytest.mark.parametrize("n,m,k", [(6, 3, 2), (12, 5, 3)])
@@ -383,8 +453,23 @@ def test_ekf_generic_against_numpy(n, m, k, symmetrize):
         x = mod["A"] @ x + (mod["B"] @ r.multivariate_normal(np.zeros(k), mod["Q"]) if k else 0.0)
         mod["y"][t] = h(x) + r.multivariate_normal(np.zeros(m), mod["R"])
     meas, jac = MAPS["exp"]
-    status, out = ekf_hot_loop(meas, jac, mod["A"], mod["B"], meas_params(mod["C"], mod["d"]), mod["Q"], mod["R"],
-                               mod["y"], mod["x0"], mod["P0"], symmetrize, 0.0, True, True, True)
+    status, out = ekf_hot_loop(
+        meas,
+        jac,
+        mod["A"],
+        mod["B"],
+        meas_params(mod["C"], mod["d"]),
+        mod["Q"],
+        mod["R"],
+        mod["y"],
+        mod["x0"],
+        mod["P0"],
+        symmetrize,
+        0.0,
+        True,
+        True,
+        True,
+    )
     ref_status, want, loglik, _ = reference(mod, symmetrize=symmetrize, h=h, H=H)
     assert status == ref_status == 0
     assert out[-1] == pytest.approx(loglik, rel=1e-10)
@@ -396,9 +481,11 @@ def test_ekf_generic_against_numpy(n, m, k, symmetrize):
 
 # ------------------------------------------------------------ every instruction-set level
 
-LEVEL_CASES = [dict(n=n, m=m, k=k, symmetrize=s) for (n, m, k) in [(11, 1, 1), (13, 5, 2), (23, 7, 4), (2, 6, 2),
-                                                                  (31, 9, 5), (40, 8, 8), (4, 2, 2), (10, 3, 4)]
-               for s in (True, False)]
+LEVEL_CASES = [
+    dict(n=n, m=m, k=k, symmetrize=s)
+    for (n, m, k) in [(11, 1, 1), (13, 5, 2), (23, 7, 4), (2, 6, 2), (31, 9, 5), (40, 8, 8), (4, 2, 2), (10, 3, 4)]
+    for s in (True, False)
+]
 
 LEVEL_SCRIPT = r"""
 import json, sys
@@ -426,8 +513,7 @@ def test_every_instruction_set_level(level, tmp_path):
     path = tmp_path / "out.npz"
     env = dict(os.environ, VEXAL_CPU_LEVEL=level)
     here = os.path.dirname(os.path.abspath(__file__))
-    subprocess.run([sys.executable, "-c", LEVEL_SCRIPT, here, json.dumps(LEVEL_CASES), str(path)], env=env,
-                   check=True)
+    subprocess.run([sys.executable, "-c", LEVEL_SCRIPT, here, json.dumps(LEVEL_CASES), str(path)], env=env, check=True)
     got = np.load(path)
     for i, c in enumerate(LEVEL_CASES):
         mod = make_model(c["n"], c["m"], c["k"], 220, seed=i, rho=0.8)

@@ -3,6 +3,7 @@ polynomials evaluated in wrapping 64-bit arithmetic: the value for impossible
 dimensions (negative, or so large that the count wraps) is part of the exported
 behaviour, so it must stay the same to the bit. Both deliverables that carry the
 kernels are checked."""
+
 import itertools
 
 import pytest
@@ -11,13 +12,13 @@ from native import kalman as K
 
 # Zero, small, negative, around 2**31 (where a 32-bit product would wrap) and
 # near the ends of i64.
-DIMS = [0, 1, 2, 3, 7, 10, -1, -4, 2 ** 31 - 1, 2 ** 32 + 5, -(2 ** 33), 2 ** 61 + 3, 2 ** 63 - 1, -(2 ** 63)]
+DIMS = [0, 1, 2, 3, 7, 10, -1, -4, 2**31 - 1, 2**32 + 5, -(2**33), 2**61 + 3, 2**63 - 1, -(2**63)]
 
 
 def wrap(v):
     """v modulo 2**64 as a signed 64-bit integer."""
-    v &= 2 ** 64 - 1
-    return v - 2 ** 64 if v >= 2 ** 63 else v
+    v &= 2**64 - 1
+    return v - 2**64 if v >= 2**63 else v
 
 
 def kf_poly(n, m, k):

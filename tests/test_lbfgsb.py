@@ -1,6 +1,7 @@
 """L-BFGS-B: setulb in lockstep with SciPy's L-BFGS-B, the task machine's
 edges, the line search on non-finite values, and the forward-difference
 driver with its limits and records."""
+
 import ctypes
 import math
 import struct
@@ -10,9 +11,26 @@ import pytest
 from scipy.optimize import fmin_l_bfgs_b, rosen, rosen_der
 
 from native import optim as o
-from native.optim import (ABNORMAL, CONV_F, CONV_GRAD, CONVERGENCE, ERROR, ERROR_FACTR,
-                          ERROR_M, ERROR_N, ERROR_NBD, ERROR_NOFEAS, FG, FG_LNSRCH, FG_START,
-                          NEW_X, NO_MSG, START, STOP, STOP_CPU, STOP_ITER, STOP_ITERC, Setulb)
+from native.optim import (
+    ABNORMAL,
+    CONV_GRAD,
+    CONVERGENCE,
+    ERROR,
+    ERROR_FACTR,
+    ERROR_M,
+    ERROR_N,
+    ERROR_NBD,
+    ERROR_NOFEAS,
+    FG,
+    FG_LNSRCH,
+    FG_START,
+    NEW_X,
+    NO_MSG,
+    STOP,
+    STOP_CPU,
+    STOP_ITER,
+    Setulb,
+)
 
 inf, nan = math.inf, math.nan
 
@@ -49,10 +67,8 @@ def bound_arrays(bounds):
 LOCKSTEP = {
     "rosenbrock2": (rosen_fg, [-1.2, 1.0], None, 30),
     "rosenbrock10": (rosen_fg, np.linspace(-1.5, 1.5, 10) * np.tile([1.0, -1.0], 5), None, 40),
-    "bounded_quad": (quad_fg, np.zeros(10),
-                     [(-1, 1)] * 5 + [(None, 0.5)] * 3 + [(0.0, None)] * 2, None),
-    "bounded_rosenbrock4": (rosen_fg, [-1.2, 1.0, 0.5, 2.0],
-                            [(-2, 0.8), (None, None), (0, 1), (-1, None)], None),
+    "bounded_quad": (quad_fg, np.zeros(10), [(-1, 1)] * 5 + [(None, 0.5)] * 3 + [(0.0, None)] * 2, None),
+    "bounded_rosenbrock4": (rosen_fg, [-1.2, 1.0, 0.5, 2.0], [(-2, 0.8), (None, None), (0, 1), (-1, None)], None),
 }
 
 
@@ -66,8 +82,7 @@ def test_lockstep_with_scipy(case):
         theirs.append(x.copy())
         return fg(x)
 
-    xs, fs, info = fmin_l_bfgs_b(recorded, x0.copy(), bounds=bounds, m=10, factr=1e7,
-                                 pgtol=1e-5, maxls=20)
+    xs, fs, info = fmin_l_bfgs_b(recorded, x0.copy(), bounds=bounds, m=10, factr=1e7, pgtol=1e-5, maxls=20)
     lo, hi, nbd = (None, None, None) if bounds is None else bound_arrays(bounds)
     run = Setulb(len(x0), 10, x0, lo, hi, nbd, factr=1e7, pgtol=1e-5, maxls=20)
     ours = run.run(fg)
@@ -85,6 +100,7 @@ def test_lockstep_with_scipy(case):
 # ---------------------------------------------------------------------------
 # Task machine: input checks, projection, protocol edges.
 
+
 def sentinel_run(n, m, x, l=None, u=None, nbd=None, factr=1e7):
     run = Setulb(n, m, x, l, u, nbd, factr=factr)
     run.lsave[:] = 77
@@ -93,20 +109,23 @@ def sentinel_run(n, m, x, l=None, u=None, nbd=None, factr=1e7):
     return run
 
 
-@pytest.mark.parametrize("n, m, factr, nbd, l, u, msg", [
-    (0, 5, 1e7, None, None, None, ERROR_N),
-    (-3, 5, 1e7, None, None, None, ERROR_N),
-    (2, 0, 1e7, [0, 0], None, None, ERROR_M),
-    (2, -1, 1e7, [0, 0], None, None, ERROR_M),
-    (2, 5, -1.0, [0, 0], None, None, ERROR_FACTR),
-    (0, 0, -1.0, None, None, None, ERROR_FACTR),       # the last failing check wins
-    (2, 5, 1e7, [7, 2], [0, 1], [0, 0], ERROR_NOFEAS),  # later variable wins
-    (2, 5, 1e7, [2, 7], [1, 0], [0, 0], ERROR_NBD),
-    (2, 5, 1e7, [-1, 0], None, None, ERROR_NBD),
-    (2, 0, 1e7, [4, 0], None, None, ERROR_NBD),
-])
+@pytest.mark.parametrize(
+    "n, m, factr, nbd, l, u, msg",
+    [
+        (0, 5, 1e7, None, None, None, ERROR_N),
+        (-3, 5, 1e7, None, None, None, ERROR_N),
+        (2, 0, 1e7, [0, 0], None, None, ERROR_M),
+        (2, -1, 1e7, [0, 0], None, None, ERROR_M),
+        (2, 5, -1.0, [0, 0], None, None, ERROR_FACTR),
+        (0, 0, -1.0, None, None, None, ERROR_FACTR),  # the last failing check wins
+        (2, 5, 1e7, [7, 2], [0, 1], [0, 0], ERROR_NOFEAS),  # later variable wins
+        (2, 5, 1e7, [2, 7], [1, 0], [0, 0], ERROR_NBD),
+        (2, 5, 1e7, [-1, 0], None, None, ERROR_NBD),
+        (2, 0, 1e7, [4, 0], None, None, ERROR_NBD),
+    ],
+)
 def test_invalid_input(n, m, factr, nbd, l, u, msg):
-    x = [5.0, -5.0][:max(n, 0)]
+    x = [5.0, -5.0][: max(n, 0)]
     run = sentinel_run(n, m, x, l, u, nbd, factr=factr)
     before = (run.lsave.copy(), run.isave[16:].copy(), run.dsave.copy(), run.x.copy())
     assert run.step() == (ERROR, msg)
@@ -126,7 +145,7 @@ def test_first_call_projects_and_partitions():
     assert run.x.tolist() == [1.0, -1.0, 0.25]
     assert run.lsave.tolist() == [1, 1, 0, 0]  # projected, constrained, not boxed
     # iwhere: free, free, fixed (l = u)
-    assert run.iwa[n:2 * n].tolist() == [0, 0, 3]
+    assert run.iwa[n : 2 * n].tolist() == [0, 0, 3]
     mn, m2 = m * n, m * m
     offsets = [0, mn, 2 * mn, 2 * mn + m2, 2 * mn + 2 * m2, 2 * mn + 3 * m2, 2 * mn + 7 * m2]
     offsets += [2 * mn + 11 * m2 + k * n for k in range(6)]
@@ -203,7 +222,7 @@ def test_stop_mid_search():
             f, g = rosen_fg(run.x)
             if task == FG:
                 run.f[0], run.g[:] = f, g
-        start = run.wa[run.isave[13]:run.isave[13] + 2].copy()  # the t slice
+        start = run.wa[run.isave[13] : run.isave[13] + 2].copy()  # the t slice
         trial = run.x.copy()
         f_trial = rosen_fg(trial)
         run.f[0], run.g[:] = f_trial
@@ -224,6 +243,7 @@ def test_new_x_then_stop_is_final():
 
 # ---------------------------------------------------------------------------
 # Line search on non-finite values (the caller supplies +inf with g = 0).
+
 
 def test_only_the_start_is_finite_gives_abnormal():
     x0 = np.array([1.0, 1.0])
@@ -273,14 +293,18 @@ def test_nan_trial_value_is_a_higher_value():
 # ---------------------------------------------------------------------------
 # Driver with forward differences.
 
-@pytest.mark.parametrize("name, x0, params, xmin", [
-    ("rosenbrock", [-1.2, 1.0], None, [1.0, 1.0]),
-    ("rosenbrock", [0.5, -0.5, 1.5, 0.2, 0.9], None, [1.0] * 5),
-    ("quad", [3.0, -3.0, 0.0], [1.0, 10.0, 100.0, 0.5, -0.25, 2.0], [0.5, -0.25, 2.0]),
-    ("double_well", [0.3, -2.0, 5.0], None, [1.0, -1.0, 1.0]),
-    ("rosen_halfplane", [0.5, 0.0], None, [1.0, 1.0]),   # must not stop at the start
-    ("rosen_halfplane", [-0.0, 1.0], None, [1.0, 1.0]),  # -0.0 is inside the half-plane
-])
+
+@pytest.mark.parametrize(
+    "name, x0, params, xmin",
+    [
+        ("rosenbrock", [-1.2, 1.0], None, [1.0, 1.0]),
+        ("rosenbrock", [0.5, -0.5, 1.5, 0.2, 0.9], None, [1.0] * 5),
+        ("quad", [3.0, -3.0, 0.0], [1.0, 10.0, 100.0, 0.5, -0.25, 2.0], [0.5, -0.25, 2.0]),
+        ("double_well", [0.3, -2.0, 5.0], None, [1.0, -1.0, 1.0]),
+        ("rosen_halfplane", [0.5, 0.0], None, [1.0, 1.0]),  # must not stop at the start
+        ("rosen_halfplane", [-0.0, 1.0], None, [1.0, 1.0]),  # -0.0 is inside the half-plane
+    ],
+)
 def test_driver_known_minima(name, x0, params, xmin):
     status, res, x, calls = o.lbfgsb(name, x0, params=params)
     assert status == res.status == CONVERGENCE and res.success == 1
@@ -298,8 +322,7 @@ def test_driver_bounds_project_and_bind_exactly():
     assert status == CONVERGENCE
     assert x[0] == 1.0 and x[1] == -1.0 and x[2] == pytest.approx(0.25, abs=1e-6)
     # one-sided bounds (kinds 1 and 3) bind too, from an infeasible start
-    status, res, x, _ = o.lbfgsb("quad", [-9.0, 9.0, 0.0], [4.0, 0.0, 0.0], [0.0, -4.0, 0.0],
-                                 [1, 3, 0], params=params)
+    status, res, x, _ = o.lbfgsb("quad", [-9.0, 9.0, 0.0], [4.0, 0.0, 0.0], [0.0, -4.0, 0.0], [1, 3, 0], params=params)
     assert status == CONVERGENCE
     assert x[0] == 4.0 and x[1] == -4.0 and x[2] == pytest.approx(0.25, abs=1e-6)
 
@@ -317,12 +340,15 @@ def test_driver_missing_bound_side_is_zero():
     assert status == CONVERGENCE and x.tolist() == [0.0, 0.0]
 
 
-@pytest.mark.parametrize("kw, nit, nfev_check", [
-    (dict(maxiter=1), 1, None),
-    (dict(maxiter=4), 4, None),
-    (dict(maxfun=1), 1, None),
-    (dict(maxfun=40), None, 40),
-])
+@pytest.mark.parametrize(
+    "kw, nit, nfev_check",
+    [
+        (dict(maxiter=1), 1, None),
+        (dict(maxiter=4), 4, None),
+        (dict(maxfun=1), 1, None),
+        (dict(maxfun=40), None, 40),
+    ],
+)
 def test_driver_limits_stop(kw, nit, nfev_check):
     status, res, x, calls = o.lbfgsb("rosenbrock", [-1.2, 1.0], **kw)
     assert status == res.status == STOP and res.success == 0
@@ -347,20 +373,22 @@ def test_driver_limits_off_runs_to_the_core():
     assert status == CONVERGENCE
 
 
-@pytest.mark.parametrize("n, m, factr, nbd, lo, hi, fd_step", [
-    (0, 10, 1e7, None, None, None, 0.0),
-    (2, 0, 1e7, None, None, None, 0.0),
-    (2, 10, -1.0, None, None, None, 0.0),
-    (2, 10, 1e7, [0, 4], None, None, 0.0),
-    (2, 10, 1e7, [2, 0], [1.0, 0.0], [0.0, 0.0], 0.0),
-    # a step of +inf only gives zero quotients (a false convergence)
-    (2, 10, 1e7, None, None, None, inf),
-    (2, 10, 1e7, [2, 2], [0.0, 0.0], [1.0, 1.0], inf),  # x0 outside: not even projected
-])
+@pytest.mark.parametrize(
+    "n, m, factr, nbd, lo, hi, fd_step",
+    [
+        (0, 10, 1e7, None, None, None, 0.0),
+        (2, 0, 1e7, None, None, None, 0.0),
+        (2, 10, -1.0, None, None, None, 0.0),
+        (2, 10, 1e7, [0, 4], None, None, 0.0),
+        (2, 10, 1e7, [2, 0], [1.0, 0.0], [0.0, 0.0], 0.0),
+        # a step of +inf only gives zero quotients (a false convergence)
+        (2, 10, 1e7, None, None, None, inf),
+        (2, 10, 1e7, [2, 2], [0.0, 0.0], [1.0, 1.0], inf),  # x0 outside: not even projected
+    ],
+)
 def test_driver_invalid_input_evaluates_nothing(n, m, factr, nbd, lo, hi, fd_step):
     x0 = [7.0, -7.0][:n]
-    status, res, x, calls = o.lbfgsb("rosenbrock", x0, lo, hi, nbd, m=m, factr=factr,
-                                     fd_step=fd_step)
+    status, res, x, calls = o.lbfgsb("rosenbrock", x0, lo, hi, nbd, m=m, factr=factr, fd_step=fd_step)
     assert status == res.status == ERROR and res.message == b"ERROR: invalid input"
     assert calls == 0 and res.nfev == 0 and res.nit == 0 and res.fun == 0.0
     assert res.success == 0 and x.tolist() == x0
@@ -370,17 +398,21 @@ def call_driver(n, m, x):
     ctx = o.FxCtx(max(n, 0), None, 0)
     opt = o.LbfgsbOptions(m, 100, 100, 20, 1e7, 1e-5, 0.0)
     res = o.LbfgsbResult()
-    status = o.lib.vexal_lbfgsb(o.objective("rosenbrock"), ctypes.addressof(ctx), n, x, None,
-                                None, None, ctypes.byref(opt), ctypes.byref(res))
+    status = o.lib.vexal_lbfgsb(
+        o.objective("rosenbrock"), ctypes.addressof(ctx), n, x, None, None, None, ctypes.byref(opt), ctypes.byref(res)
+    )
     return status, res, ctx.calls
 
 
-@pytest.mark.parametrize("n, m", [
-    (-1, 10),                 # negative sizes cannot be allocated
-    (2, 2**31 - 1),           # 11 m^2 overflows 64 bits
-    (2**62, 1),               # 3n and the byte counts overflow
-    (4, 3 * 10**8),           # representable but far beyond memory
-])
+@pytest.mark.parametrize(
+    "n, m",
+    [
+        (-1, 10),  # negative sizes cannot be allocated
+        (2, 2**31 - 1),  # 11 m^2 overflows 64 bits
+        (2**62, 1),  # 3n and the byte counts overflow
+        (4, 3 * 10**8),  # representable but far beyond memory
+    ],
+)
 def test_driver_workspace_that_cannot_be_had(n, m):
     x = np.array([1.0, 2.0, 3.0, 4.0])
     status, res, calls = call_driver(n, m, x)
@@ -404,10 +436,8 @@ NONFINITE_STARTS = {
     "x0 inf, const value": ("const", [inf, 1.0], None, [2.0], 2.0, [inf, 1.0]),
     "outside the half-plane": ("rosen_halfplane", [-0.5, 1.0], None, None, inf, [-0.5, 1.0]),
     # the start is projected onto an infinite bound before it is evaluated
-    "lower bound +inf": ("rosenbrock", [0.0, 0.0], ([inf, 0.0], [0.0, 0.0], [1, 0]), None, inf,
-                         [inf, 0.0]),
-    "fixed at -inf": ("double_well", [0.0, 3.0], ([0.0, -inf], [0.0, -inf], [0, 2]), None, inf,
-                      [0.0, -inf]),
+    "lower bound +inf": ("rosenbrock", [0.0, 0.0], ([inf, 0.0], [0.0, 0.0], [1, 0]), None, inf, [inf, 0.0]),
+    "fixed at -inf": ("double_well", [0.0, 3.0], ([0.0, -inf], [0.0, -inf], [0, 2]), None, inf, [0.0, -inf]),
 }
 
 
@@ -449,26 +479,29 @@ def recorded_objective(fun):
     return cb, points
 
 
-@pytest.mark.parametrize("x0, fd_step, h", [
-    ([0.0, 0.5], 0.0, [2.0**-26, 2.0**-26]),
-    ([2.0**10, -3.0], 0.0, [2.0**-16, 3 * 2.0**-26]),
-    ([0.0, 0.5], -1.0, [2.0**-26, 2.0**-26]),
-    ([0.0, 0.5], nan, [2.0**-26, 2.0**-26]),
-    ([0.0, 0.5], -inf, [2.0**-26, 2.0**-26]),
-    ([2.0**10, 0.5], -inf, [2.0**-16, 2.0**-26]),
-    ([0.3, 0.5], 1e-3, [1e-3, 1e-3]),
-])
+@pytest.mark.parametrize(
+    "x0, fd_step, h",
+    [
+        ([0.0, 0.5], 0.0, [2.0**-26, 2.0**-26]),
+        ([2.0**10, -3.0], 0.0, [2.0**-16, 3 * 2.0**-26]),
+        ([0.0, 0.5], -1.0, [2.0**-26, 2.0**-26]),
+        ([0.0, 0.5], nan, [2.0**-26, 2.0**-26]),
+        ([0.0, 0.5], -inf, [2.0**-26, 2.0**-26]),
+        ([2.0**10, 0.5], -inf, [2.0**-16, 2.0**-26]),
+        ([0.3, 0.5], 1e-3, [1e-3, 1e-3]),
+    ],
+)
 def test_forward_differences(x0, fd_step, h):
     def fun(x):
         return float((x[0] - 1.0) ** 2 + 3.0 * (x[1] + 2.0) ** 2)
 
     cb, points = recorded_objective(fun)
     x = np.array(x0)
-    ctx = o.FxCtx(2, None, 0)
     opt = o.LbfgsbOptions(5, 1, 0, 20, 1e7, 1e-5, fd_step)
     res = o.LbfgsbResult()
-    o.lib.vexal_lbfgsb(ctypes.cast(cb, ctypes.c_void_p), None, 2, x, None, None, None,
-                       ctypes.byref(opt), ctypes.byref(res))
+    o.lib.vexal_lbfgsb(
+        ctypes.cast(cb, ctypes.c_void_p), None, 2, x, None, None, None, ctypes.byref(opt), ctypes.byref(res)
+    )
     x0 = np.array(x0)
     assert points[0].tolist() == x0.tolist()
     assert points[1].tolist() == [x0[0] + h[0], x0[1]]
@@ -489,8 +522,9 @@ def test_nonfinite_shifted_value_gives_zero_component():
     x = np.array([0.0, 0.5])
     ctx_opt = o.LbfgsbOptions(5, 1, 0, 20, 1e7, 1e-5, 0.0)
     res = o.LbfgsbResult()
-    o.lib.vexal_lbfgsb(ctypes.cast(cb, ctypes.c_void_p), None, 2, x, None, None, None,
-                       ctypes.byref(ctx_opt), ctypes.byref(res))
+    o.lib.vexal_lbfgsb(
+        ctypes.cast(cb, ctypes.c_void_p), None, 2, x, None, None, None, ctypes.byref(ctx_opt), ctypes.byref(res)
+    )
     assert points[3][1] == 0.5 and points[3][0] > 0.0
 
 
@@ -500,9 +534,11 @@ def test_nonfinite_shifted_value_gives_zero_component():
 # (isave[21], isave[32]) are not compared: SciPy's are not the number of
 # Cauchy segments explored.
 
+
 def scipy_setulb():
     try:
         from scipy.optimize import _lbfgsb
+
         return _lbfgsb.setulb
     except (ImportError, AttributeError):
         return None
@@ -514,8 +550,7 @@ def test_saved_state_lockstep_with_scipy_setulb(case):
     fg, x0, bounds, _ = LOCKSTEP[case]
     x0 = np.array(x0, dtype=np.float64)
     n, m = len(x0), 5
-    lo, hi, nbd = (np.zeros(n), np.zeros(n), np.zeros(n, np.int64)) if bounds is None \
-        else bound_arrays(bounds)
+    lo, hi, nbd = (np.zeros(n), np.zeros(n), np.zeros(n, np.int64)) if bounds is None else bound_arrays(bounds)
     ours = Setulb(n, m, x0, lo, hi, nbd)
     x, f, g = x0.copy(), np.array(0.0), np.zeros(n)
     wa = np.zeros(2 * m * n + 5 * n + 11 * m * m + 8 * m)
@@ -525,8 +560,9 @@ def test_saved_state_lockstep_with_scipy_setulb(case):
     compared = [i for i in range(44) if i not in (21, 32)]
     for call in range(60):
         try:
-            scipy_setulb()(m, x, lo, hi, nbd.astype(np.int32), f, g, 1e7, 1e-5, wa, iwa, task,
-                           lsave, isave, dsave, 20, ln_task)
+            scipy_setulb()(
+                m, x, lo, hi, nbd.astype(np.int32), f, g, 1e7, 1e-5, wa, iwa, task, lsave, isave, dsave, 20, ln_task
+            )
         except TypeError:
             pytest.skip("SciPy's setulb has another signature")
         ours.step()
@@ -534,7 +570,7 @@ def test_saved_state_lockstep_with_scipy_setulb(case):
         assert ours.ln_task.tolist() == ln_task.tolist()
         assert ours.lsave.tolist() == lsave.tolist()
         assert ours.isave[compared].tolist() == isave[compared].tolist()
-        assert ours.iwa[n:2 * n].tolist() == iwa[n:2 * n].tolist()
+        assert ours.iwa[n : 2 * n].tolist() == iwa[n : 2 * n].tolist()
         np.testing.assert_allclose(ours.dsave, dsave, rtol=1e-8, atol=1e-12)
         np.testing.assert_allclose(ours.x, x, rtol=0, atol=1e-9)
         if task[0] == FG:

@@ -1,6 +1,7 @@
 """Dense real kernels against NumPy, their empty-dimension rules and the
 Cholesky tolerance; the blocked kernels at every remainder of their blocking
 (dense_checks), in each instruction-set version."""
+
 import os
 import subprocess
 import sys
@@ -80,12 +81,20 @@ EMPTY_CASES = [
     ("matmul m=0", lambda o: lib.vexal_matmul(filled(1), filled(1), o, 2, 2, 0), (2, 3), SENTINEL),
     ("atb n=0", lambda o: lib.vexal_matmul_atb(filled(1), filled(1), o, 0, 2, 3), (2, 3), 0.0),
     ("abt p=0", lambda o: lib.vexal_matmul_abt(filled(1), filled(1), o, 2, 0, 3), (2, 3), 0.0),
-    ("abt_plus_c p=0", lambda o: lib.vexal_matmul_abt_plus_c(filled(1), filled(1),
-                                                          np.full((2, 3), 1.5), o, 2, 0, 3), (2, 3), 1.5),
+    (
+        "abt_plus_c p=0",
+        lambda o: lib.vexal_matmul_abt_plus_c(filled(1), filled(1), np.full((2, 3), 1.5), o, 2, 0, 3),
+        (2, 3),
+        1.5,
+    ),
     ("matvec m=0", lambda o: lib.vexal_matvec(filled(1), filled(1), o, 4, 0), (4,), 0.0),
     ("matvec n=0", lambda o: lib.vexal_matvec(filled(1), filled(1), o, 0, 3), (4,), SENTINEL),
-    ("matvec_plus_vec m=0", lambda o: lib.vexal_matvec_plus_vec(filled(1), filled(1),
-                                                               np.arange(4.0), o, 4, 0), (4,), np.arange(4.0)),
+    (
+        "matvec_plus_vec m=0",
+        lambda o: lib.vexal_matvec_plus_vec(filled(1), filled(1), np.arange(4.0), o, 4, 0),
+        (4,),
+        np.arange(4.0),
+    ),
     ("gram n=0", lambda o: lib.vexal_gram(filled(1), o, 0, 3), (3, 3), 0.0),
     ("gram p=0", lambda o: lib.vexal_gram(filled(1), o, 4, 0), (3, 3), SENTINEL),
     ("gram_rhs p=0", lambda o: lib.vexal_gram_rhs(filled(1), filled(1), o, 4, 0), (3,), SENTINEL),
@@ -125,12 +134,12 @@ EPS = 2.220446049250313e-16
     "S,jitter,status",
     [
         (np.eye(2), 0.0, 0),
-        (np.zeros((2, 2)), 0.0, -1),                 # tolerance 0, pivot 0: 0 >= 0 fails
-        ([[1.0, 1.0], [1.0, 1.0]], 0.0, -1),         # singular: pivot of row 1 is 0
+        (np.zeros((2, 2)), 0.0, -1),  # tolerance 0, pivot 0: 0 >= 0 fails
+        ([[1.0, 1.0], [1.0, 1.0]], 0.0, -1),  # singular: pivot of row 1 is 0
         ([[1.0, 1.0], [1.0, 1.0]], 1e-8, 0),
-        ([[1.0, 1.0], [1.0, 1.0]], -1e-8, -1),       # negative jitter is ignored
-        ([[1.0, 1.0], [1.0, 1.0]], np.nan, -1),      # so is NaN
-        ([[np.inf, 0.0], [0.0, 1.0]], 0.0, -1),      # infinite scale and tolerance
+        ([[1.0, 1.0], [1.0, 1.0]], -1e-8, -1),  # negative jitter is ignored
+        ([[1.0, 1.0], [1.0, 1.0]], np.nan, -1),  # so is NaN
+        ([[np.inf, 0.0], [0.0, 1.0]], 0.0, -1),  # infinite scale and tolerance
         ([[4.0, 0.0], [0.0, -1.0]], 0.0, -1),
     ],
 )
@@ -208,9 +217,12 @@ def test_vsub_in_place_and_symmetrise(rng):
 
 # ---- blocked kernels (register blocks, chunks, panels) at every remainder
 
-@pytest.mark.parametrize("check", [dense_checks.check_products, dense_checks.check_vector_kernels,
-                                   dense_checks.check_gram, dense_checks.check_chol],
-                         ids=lambda c: c.__name__)
+
+@pytest.mark.parametrize(
+    "check",
+    [dense_checks.check_products, dense_checks.check_vector_kernels, dense_checks.check_gram, dense_checks.check_chol],
+    ids=lambda c: c.__name__,
+)
 def test_blocked_kernels_against_numpy(check):
     check()
 
@@ -220,6 +232,12 @@ def test_every_instruction_set_version(level):
     # The process picks its version once: a fresh interpreter with the level
     # capped runs all the sweeps (ridge and HAC too) on that version.
     env = {**os.environ, "VEXAL_CPU_LEVEL": level, "OPENBLAS_NUM_THREADS": "1"}
-    r = subprocess.run([sys.executable, "-c", "import dense_checks; dense_checks.run_all()"],
-                       cwd=Path(__file__).parent, env=env, capture_output=True, text=True, timeout=900)
+    r = subprocess.run(
+        [sys.executable, "-c", "import dense_checks; dense_checks.run_all()"],
+        cwd=Path(__file__).parent,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
     assert r.returncode == 0 and r.stdout.strip().endswith("ok"), r.stdout[-3000:] + r.stderr[-3000:]

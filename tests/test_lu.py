@@ -1,5 +1,6 @@
 """LU family, real and complex: factors, pivots, solve and inverse against
 SciPy/NumPy, the status rules, the complex helpers and the absence of leaks."""
+
 import ctypes
 import textwrap
 
@@ -8,7 +9,6 @@ import pytest
 import scipy.linalg as sla
 
 import lsan
-
 from native import LIBS, bind
 from native.lu import C128, C128LU, F64LU, SIGNATURES, helpers, lib
 
@@ -28,7 +28,9 @@ def fn(kind, name):
 
 
 def record_arrays(rec, n, kind):
-    lu = np.ctypeslib.as_array(ctypes.cast(rec.lu, ctypes.POINTER(ctypes.c_double)), (n * n * (2 if kind == "complex" else 1),))
+    lu = np.ctypeslib.as_array(
+        ctypes.cast(rec.lu, ctypes.POINTER(ctypes.c_double)), (n * n * (2 if kind == "complex" else 1),)
+    )
     lu = lu.view(KIND[kind][0]).reshape(n, n).copy()
     piv = np.ctypeslib.as_array(rec.piv, (n,)).copy()
     return lu, piv
@@ -44,8 +46,8 @@ def reference_lu(a, mag):
         p = k + int(np.argmax(m))  # first maximum: ties keep the lower row
         piv[k] = p
         a[[k, p]] = a[[p, k]]
-        a[k + 1:, k] /= a[k, k]
-        a[k + 1:, k + 1:] -= np.outer(a[k + 1:, k], a[k, k + 1:])
+        a[k + 1 :, k] /= a[k, k]
+        a[k + 1 :, k + 1 :] -= np.outer(a[k + 1 :, k], a[k, k + 1 :])
     piv[n - 1] = n - 1
     return a, piv
 
@@ -222,8 +224,13 @@ def c(z):
 
 @pytest.mark.parametrize(
     "a,b",
-    [(3 - 2j, 1 + 1j), (1 + 2j, 0.5 - 4j), (-2 + 7j, 3e-3 + 1j), (1e300 + 1e300j, 1e300 + 1e300j),
-     (1e-300 + 0j, 1e-300 - 1e-300j)],
+    [
+        (3 - 2j, 1 + 1j),
+        (1 + 2j, 0.5 - 4j),
+        (-2 + 7j, 3e-3 + 1j),
+        (1e300 + 1e300j, 1e300 + 1e300j),
+        (1e-300 + 0j, 1e-300 - 1e-300j),
+    ],
 )
 def test_smith_division(a, b):
     r = helpers.fx_c128_div(c(a), c(b))

@@ -2,6 +2,7 @@
 every edge of their register tiles (pairs of rows; 8, 4, 2 and 1 columns; the
 four-row steps of the elimination), against NumPy, in every instruction-set
 version the dispatch can pick."""
+
 import os
 import subprocess
 import sys
@@ -81,6 +82,7 @@ def test_lower_instruction_sets(level):
     # the dispatch caps its level at VEXAL_CPU_LEVEL, read once per process
     code = "import test_lu_complex_blocks as t\nfor f in t.CHECKS.values(): f()\nprint('ran')"
     env = dict(os.environ, VEXAL_CPU_LEVEL=level)
-    res = subprocess.run([sys.executable, "-c", code], cwd=Path(__file__).parent, env=env, capture_output=True,
-                         text=True, timeout=300)
+    res = subprocess.run(
+        [sys.executable, "-c", code], cwd=Path(__file__).parent, env=env, capture_output=True, text=True, timeout=300
+    )
     assert res.returncode == 0 and "ran" in res.stdout, res.stderr

@@ -1,5 +1,6 @@
 """The _arenas classes (attribute rules, GC, subclasses, pickled form) and its
 allocation functions, with their messages."""
+
 import copy
 import gc
 import hashlib
@@ -13,21 +14,27 @@ import weakref
 
 import numpy as np
 import pytest
-
 import Vantorelimax._ckernels.monte_carlo._arenas as ar
 
 MOD = "Vantorelimax._ckernels.monte_carlo._arenas"
 INT64_MIN = np.iinfo(np.int64).min
 ALLOC_OBJ = ["plan", "steps", "failure_step_by_rep", "failure_status_by_rep"]
-STEP_ATTRS = ["float_in_work", "int_in_work", "float_live_out", "int_live_out", "float_retained",
-              "int_retained", "retained_reps", "retained_row_by_rep"]
-CHECKSUMS = {ar.ArenaAllocation: (0x196e636, 0x98c7098, 0x3fbd9a2),
-             ar.StepArenas: (0x18dcee5, 0xf086a88, 0x81c6482)}
-STATE_NAMES = {ar.ArenaAllocation: ["failure_status_by_rep", "failure_step_by_rep", "n_rep",
-                                    "n_workers", "plan", "steps"],
-               ar.StepArenas: sorted(STEP_ATTRS)}
-RECON = {ar.ArenaAllocation: ar.__pyx_unpickle_ArenaAllocation,
-         ar.StepArenas: ar.__pyx_unpickle_StepArenas}
+STEP_ATTRS = [
+    "float_in_work",
+    "int_in_work",
+    "float_live_out",
+    "int_live_out",
+    "float_retained",
+    "int_retained",
+    "retained_reps",
+    "retained_row_by_rep",
+]
+CHECKSUMS = {ar.ArenaAllocation: (0x196E636, 0x98C7098, 0x3FBD9A2), ar.StepArenas: (0x18DCEE5, 0xF086A88, 0x81C6482)}
+STATE_NAMES = {
+    ar.ArenaAllocation: ["failure_status_by_rep", "failure_step_by_rep", "n_rep", "n_workers", "plan", "steps"],
+    ar.StepArenas: sorted(STEP_ATTRS),
+}
+RECON = {ar.ArenaAllocation: ar.__pyx_unpickle_ArenaAllocation, ar.StepArenas: ar.__pyx_unpickle_StepArenas}
 
 
 def size(n_float, n_int):
@@ -35,16 +42,24 @@ def size(n_float, n_int):
 
 
 def step_plan(in_f=0, in_i=0, out_f=0, out_i=0, n_retain=-1):
-    return types.SimpleNamespace(input_size=size(in_f, in_i), output_size=size(out_f, out_i),
-                                 n_retain=n_retain)
+    return types.SimpleNamespace(input_size=size(in_f, in_i), output_size=size(out_f, out_i), n_retain=n_retain)
 
 
 # ---------------------------------------------------------------- module and classes
 
+
 def test_module_surface():
-    for name in ("StepArenas", "ArenaAllocation", "os", "np", "resolve_retention",
-                 "resolve_n_workers", "allocate_arenas", "__pyx_unpickle_StepArenas",
-                 "__pyx_unpickle_ArenaAllocation"):
+    for name in (
+        "StepArenas",
+        "ArenaAllocation",
+        "os",
+        "np",
+        "resolve_retention",
+        "resolve_n_workers",
+        "allocate_arenas",
+        "__pyx_unpickle_StepArenas",
+        "__pyx_unpickle_ArenaAllocation",
+    ):
         assert hasattr(ar, name)
     assert ar.__test__ == {}
     assert ar.StepArenas.__doc__ == "Dynamic arenas and retention metadata for one compiled step."
@@ -58,8 +73,7 @@ def test_module_surface():
 @pytest.mark.parametrize("cls", [ar.ArenaAllocation, ar.StepArenas])
 def test_checksums_are_digests_of_the_state_names(cls):
     names = " ".join(STATE_NAMES[cls]).encode()
-    assert CHECKSUMS[cls] == tuple(int(hashlib.new(h, names).hexdigest()[:7], 16)
-                                   for h in ("sha256", "sha1", "md5"))
+    assert CHECKSUMS[cls] == tuple(int(hashlib.new(h, names).hexdigest()[:7], 16) for h in ("sha256", "sha1", "md5"))
 
 
 def test_initial_values_and_object_attributes():
@@ -110,22 +124,26 @@ class Intish:
 
 
 @pytest.mark.parametrize("name", ["n_rep", "n_workers"])
-@pytest.mark.parametrize("value,stored", [(5, 5), (-7, -7), (True, 1), (3.9, 3), (-3.9, -3),
-                                          (Intish(12), 12), (2 ** 63 - 1, 2 ** 63 - 1),
-                                          (np.int64(-4), -4)])
+@pytest.mark.parametrize(
+    "value,stored",
+    [(5, 5), (-7, -7), (True, 1), (3.9, 3), (-3.9, -3), (Intish(12), 12), (2**63 - 1, 2**63 - 1), (np.int64(-4), -4)],
+)
 def test_integer_attributes(name, value, stored):
     a = ar.ArenaAllocation()
     setattr(a, name, value)
     assert getattr(a, name) == stored and type(getattr(a, name)) is int
 
 
-@pytest.mark.parametrize("value,exc,msg", [
-    ("3", TypeError, "an integer is required"),
-    (None, TypeError, "an integer is required"),
-    (Intish("x"), TypeError, r"__int__ returned non-int \(type str\)"),
-    (2 ** 63, OverflowError, None),
-    (-2 ** 63 - 1, OverflowError, None),
-])
+@pytest.mark.parametrize(
+    "value,exc,msg",
+    [
+        ("3", TypeError, "an integer is required"),
+        (None, TypeError, "an integer is required"),
+        (Intish("x"), TypeError, r"__int__ returned non-int \(type str\)"),
+        (2**63, OverflowError, None),
+        (-(2**63) - 1, OverflowError, None),
+    ],
+)
 def test_integer_attribute_errors_keep_old_value(value, exc, msg):
     a = ar.ArenaAllocation()
     a.n_rep = 4
@@ -144,7 +162,7 @@ def test_cycles_are_collected(cls):
     class Holder:
         pass
 
-    for attr in (ALLOC_OBJ if cls is ar.ArenaAllocation else STEP_ATTRS):
+    for attr in ALLOC_OBJ if cls is ar.ArenaAllocation else STEP_ATTRS:
         obj, h = cls(), Holder()
         h.obj = obj
         setattr(obj, attr, {"h": h} if attr in ("plan", "steps") else h)
@@ -177,18 +195,21 @@ CHAIN_DEPTH = 1_000_000
 
 def run_child(code, *args):
     """Runs code in a fresh interpreter (a crash fails the case, not the suite)."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          capture_output=True, text=True, timeout=600)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)], capture_output=True, text=True, timeout=600
+    )
     assert proc.returncode == 0, f"exit {proc.returncode}: {proc.stderr[-2000:]}"
     return proc.stdout.split()
 
 
-@pytest.mark.parametrize("links", [["StepArenas"], ["ArenaAllocation"],
-                                   ["StepArenas", "ArenaAllocation", "StepSub", "AllocSub"]])
+@pytest.mark.parametrize(
+    "links", [["StepArenas"], ["ArenaAllocation"], ["StepArenas", "ArenaAllocation", "StepSub", "AllocSub"]]
+)
 def test_long_attribute_chain_is_freed_without_recursion(links):
     # Each instance holds the previous one; dropping the head must free the
     # whole chain, down to the object at its tail, without a C-stack overflow.
-    out = run_child(f"""
+    out = run_child(
+        f"""
         import sys, weakref
         import {MOD} as ar
 
@@ -216,7 +237,9 @@ def test_long_attribute_chain_is_freed_without_recursion(links):
         print(alive() is not None)
         del head
         print(alive() is None)
-    """, CHAIN_DEPTH)
+    """,
+        CHAIN_DEPTH,
+    )
     assert out == ["True", "True"]
 
 
@@ -228,10 +251,12 @@ def deep_pickle(cls, depth, setstate):
     result can recurse."""
     name = cls.__name__
     checksum = struct.pack("<i", CHECKSUMS[cls][0])
-    out = [b"\x80\x02",
-           b"c" + MOD.encode() + b"\n__pyx_unpickle_" + name.encode() + b"\nq\x010",  # memo 1
-           b"c" + MOD.encode() + b"\n" + name.encode() + b"\nq\x020",  # memo 2
-           b"Nq\x000"]  # memo 0: the chain so far
+    out = [
+        b"\x80\x02",
+        b"c" + MOD.encode() + b"\n__pyx_unpickle_" + name.encode() + b"\nq\x010",  # memo 1
+        b"c" + MOD.encode() + b"\n" + name.encode() + b"\nq\x020",  # memo 2
+        b"Nq\x000",
+    ]  # memo 0: the chain so far
     if cls is ar.StepArenas:
         state = b"(h\x00" + b"N" * 7 + b"t"
     else:
@@ -254,7 +279,8 @@ def test_crafted_deep_pickle_is_freed_without_recursion(tmp_path, cls, setstate)
     assert type(inner) is cls and getattr(inner, attr) is None
     path = tmp_path / "deep.pickle"
     path.write_bytes(deep_pickle(cls, CHAIN_DEPTH, setstate))
-    out = run_child(f"""
+    out = run_child(
+        f"""
         import pickle, sys
         obj = pickle.loads(open(sys.argv[1], "rb").read())
         depth, link = 0, obj
@@ -263,17 +289,22 @@ def test_crafted_deep_pickle_is_freed_without_recursion(tmp_path, cls, setstate)
         print(depth)
         del obj
         print("freed")
-    """, path)
+    """,
+        path,
+    )
     assert out == [str(CHAIN_DEPTH), "freed"]
 
 
 # ---------------------------------------------------------------- pickled form
 
+
 def test_fresh_instances_reduce_to_the_direct_form():
     a, s = ar.ArenaAllocation(), ar.StepArenas()
-    assert a.__reduce__() == (ar.__pyx_unpickle_ArenaAllocation,
-                              (ar.ArenaAllocation, 0x196e636, (None, None, 0, 0, None, None)))
-    assert s.__reduce__() == (ar.__pyx_unpickle_StepArenas, (ar.StepArenas, 0x18dcee5, (None,) * 8))
+    assert a.__reduce__() == (
+        ar.__pyx_unpickle_ArenaAllocation,
+        (ar.ArenaAllocation, 0x196E636, (None, None, 0, 0, None, None)),
+    )
+    assert s.__reduce__() == (ar.__pyx_unpickle_StepArenas, (ar.StepArenas, 0x18DCEE5, (None,) * 8))
     a.n_rep, a.n_workers = 9, 2
     assert a.__reduce__()[1][2] == (None, None, 9, 2, None, None)
 
@@ -282,13 +313,16 @@ def test_object_attributes_switch_to_the_setstate_form():
     a = ar.ArenaAllocation()
     a.n_rep = 3
     a.failure_status_by_rep = "st"
-    assert a.__reduce__() == (ar.__pyx_unpickle_ArenaAllocation,
-                              (ar.ArenaAllocation, 0x196e636, None), ("st", None, 3, 0, None, None))
+    assert a.__reduce__() == (
+        ar.__pyx_unpickle_ArenaAllocation,
+        (ar.ArenaAllocation, 0x196E636, None),
+        ("st", None, 3, 0, None, None),
+    )
     s = ar.StepArenas()
     s.retained_reps = 1
     s.float_in_work = 0
     red = s.__reduce__()
-    assert red[1] == (ar.StepArenas, 0x18dcee5, None)
+    assert red[1] == (ar.StepArenas, 0x18DCEE5, None)
     assert red[2] == (0, None, None, None, None, None, 1, None)
 
 
@@ -320,8 +354,9 @@ def assert_same_allocation(a, b):
         for n in STEP_ATTRS:
             x, y = getattr(a.steps[k], n), getattr(b.steps[k], n)
             assert x.dtype == y.dtype and x.shape == y.shape
-            np.testing.assert_array_equal(x.view(np.int64) if x.dtype == np.float64 else x,
-                                          y.view(np.int64) if y.dtype == np.float64 else y)
+            np.testing.assert_array_equal(
+                x.view(np.int64) if x.dtype == np.float64 else x, y.view(np.int64) if y.dtype == np.float64 else y
+            )
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
@@ -351,7 +386,7 @@ def test_subclass_dict_is_carried():
     a.extra = [1, 2]
     a.n_rep = 4
     red = a.__reduce__()
-    assert red[1] == (AllocSub, 0x196e636, None) and red[2][-1] == {"extra": [1, 2]}
+    assert red[1] == (AllocSub, 0x196E636, None) and red[2][-1] == {"extra": [1, 2]}
     b = pickle.loads(pickle.dumps(a))
     assert type(b) is AllocSub and b.extra == [1, 2] and b.n_rep == 4
     s = StepSub()
@@ -390,17 +425,17 @@ def test_reconstructor_checksum_mismatch(cls):
 
 def test_reconstructor_arguments():
     f = ar.__pyx_unpickle_ArenaAllocation
-    obj = f(__pyx_state=None, __pyx_type=AllocSub, __pyx_checksum=0x196e636)
+    obj = f(__pyx_state=None, __pyx_type=AllocSub, __pyx_checksum=0x196E636)
     assert type(obj) is AllocSub
     with pytest.raises(TypeError, match=r"^Argument '__pyx_state' has incorrect type \(expected tuple, got list\)$"):
-        f(ar.ArenaAllocation, 0x196e636, [])
+        f(ar.ArenaAllocation, 0x196E636, [])
     # The state type is checked before the checksum.
     with pytest.raises(TypeError, match="incorrect type"):
         f(ar.ArenaAllocation, 0, [])
     with pytest.raises(TypeError, match="an integer is required"):
         f(ar.ArenaAllocation, "0x196e636", None)
     with pytest.raises(TypeError, match="StepArenas is not a subtype of .*ArenaAllocation$"):
-        f(ar.StepArenas, 0x196e636, None)
+        f(ar.StepArenas, 0x196E636, None)
     with pytest.raises(TypeError, match=r"takes exactly 3 positional arguments \(2 given\)"):
         f(ar.ArenaAllocation, 0)
     with pytest.raises(TypeError, match="got multiple values for keyword argument '__pyx_type'"):
@@ -460,11 +495,22 @@ def test_setstate_dict_item():
 
 # ---------------------------------------------------------------- resolve_retention
 
-@pytest.mark.parametrize("n_retain,n_rep,reps", [
-    (4, 10, [0, 3, 6, 9]), (3, 10, [0, 4, 9]), (2, 7, [0, 6]), (-1, 4, [0, 1, 2, 3]),
-    (0, 5, []), (1, 10, [0]), (-1, 1, [0]), (1, 1, [0]), (5, 5, [0, 1, 2, 3, 4]),
-    (3, 2 ** 20, [0, 2 ** 19 - 1, 2 ** 20 - 1]),
-])
+
+@pytest.mark.parametrize(
+    "n_retain,n_rep,reps",
+    [
+        (4, 10, [0, 3, 6, 9]),
+        (3, 10, [0, 4, 9]),
+        (2, 7, [0, 6]),
+        (-1, 4, [0, 1, 2, 3]),
+        (0, 5, []),
+        (1, 10, [0]),
+        (-1, 1, [0]),
+        (1, 1, [0]),
+        (5, 5, [0, 1, 2, 3, 4]),
+        (3, 2**20, [0, 2**19 - 1, 2**20 - 1]),
+    ],
+)
 def test_resolve_retention(n_retain, n_rep, reps):
     got_reps, lookup = ar.resolve_retention(n_retain, n_rep)
     assert got_reps.dtype == np.int64 and lookup.dtype == np.int64
@@ -480,11 +526,15 @@ def test_resolve_retention_spacing_is_exact():
         assert reps.tolist() == [row * 999 // (r - 1) for row in range(r)]
 
 
-@pytest.mark.parametrize("args,msg", [
-    ((5, 0), "n_rep must be positive."), ((1, -3), "n_rep must be positive."),
-    ((-2, 5), "n_retain must be -1 (retain all) or non-negative."),
-    ((6, 5), "n_retain cannot exceed n_rep."),
-])
+@pytest.mark.parametrize(
+    "args,msg",
+    [
+        ((5, 0), "n_rep must be positive."),
+        ((1, -3), "n_rep must be positive."),
+        ((-2, 5), "n_retain must be -1 (retain all) or non-negative."),
+        ((6, 5), "n_retain cannot exceed n_rep."),
+    ],
+)
 def test_resolve_retention_errors(args, msg):
     with pytest.raises(ValueError) as e:
         ar.resolve_retention(*args)
@@ -498,7 +548,7 @@ def test_resolve_retention_arguments():
     with pytest.raises(TypeError, match="an integer is required"):
         ar.resolve_retention("1", 3)
     with pytest.raises(OverflowError):
-        ar.resolve_retention(1, 2 ** 64)
+        ar.resolve_retention(1, 2**64)
 
 
 class FullNP:
@@ -519,23 +569,34 @@ def read_only(n):
 
 # What a replaced np.full hands back for a request of n int64 entries.
 BAD_FULL = {
-    "one byte": (lambda n: np.zeros(1, dtype=np.uint8), TypeError,
-                 r"format 'B' \(itemsize 1\), not int64"),
+    "one byte": (lambda n: np.zeros(1, dtype=np.uint8), TypeError, r"format 'B' \(itemsize 1\), not int64"),
     "int32": (lambda n: np.zeros(n, dtype=np.int32), TypeError, r"itemsize 4\), not int64"),
     "float64": (lambda n: np.zeros(n), TypeError, r"format 'd' \(itemsize 8\), not int64"),
     "not a buffer": (lambda n: [0] * n, TypeError, "a list object, not an int64 array"),
     "read-only": (read_only, TypeError, "a read-only buffer, not a writable C-contiguous one"),
-    "strided": (lambda n: np.zeros(2 * n, dtype=np.int64)[::2], TypeError,
-                "a non-contiguous buffer, not a writable C-contiguous one"),
-    "short": (lambda n: np.zeros(n - 1, dtype=np.int64), ValueError,
-              "1 dimensions and 2 values, not the shape requested"),
-    "2-d": (lambda n: np.zeros((n, 1), dtype=np.int64), ValueError,
-            "2 dimensions and 3 values, not the shape requested"),
+    "strided": (
+        lambda n: np.zeros(2 * n, dtype=np.int64)[::2],
+        TypeError,
+        "a non-contiguous buffer, not a writable C-contiguous one",
+    ),
+    "short": (
+        lambda n: np.zeros(n - 1, dtype=np.int64),
+        ValueError,
+        "1 dimensions and 2 values, not the shape requested",
+    ),
+    "2-d": (
+        lambda n: np.zeros((n, 1), dtype=np.int64),
+        ValueError,
+        "2 dimensions and 3 values, not the shape requested",
+    ),
 }
 
 
-@pytest.mark.parametrize("call", [lambda: ar.resolve_retention(2, 3), lambda: ar.allocate_arenas({}, 3)],
-                         ids=["resolve_retention", "allocate_arenas"])
+@pytest.mark.parametrize(
+    "call",
+    [lambda: ar.resolve_retention(2, 3), lambda: ar.allocate_arenas({}, 3)],
+    ids=["resolve_retention", "allocate_arenas"],
+)
 @pytest.mark.parametrize("case", BAD_FULL)
 def test_full_result_is_checked_before_use(monkeypatch, call, case):
     make, exc, msg = BAD_FULL[case]
@@ -553,6 +614,7 @@ def test_full_result_is_checked_before_use(monkeypatch, call, case):
 
 # ---------------------------------------------------------------- resolve_n_workers
 
+
 class FakeOS:
     def __init__(self, count, process=True):
         if process:
@@ -560,11 +622,23 @@ class FakeOS:
         self.cpu_count = lambda: "unused" if process else count
 
 
-@pytest.mark.parametrize("n_jobs,cpu,want", [
-    (None, 8, 1), (1, 8, 1), (64, 8, 64), (2 ** 62, 8, 2 ** 62), (-1, 8, 8), (-2, 8, 7),
-    (-8, 8, 1), (-1000, 8, 1), (-1, None, 1), (-3, None, 1), (-2 ** 63, 8, 1),
-    (-1, 2 ** 63 - 1, 2 ** 63 - 1),
-])
+@pytest.mark.parametrize(
+    "n_jobs,cpu,want",
+    [
+        (None, 8, 1),
+        (1, 8, 1),
+        (64, 8, 64),
+        (2**62, 8, 2**62),
+        (-1, 8, 8),
+        (-2, 8, 7),
+        (-8, 8, 1),
+        (-1000, 8, 1),
+        (-1, None, 1),
+        (-3, None, 1),
+        (-(2**63), 8, 1),
+        (-1, 2**63 - 1, 2**63 - 1),
+    ],
+)
 def test_resolve_n_workers(monkeypatch, n_jobs, cpu, want):
     monkeypatch.setattr(ar, "os", FakeOS(cpu))
     got = ar.resolve_n_workers(n_jobs)
@@ -576,6 +650,7 @@ def test_resolve_n_workers_falls_back_to_cpu_count(monkeypatch):
     assert ar.resolve_n_workers(-1) == 6
     monkeypatch.undo()
     import os
+
     expected = (os.process_cpu_count() if hasattr(os, "process_cpu_count") else os.cpu_count()) or 1
     assert ar.resolve_n_workers(-1) == expected and ar.resolve_n_workers() == 1
 
@@ -594,10 +669,11 @@ def test_resolve_n_workers_value_errors():
     with pytest.raises(ValueError, match=r"^n_jobs must not be zero\.$"):
         ar.resolve_n_workers(0)
     with pytest.raises(OverflowError):
-        ar.resolve_n_workers(2 ** 63)
+        ar.resolve_n_workers(2**63)
 
 
 # ---------------------------------------------------------------- allocate_arenas
+
 
 def test_allocate_empty_plan():
     a = ar.allocate_arenas({}, 3)
@@ -636,8 +712,7 @@ def test_allocate_lanes():
 def test_allocate_uses_the_module_functions_at_call_time(monkeypatch):
     calls = []
     monkeypatch.setattr(ar, "resolve_n_workers", lambda n_jobs: calls.append(n_jobs) or 4.5)
-    monkeypatch.setattr(ar, "resolve_retention",
-                        lambda n_retain, n_rep: (np.array([1, 2, 3]), np.array([9])))
+    monkeypatch.setattr(ar, "resolve_retention", lambda n_retain, n_rep: (np.array([1, 2, 3]), np.array([9])))
     a = ar.allocate_arenas({"s": step_plan(1, 0, 2, 0, 1)}, 2, "jobs")
     assert calls == ["jobs"] and a.n_workers == 4
     s = a.steps["s"]
@@ -645,11 +720,14 @@ def test_allocate_uses_the_module_functions_at_call_time(monkeypatch):
     assert s.retained_row_by_rep.tolist() == [9]
 
 
-@pytest.mark.parametrize("result,exc,msg", [
-    ((1, 2, 3), ValueError, r"too many values to unpack \(expected 2\)"),
-    ((1,), ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
-    (5, TypeError, "cannot unpack non-iterable int object"),
-])
+@pytest.mark.parametrize(
+    "result,exc,msg",
+    [
+        ((1, 2, 3), ValueError, r"too many values to unpack \(expected 2\)"),
+        ((1,), ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+        (5, TypeError, "cannot unpack non-iterable int object"),
+    ],
+)
 def test_allocate_retention_result_must_unpack_into_two(monkeypatch, result, exc, msg):
     monkeypatch.setattr(ar, "resolve_retention", lambda a, b: result)
     with pytest.raises(exc, match=msg):
@@ -668,32 +746,47 @@ def test_allocate_reads_step_plans_in_order():
             v = self.kw[name]
             return v() if callable(v) else v
 
-    sp = Obj("", input_size=lambda: Obj("in.", n_float=1, n_int=2),
-             output_size=lambda: Obj("out.", n_float=3, n_int=4), n_retain=1)
+    sp = Obj(
+        "",
+        input_size=lambda: Obj("in.", n_float=1, n_int=2),
+        output_size=lambda: Obj("out.", n_float=3, n_int=4),
+        n_retain=1,
+    )
     ar.allocate_arenas({"s": sp}, 2)
-    assert reads == ["input_size", "in.n_float", "input_size", "in.n_int", "output_size",
-                     "out.n_float", "output_size", "out.n_int", "n_retain"]
+    assert reads == [
+        "input_size",
+        "in.n_float",
+        "input_size",
+        "in.n_int",
+        "output_size",
+        "out.n_float",
+        "output_size",
+        "out.n_int",
+        "n_retain",
+    ]
 
 
-@pytest.mark.parametrize("args,kwargs,exc,msg", [
-    (([], 3), {}, TypeError, r"^Argument 'plan' has incorrect type \(expected dict, got list\)$"),
-    ((DictSub(), 3), {}, TypeError, r"^Argument 'plan' has incorrect type \(expected dict, got DictSub\)$"),
-    ((None, 0), {}, ValueError, r"^n_rep must be positive\.$"),
-    (({"s": step_plan()}, 0), {"n_jobs": 0}, ValueError, r"^n_rep must be positive\.$"),
-    ((None, 3), {}, TypeError, r"^'NoneType' is not iterable$"),
-    ((None, 3), {"n_jobs": 0}, ValueError, r"^n_jobs must not be zero\.$"),
-    (({}, "3"), {}, TypeError, "^an integer is required$"),
-    (([], "3"), {}, TypeError, "^an integer is required$"),  # n_rep converts first
-    (({"s": step_plan(n_retain=-2)}, 3), {}, ValueError, r"^n_retain must be -1"),
-    (({"s": step_plan(n_retain=4)}, 3), {}, ValueError, r"^n_retain cannot exceed n_rep\.$"),
-    (({"s": step_plan(in_f=-1)}, 3), {}, ValueError, "negative dimensions"),
-    (({"s": object()}, 3), {}, AttributeError, "input_size"),
-    (({}, 3, None, 4), {}, TypeError, r"^allocate_arenas\(\) takes at most 3 positional arguments \(4 given\)$"),
-    (({},), {}, TypeError, r"^allocate_arenas\(\) takes at least 2 positional arguments \(1 given\)$"),
-    (({}, 3), {"jobs": 1}, TypeError, r"^allocate_arenas\(\) got an unexpected keyword argument 'jobs'$"),
-    (({}, 3), {"plan": {}}, TypeError, r"^allocate_arenas\(\) got multiple values for keyword argument 'plan'$"),
-])
+@pytest.mark.parametrize(
+    "args,kwargs,exc,msg",
+    [
+        (([], 3), {}, TypeError, r"^Argument 'plan' has incorrect type \(expected dict, got list\)$"),
+        ((DictSub(), 3), {}, TypeError, r"^Argument 'plan' has incorrect type \(expected dict, got DictSub\)$"),
+        ((None, 0), {}, ValueError, r"^n_rep must be positive\.$"),
+        (({"s": step_plan()}, 0), {"n_jobs": 0}, ValueError, r"^n_rep must be positive\.$"),
+        ((None, 3), {}, TypeError, r"^'NoneType' is not iterable$"),
+        ((None, 3), {"n_jobs": 0}, ValueError, r"^n_jobs must not be zero\.$"),
+        (({}, "3"), {}, TypeError, "^an integer is required$"),
+        (([], "3"), {}, TypeError, "^an integer is required$"),  # n_rep converts first
+        (({"s": step_plan(n_retain=-2)}, 3), {}, ValueError, r"^n_retain must be -1"),
+        (({"s": step_plan(n_retain=4)}, 3), {}, ValueError, r"^n_retain cannot exceed n_rep\.$"),
+        (({"s": step_plan(in_f=-1)}, 3), {}, ValueError, "negative dimensions"),
+        (({"s": object()}, 3), {}, AttributeError, "input_size"),
+        (({}, 3, None, 4), {}, TypeError, r"^allocate_arenas\(\) takes at most 3 positional arguments \(4 given\)$"),
+        (({},), {}, TypeError, r"^allocate_arenas\(\) takes at least 2 positional arguments \(1 given\)$"),
+        (({}, 3), {"jobs": 1}, TypeError, r"^allocate_arenas\(\) got an unexpected keyword argument 'jobs'$"),
+        (({}, 3), {"plan": {}}, TypeError, r"^allocate_arenas\(\) got multiple values for keyword argument 'plan'$"),
+    ],
+)
 def test_allocate_errors(args, kwargs, exc, msg):
     with pytest.raises(exc, match=msg):
         ar.allocate_arenas(*args, **kwargs)
-

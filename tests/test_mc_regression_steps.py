@@ -1,13 +1,14 @@
 """Monte Carlo regression steps: each fit against the solver it wraps (and
 NumPy / scikit-learn), the work-row layouts behind guard values, the failure
 statuses and NaN fill, and whole runs on 1, 2 and 3 workers."""
+
 import ctypes
 
 import numpy as np
 import pytest
+import Vantorelimax._ckernels.monte_carlo._arenas as ar
 from sklearn.linear_model import ElasticNet, Lasso, Ridge
 
-import Vantorelimax._ckernels.monte_carlo._arenas as ar
 from native import mc
 from native import mc_regression as M
 from native import regression as R
@@ -32,7 +33,7 @@ def design(seed, n=40, p=4, intercept=False):
     if intercept:
         X[:, 0] = 1.0
     beta = rng.standard_normal(p)
-    beta[p // 2:] *= 0.1  # a few small coefficients for the L1 penalties to zero
+    beta[p // 2 :] *= 0.1  # a few small coefficients for the L1 penalties to zero
     y = X @ beta + 0.5 * rng.standard_normal(n) + (2.0 if intercept else 0.0)
     return X, y
 
@@ -60,8 +61,9 @@ def sums(X, y, coef):
 GRID_KINDS = ("ridge_gs", "lasso_gs", "elastic_net_gs")
 
 
-def make_ctx(kind, X, intercept=0, alpha=0.05, alphas=(0.3, 0.1, 0.03, 0.01), criterion=2,
-             max_iter=2000, tol=1e-10, l1_ratio=0.6):
+def make_ctx(
+    kind, X, intercept=0, alpha=0.05, alphas=(0.3, 0.1, 0.03, 0.01), criterion=2, max_iter=2000, tol=1e-10, l1_ratio=0.6
+):
     n, p = X.shape
     kw = {}
     if kind in ("ridge", "lasso", "elastic_net"):
@@ -76,8 +78,7 @@ def make_ctx(kind, X, intercept=0, alpha=0.05, alphas=(0.3, 0.1, 0.03, 0.01), cr
 
 
 def row_sizes(kind, ctx):
-    return M.sizer(kind, ctx.n, ctx.p, ctx.intercept, getattr(ctx, "n_alpha", 0),
-                   getattr(ctx, "max_iter", 0))
+    return M.sizer(kind, ctx.n, ctx.p, ctx.intercept, getattr(ctx, "n_alpha", 0), getattr(ctx, "max_iter", 0))
 
 
 def run_step(kind, X, y, ctx, int_out=True):
@@ -87,8 +88,8 @@ def run_step(kind, X, y, ctx, int_out=True):
     n_float, n_int = row_sizes(kind, ctx)
     fw = np.full(n_float + GUARD, GUARD_F)
     fw[:n_float] = np.nan  # scratch may hold anything
-    fw[:n * p] = X.ravel()
-    fw[n * p:n * p + n] = y
+    fw[: n * p] = X.ravel()
+    fw[n * p : n * p + n] = y
     n_out = M.out_size(kind, p)
     fo = np.full(n_out + GUARD, GUARD_F)
     fo[:n_out] = 0.5
@@ -100,15 +101,23 @@ def run_step(kind, X, y, ctx, int_out=True):
     assert np.all(fo[n_out:] == GUARD_F), "float output row overrun"
     assert np.all(iw[n_int:] == GUARD_I), "int work row overrun"
     assert np.all(io[1:] == GUARD_I), "int output row overrun"
-    assert bits(fw[:n * p]).tolist() == bits(X.ravel()).tolist()
-    assert bits(fw[n * p:n * p + n]).tolist() == bits(y).tolist()
+    assert bits(fw[: n * p]).tolist() == bits(X.ravel()).tolist()
+    assert bits(fw[n * p : n * p + n]).tolist() == bits(y).tolist()
     assert io[0] == (ret if int_out else GUARD_I)
-    return dict(ret=ret, out=fo[:n_out], coef=fo[:p], ssr=fo[p], sst=fo[p + 1],
-                se=fo[p + 2:2 * p + 2] if kind == "ols" else None, statuses=iw[:n_int],
-                work=fw[:n_float])
+    return dict(
+        ret=ret,
+        out=fo[:n_out],
+        coef=fo[:p],
+        ssr=fo[p],
+        sst=fo[p + 1],
+        se=fo[p + 2 : 2 * p + 2] if kind == "ols" else None,
+        statuses=iw[:n_int],
+        work=fw[:n_float],
+    )
 
 
 # ---------------------------------------------------------------- OLS
+
 
 @pytest.mark.parametrize("n,p", [(50, 1), (40, 4), (120, 9)])
 def test_ols_matches_solver_and_statsmodels_style_errors(n, p):
@@ -152,6 +161,7 @@ def test_ols_with_no_observations_and_no_columns():
 
 # ---------------------------------------------------------------- ridge and its grid
 
+
 @pytest.mark.parametrize("intercept", [0, 1])
 @pytest.mark.parametrize("alpha", [0.0, 0.05, 3.0])
 def test_ridge_matches_solver_and_sklearn(intercept, alpha):
@@ -173,8 +183,7 @@ def test_ridge_matches_solver_and_sklearn(intercept, alpha):
 def test_ridge_grid_matches_solver(criterion, intercept):
     X, y = design(12, 50, 6, intercept=bool(intercept))
     alphas = [2.0, 0.5, 0.1, 0.01, 1e-4]
-    r = run_step("ridge_gs", X, y, make_ctx("ridge_gs", X, intercept, alphas=alphas,
-                                            criterion=criterion))
+    r = run_step("ridge_gs", X, y, make_ctx("ridge_gs", X, intercept, alphas=alphas, criterion=criterion))
     direct = R.ridge_grid(X, y, alphas, criterion, intercept)
     assert r["ret"] == direct["status"] == 0
     np.testing.assert_array_equal(bits(r["coef"]), bits(direct["coef"]))
@@ -183,12 +192,12 @@ def test_ridge_grid_matches_solver(criterion, intercept):
 
 # ---------------------------------------------------------------- lasso and elastic net
 
+
 @pytest.mark.parametrize("intercept", [0, 1])
 @pytest.mark.parametrize("alpha", [0.01, 0.1, 0.4])
 def test_lasso_matches_solver_and_sklearn(intercept, alpha):
     X, y = design(21, 80, 6, intercept=bool(intercept))
-    r = run_step("lasso", X, y, make_ctx("lasso", X, intercept, alpha=alpha, tol=1e-13,
-                                         max_iter=10000))
+    r = run_step("lasso", X, y, make_ctx("lasso", X, intercept, alpha=alpha, tol=1e-13, max_iter=10000))
     assert r["ret"] == 0
     G, g = centred_gram(X, y, intercept)
     st, b, _ = R.lasso_cd(G, g, alpha, 10000, 1e-13)
@@ -205,8 +214,12 @@ def test_lasso_matches_solver_and_sklearn(intercept, alpha):
 @pytest.mark.parametrize("alpha,l1_ratio", [(0.05, 0.5), (0.2, 0.9), (0.1, 0.0)])
 def test_elastic_net_matches_solver_and_sklearn(intercept, alpha, l1_ratio):
     X, y = design(22, 80, 6, intercept=bool(intercept))
-    r = run_step("elastic_net", X, y, make_ctx("elastic_net", X, intercept, alpha=alpha,
-                                               l1_ratio=l1_ratio, tol=1e-13, max_iter=10000))
+    r = run_step(
+        "elastic_net",
+        X,
+        y,
+        make_ctx("elastic_net", X, intercept, alpha=alpha, l1_ratio=l1_ratio, tol=1e-13, max_iter=10000),
+    )
     assert r["ret"] == 0
     G, g = centred_gram(X, y, intercept)
     st, b, _ = R.en_cd(G, g, alpha * l1_ratio, alpha * (1 - l1_ratio), None, 10000, 1e-13)
@@ -214,8 +227,9 @@ def test_elastic_net_matches_solver_and_sklearn(intercept, alpha, l1_ratio):
     np.testing.assert_allclose(r["coef"], with_intercept(X, y, intercept, b), rtol=1e-9, atol=1e-11)
     if l1_ratio > 0:
         Z = X[:, 1:] if intercept else X
-        sk = ElasticNet(alpha=alpha, l1_ratio=l1_ratio, fit_intercept=bool(intercept), tol=1e-14,
-                        max_iter=100000).fit(Z, y)
+        sk = ElasticNet(alpha=alpha, l1_ratio=l1_ratio, fit_intercept=bool(intercept), tol=1e-14, max_iter=100000).fit(
+            Z, y
+        )
         ref = np.concatenate([[sk.intercept_], sk.coef_]) if intercept else sk.coef_
         np.testing.assert_allclose(r["coef"], ref, atol=1e-8)
 
@@ -230,6 +244,7 @@ def test_intercept_only_model_gives_the_mean(kind):
 
 
 # ---------------------------------------------------------------- lasso grid
+
 
 def lasso_grid_reference(X, y, intercept, alphas, max_iter=2000, tol=1e-10):
     G, g = centred_gram(X, y, intercept)
@@ -269,6 +284,7 @@ def test_lasso_grid_nan_rss_keeps_the_earlier_row():
 
 # ---------------------------------------------------------------- elastic-net grid
 
+
 def en_grid_reference(X, y, intercept, alphas, l1_ratio, criterion, max_iter=2000, tol=1e-10):
     n = X.shape[0]
     G, g = centred_gram(X, y, intercept)
@@ -295,8 +311,12 @@ def en_grid_reference(X, y, intercept, alphas, l1_ratio, criterion, max_iter=200
 def test_elastic_net_grid_matches_path_and_criterion(criterion, intercept):
     X, y = design(41, 60, 7, intercept=bool(intercept))
     alphas = [0.01, 0.05, 0.2, 0.8]
-    r = run_step("elastic_net_gs", X, y, make_ctx("elastic_net_gs", X, intercept, alphas=alphas,
-                                                  criterion=criterion, l1_ratio=0.7))
+    r = run_step(
+        "elastic_net_gs",
+        X,
+        y,
+        make_ctx("elastic_net_gs", X, intercept, alphas=alphas, criterion=criterion, l1_ratio=0.7),
+    )
     statuses, best, coef = en_grid_reference(X, y, intercept, alphas, 0.7, criterion)
     np.testing.assert_array_equal(r["statuses"], statuses)
     assert r["ret"] == 0 and best is not None
@@ -311,9 +331,12 @@ def test_elastic_net_grid_criteria_pick_different_penalties():
     for criterion in (1, 2, 3):
         _, picks[criterion], _ = en_grid_reference(X, y, 0, alphas, 0.5, criterion)
     assert len(set(picks.values())) > 1  # the table below then tells the criteria apart
-    outs = {c: run_step("elastic_net_gs", X, y, make_ctx("elastic_net_gs", X, alphas=alphas,
-                                                         criterion=c, l1_ratio=0.5))["out"]
-            for c in (0, 1, 2, 3, 5, -1)}
+    outs = {
+        c: run_step("elastic_net_gs", X, y, make_ctx("elastic_net_gs", X, alphas=alphas, criterion=c, l1_ratio=0.5))[
+            "out"
+        ]
+        for c in (0, 1, 2, 3, 5, -1)
+    }
     for c in (0, 5, -1):  # any other value is BIC
         np.testing.assert_array_equal(bits(outs[c]), bits(outs[2]))
     for c in (1, 2, 3):
@@ -326,14 +349,14 @@ def test_elastic_net_grid_exact_fit_is_taken_at_minus_infinity():
     X, _ = design(43, 16, 3, intercept=True)
     y = np.full(16, 2.5)
     for criterion in (1, 2):
-        r = run_step("elastic_net_gs", X, y, make_ctx("elastic_net_gs", X, 1, alphas=[0.1, 0.01],
-                                                      criterion=criterion))
+        r = run_step("elastic_net_gs", X, y, make_ctx("elastic_net_gs", X, 1, alphas=[0.1, 0.01], criterion=criterion))
         assert r["ret"] == 0
         np.testing.assert_array_equal(r["coef"], [2.5, 0.0, 0.0])
         assert r["ssr"] == 0.0 and r["sst"] == 0.0
 
 
 # ---------------------------------------------------------------- statuses and the failure fill
+
 
 def zero_column(seed=51, n=30, p=4, intercept=True):
     X, y = design(seed, n, p, intercept)
@@ -396,6 +419,7 @@ def test_elastic_net_grid_partial_failures_are_skipped():
 
 # ---------------------------------------------------------------- sizers and layouts
 
+
 def sizer_formula(kind, n, p, intercept, n_alpha, max_iter):
     q = p - 1 if intercept else p
     return {
@@ -410,12 +434,12 @@ def sizer_formula(kind, n, p, intercept, n_alpha, max_iter):
 
 
 @pytest.mark.parametrize("kind", M.KINDS)
-@pytest.mark.parametrize("n,p,intercept,n_alpha,max_iter",
-                         [(50, 4, 0, 5, 30), (50, 4, 1, 5, 30), (7, 1, 1, 1, 1), (0, 0, 0, 0, 1),
-                          (1000, 25, 1, 40, 500)])
+@pytest.mark.parametrize(
+    "n,p,intercept,n_alpha,max_iter",
+    [(50, 4, 0, 5, 30), (50, 4, 1, 5, 30), (7, 1, 1, 1, 1), (0, 0, 0, 0, 1), (1000, 25, 1, 40, 500)],
+)
 def test_sizers(kind, n, p, intercept, n_alpha, max_iter):
-    assert M.sizer(kind, n, p, intercept, n_alpha, max_iter) == sizer_formula(
-        kind, n, p, intercept, n_alpha, max_iter)
+    assert M.sizer(kind, n, p, intercept, n_alpha, max_iter) == sizer_formula(kind, n, p, intercept, n_alpha, max_iter)
 
 
 # Cases where the fit is bound to write the last scratch slot: then the sizer
@@ -425,9 +449,15 @@ def test_work_row_is_used_to_its_end(kind, intercept):
     X, y = design(61, 30, 4, intercept=bool(intercept))
     ctx = make_ctx(kind, X, intercept, max_iter=3 if kind == "lasso_gs" else 2000)
     r = run_step(kind, X, y, ctx)
-    last_written = {"ols": True, "ridge": True, "ridge_gs": True, "lasso": not intercept,
-                    "elastic_net": not intercept, "lasso_gs": True,
-                    "elastic_net_gs": False}[kind]
+    last_written = {
+        "ols": True,
+        "ridge": True,
+        "ridge_gs": True,
+        "lasso": not intercept,
+        "elastic_net": not intercept,
+        "lasso_gs": True,
+        "elastic_net_gs": False,
+    }[kind]
     if last_written:
         assert not np.isnan(r["work"][-1])
     if kind == "elastic_net_gs":
@@ -473,8 +503,7 @@ def fit_direct(kind, X, y, ctx):
         "lasso": lambda: [c.alpha, c.intercept, c.max_iter, c.tol],
         "lasso_gs": lambda: [alphas, n_alpha, c.intercept, c.max_iter, c.tol],
         "elastic_net": lambda: [c.alpha, c.l1_ratio, c.intercept, c.max_iter, c.tol],
-        "elastic_net_gs": lambda: [alphas, n_alpha, c.l1_ratio, c.criterion, c.intercept,
-                                   c.max_iter, c.tol],
+        "elastic_net_gs": lambda: [alphas, n_alpha, c.l1_ratio, c.criterion, c.intercept, c.max_iter, c.tol],
     }[kind]()
     getattr(M.lib, f"vexal_mc_{kind}_fit")(X, y, *head, ctypes.byref(rec), *(a for a, _ in slices))
     for i, (a, ln) in enumerate(slices):
@@ -488,8 +517,9 @@ FIT_CASES = [(k, i, d) for k in M.KINDS for i in (0, 1) for d in ("plain", "zero
 
 @pytest.mark.parametrize("kind,intercept,data", FIT_CASES)
 def test_fit_functions_fill_the_record_as_the_steps_report(kind, intercept, data):
-    X, y = zero_column(intercept=bool(intercept)) if data == "zero_col" else design(
-        62, 30, 4, intercept=bool(intercept))
+    X, y = (
+        zero_column(intercept=bool(intercept)) if data == "zero_col" else design(62, 30, 4, intercept=bool(intercept))
+    )
     ctx = make_ctx(kind, X, intercept, alpha=0.0 if kind == "ridge" else 0.05)
     out, rec = fit_direct(kind, X, y, ctx)
     r = run_step(kind, X, y, ctx)
@@ -498,8 +528,8 @@ def test_fit_functions_fill_the_record_as_the_steps_report(kind, intercept, data
     assert bits([rec.ssr, rec.sst]).tolist() == bits([r["ssr"], r["sst"]]).tolist()
     np.testing.assert_array_equal(bits(out[:p]), bits(r["coef"]))
     if kind == "ols":
-        np.testing.assert_array_equal(bits(out[p + 2:]), bits(r["se"]))
-    assert np.all(out[p:p + 2] == GUARD_F)  # ssr and sst go to the row in the step
+        np.testing.assert_array_equal(bits(out[p + 2 :]), bits(r["se"]))
+    assert np.all(out[p : p + 2] == GUARD_F)  # ssr and sst go to the row in the step
 
 
 # ---------------------------------------------------------------- whole runs
@@ -527,8 +557,9 @@ def build_run(n_jobs, data, n_retain=-1):
     X0 = np.ones((N_OBS, N_COL))
     ctxs = {k: make_ctx(k, X0, intercept=1) for k in PLAN_KINDS}
     size = lambda f, i: type("S", (), dict(n_float=f, n_int=i))()
-    plan_entry = lambda fi, ii, fo, io, r: type("P", (), dict(
-        input_size=size(fi, ii), output_size=size(fo, io), n_retain=r))()
+    plan_entry = lambda fi, ii, fo, io, r: type(
+        "P", (), dict(input_size=size(fi, ii), output_size=size(fo, io), n_retain=r)
+    )()
     plan = {"payload": plan_entry(0, 0, width, 1, 0)}
     for k in PLAN_KINDS:
         plan[k] = plan_entry(*row_sizes(k, ctxs[k]), M.out_size(k, N_COL), 1, n_retain)
@@ -540,8 +571,7 @@ def build_run(n_jobs, data, n_retain=-1):
         b = mc.binding(0, source_row_stride=width, columns=np.arange(width))
         descs.append(mc.step_desc(M.runner[k], alloc.steps[k], ctxs[k], [b]))
     descs, keep = zip(*descs)
-    ctx = mc.runner_ctx(descs, n_rep, alloc.n_workers, alloc.failure_step_by_rep,
-                        alloc.failure_status_by_rep)
+    ctx = mc.runner_ctx(descs, n_rep, alloc.n_workers, alloc.failure_step_by_rep, alloc.failure_status_by_rep)
     ctx._keep_all = (keep, ctxs, data)
     return alloc, ctx
 
@@ -560,8 +590,9 @@ def test_plan_results_are_identical_on_1_2_3_workers_and_match_single_steps():
         np.testing.assert_array_equal(a.failure_step_by_rep, base.failure_step_by_rep)
         np.testing.assert_array_equal(a.failure_status_by_rep, base.failure_status_by_rep)
         for k in PLAN_KINDS:
-            np.testing.assert_array_equal(bits(a.steps[k].float_retained),
-                                          bits(base.steps[k].float_retained), err_msg=f"{W} {k}")
+            np.testing.assert_array_equal(
+                bits(a.steps[k].float_retained), bits(base.steps[k].float_retained), err_msg=f"{W} {k}"
+            )
             np.testing.assert_array_equal(a.steps[k].int_retained, base.steps[k].int_retained)
     # Replication 5 fails at the OLS step (index 1) with -1; the rest succeed.
     expect_step = np.full(N_REP, -1)
@@ -571,14 +602,15 @@ def test_plan_results_are_identical_on_1_2_3_workers_and_match_single_steps():
     # Every retained row equals the step run on its own on that replication's data.
     X0 = np.ones((N_OBS, N_COL))
     for rep in range(N_REP):
-        X = data[rep, :N_OBS * N_COL].reshape(N_OBS, N_COL)
-        y = data[rep, N_OBS * N_COL:]
+        X = data[rep, : N_OBS * N_COL].reshape(N_OBS, N_COL)
+        y = data[rep, N_OBS * N_COL :]
         for k in PLAN_KINDS:
             row = base.steps[k].retained_row_by_rep[rep]
             if rep == 5:
                 assert is_qnan(base.steps[k].float_retained[row])  # failed replication
                 continue
             single = run_step(k, X, y, make_ctx(k, X0, intercept=1))
-            np.testing.assert_array_equal(bits(base.steps[k].float_retained[row]),
-                                          bits(single["out"]), err_msg=f"{rep} {k}")
+            np.testing.assert_array_equal(
+                bits(base.steps[k].float_retained[row]), bits(single["out"]), err_msg=f"{rep} {k}"
+            )
             assert base.steps[k].int_retained[row, 0] == 0

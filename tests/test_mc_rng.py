@@ -9,6 +9,7 @@ normal and uniform fills equal Generator(Philox(...)).random / standard_normal.
 The one difference is the 32-bit output: ours is the upper half of a fresh
 64-bit word (NumPy splits one word into two halves, low first).
 """
+
 import ctypes
 
 import numpy as np
@@ -16,13 +17,13 @@ import pytest
 
 from native import mc
 
-KEYS = [(0, 0, 0, 0), (1, 2, 3, 4), (2 ** 64 - 1, 2 ** 63, 7, 2 ** 64 - 1),
-        (0xDEADBEEF, 12345, 2 ** 40, 0)]
+KEYS = [(0, 0, 0, 0), (1, 2, 3, 4), (2**64 - 1, 2**63, 7, 2**64 - 1), (0xDEADBEEF, 12345, 2**40, 0)]
 
 
 def np_philox(key0, key1, s0, s1):
-    return np.random.Philox(key=np.array([key0, key1], dtype=np.uint64),
-                            counter=np.array([0, 0, s0, s1], dtype=np.uint64))
+    return np.random.Philox(
+        key=np.array([key0, key1], dtype=np.uint64), counter=np.array([0, 0, s0, s1], dtype=np.uint64)
+    )
 
 
 def seeded(*args):
@@ -44,13 +45,13 @@ def test_words_match_numpy(args):
 
 def test_counter_carry():
     st = seeded(5, 6, 7, 8)
-    st.ctr[0] = 2 ** 64 - 1
+    st.ctr[0] = 2**64 - 1
     st.ctr[1] = 41
     got = mc.lib.vexal_philox_next_u64(ctypes.byref(st))
     assert list(st.ctr) == [0, 42, 7, 8]
     bg = np_philox(5, 6, 7, 8)
     s = bg.state
-    s["state"]["counter"] = np.array([2 ** 64 - 1, 41, 7, 8], dtype=np.uint64)
+    s["state"]["counter"] = np.array([2**64 - 1, 41, 7, 8], dtype=np.uint64)
     bg.state = s
     assert got == int(bg.random_raw())
 
@@ -87,9 +88,13 @@ def numpy_bitgen(bitgen):
     """A bitgen_t mirror of a NumPy bit generator (its ctypes interface)."""
     c = bitgen.ctypes
     addr = lambda f: ctypes.cast(f, ctypes.c_void_p).value
-    return mc.BitGen(state=c.state_address, next_uint64=addr(c.next_uint64),
-                     next_uint32=addr(c.next_uint32), next_double=addr(c.next_double),
-                     next_raw=addr(c.next_uint64))
+    return mc.BitGen(
+        state=c.state_address,
+        next_uint64=addr(c.next_uint64),
+        next_uint32=addr(c.next_uint32),
+        next_double=addr(c.next_double),
+        next_raw=addr(c.next_uint64),
+    )
 
 
 @pytest.mark.parametrize("bg_cls", [np.random.PCG64, np.random.Philox, np.random.SFC64])
@@ -119,11 +124,12 @@ def test_uniform_fill_draws_53_bit_doubles():
     raw = np_philox(9, 8, 7, 6).random_raw(8)
     u = np.empty(4)
     mc.lib.vexal_philox_standard_uniform_fill(ctypes.byref(st), 4, u)
-    assert np.array_equal(u, (raw[:4] >> np.uint64(11)).astype(np.float64) * 2.0 ** -53)
+    assert np.array_equal(u, (raw[:4] >> np.uint64(11)).astype(np.float64) * 2.0**-53)
     assert list(st.ctr)[:2] == [1, 0] and st.buffer_pos == 4
 
 
 # ---------------------------------------------------------------- shock draw
+
 
 def shock_plan(entries, T, n_exog, scale=1.0):
     """entries: dicts with family, columns, factor, loc, low, span, key, entry_idx."""
@@ -137,12 +143,28 @@ def shock_plan(entries, T, n_exog, scale=1.0):
         keep += [cols, factor, loc]
         width = len(cols) if e["family"] != 1 else e.get("width", 1)
         max_width = max(max_width, width if e["family"] != 1 else 1)
-        structs.append(mc.ShockEntry(family=e["family"], width=width, columns=cols.ctypes.data,
-                                     factor=mc.ptr(factor), loc=mc.ptr(loc), low=e.get("low", 0.0),
-                                     span=e.get("span", 1.0), key=e["key"], entry_idx=e["entry_idx"]))
+        structs.append(
+            mc.ShockEntry(
+                family=e["family"],
+                width=width,
+                columns=cols.ctypes.data,
+                factor=mc.ptr(factor),
+                loc=mc.ptr(loc),
+                low=e.get("low", 0.0),
+                span=e.get("span", 1.0),
+                key=e["key"],
+                entry_idx=e["entry_idx"],
+            )
+        )
     arr = mc.struct_array(mc.ShockEntry, structs)
-    plan = mc.ShockPlan(entries=ctypes.cast(arr, ctypes.c_void_p).value, n_entries=len(structs),
-                        T=T, n_exog=n_exog, shock_scale=scale, max_width=max_width)
+    plan = mc.ShockPlan(
+        entries=ctypes.cast(arr, ctypes.c_void_p).value,
+        n_entries=len(structs),
+        T=T,
+        n_exog=n_exog,
+        shock_scale=scale,
+        max_width=max_width,
+    )
     plan._keep = (arr, keep)
     return plan
 
@@ -173,11 +195,11 @@ L = np.array([[1.0, 0.0, 0.0], [0.5, 2.0, 0.0], [-0.3, 0.2, 0.7]])
 ENTRIES = [
     dict(family=0, columns=[4, 0, 2], factor=L, loc=[1.0, -2.0, 0.5], key=11, entry_idx=0),
     dict(family=1, columns=[1], low=-0.5, span=3.0, key=11, entry_idx=1, width=3),
-    dict(family=2, columns=[3], factor=[[0.1]], key=2 ** 63 + 5, entry_idx=2),
+    dict(family=2, columns=[3], factor=[[0.1]], key=2**63 + 5, entry_idx=2),
 ]
 
 
-@pytest.mark.parametrize("rep", [0, 7, 2 ** 40])
+@pytest.mark.parametrize("rep", [0, 7, 2**40])
 def test_draw_matches_numpy_transcription(rep):
     plan = shock_plan(ENTRIES, 50, 6, scale=0.8)
     got = draw(plan, rep)

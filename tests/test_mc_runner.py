@@ -1,5 +1,6 @@
 """The Monte Carlo runner against a pure-Python transcription of its binding,
 retention, failure and overwrite rules, on plans of compiled probe steps."""
+
 import ctypes
 import types
 
@@ -14,8 +15,7 @@ NAN_BITS = 0x7FF8000000000000
 
 def retention(n_retain, n_rep):
     r = n_rep if n_retain == -1 else n_retain
-    reps = np.array([0] if r == 1 else [row * (n_rep - 1) // (r - 1) for row in range(r)],
-                    dtype=np.int64)[:r]
+    reps = np.array([0] if r == 1 else [row * (n_rep - 1) // (r - 1) for row in range(r)], dtype=np.int64)[:r]
     lookup = np.full(n_rep, -1, dtype=np.int64)
     lookup[reps] = np.arange(r)
     return reps, lookup
@@ -34,22 +34,41 @@ def lanes(W, n_rep, f_in=0, i_in=0, f_out=0, i_out=0, n_retain=-1, seed=0):
         int_live_out=rng.integers(-9, 9, (W, i_out)).astype(np.int64),
         float_retained=rng.integers(-9, 9, (R, f_out)).astype(np.float64),
         int_retained=rng.integers(-9, 9, (R, i_out)).astype(np.int64),
-        retained_reps=reps, retained_row_by_rep=lookup)
+        retained_reps=reps,
+        retained_row_by_rep=lookup,
+    )
 
 
 class Probe:
     """One probe step: its lanes, its context (mirrored in Python) and its bindings."""
 
-    def __init__(self, arenas, n_in=0, n_out=0, n_int_out=0, fail_mod=0, fail_rem=0,
-                 fail_status=0, tag=0.0, bindings=(), n_rep=None):
+    def __init__(
+        self,
+        arenas,
+        n_in=0,
+        n_out=0,
+        n_int_out=0,
+        fail_mod=0,
+        fail_rem=0,
+        fail_status=0,
+        tag=0.0,
+        bindings=(),
+        n_rep=None,
+    ):
         self.a = arenas
-        self.p = dict(n_in=n_in, n_out=n_out, n_int_out=n_int_out, fail_mod=fail_mod,
-                      fail_rem=fail_rem, fail_status=fail_status, tag=tag)
+        self.p = dict(
+            n_in=n_in,
+            n_out=n_out,
+            n_int_out=n_int_out,
+            fail_mod=fail_mod,
+            fail_rem=fail_rem,
+            fail_status=fail_status,
+            tag=tag,
+        )
         n_rep = n_rep or len(arenas.retained_row_by_rep)
         self.seen = np.zeros(n_rep, dtype=np.int64)
         self.row_addr = np.zeros(n_rep, dtype=np.int64)
-        self.ctx = mc.ProbeCtx(**self.p, seen=self.seen.ctypes.data,
-                               row_addr=self.row_addr.ctypes.data)
+        self.ctx = mc.ProbeCtx(**self.p, seen=self.seen.ctypes.data, row_addr=self.row_addr.ctypes.data)
         self.bindings = list(bindings)
 
     def desc(self):
@@ -62,8 +81,11 @@ def run(steps, n_rep, W, fail_fast=False, profile=False):
     fstat = np.full(n_rep, 7, dtype=np.int64)
     prof = None
     if profile:
-        prof = (np.full((W, len(steps)), -1.0), np.full((W, len(steps)), -1, dtype=np.int64),
-                np.full((W, len(steps)), -1, dtype=np.int64))
+        prof = (
+            np.full((W, len(steps)), -1.0),
+            np.full((W, len(steps)), -1, dtype=np.int64),
+            np.full((W, len(steps)), -1, dtype=np.int64),
+        )
     ctx = mc.runner_ctx(descs, n_rep, W, fstep, fstat, fail_fast, prof)
     rc = mc.lib.vexal_mc_run(ctypes.byref(ctx))
     return types.SimpleNamespace(rc=rc, fstep=fstep, fstat=fstat, ctx=ctx, prof=prof, keep=keep)
@@ -71,10 +93,10 @@ def run(steps, n_rep, W, fail_fast=False, profile=False):
 
 # ---------------------------------------------------------------- reference
 
+
 def blocks(n_rep, t):
     q, r = divmod(n_rep, t)
-    return [range(w * (q + 1), w * (q + 1) + q + 1) if w < r else range(w * q + r, w * q + r + q)
-            for w in range(t)]
+    return [range(w * (q + 1), w * (q + 1) + q + 1) if w < r else range(w * q + r, w * q + r + q) for w in range(t)]
 
 
 def ref_binding(b, s, rep, w, work_row, live_rows, live_strides):
@@ -95,8 +117,7 @@ def ref_binding(b, s, rep, w, work_row, live_rows, live_strides):
         return True
     if b.source_offset < 0 or b.source_row_stride <= 0 or b.row_start < 0 or not b.columns:
         return False
-    cols = np.ctypeslib.as_array(ctypes.cast(b.columns, ctypes.POINTER(ctypes.c_int64)),
-                                 (b.n_columns,))
+    cols = np.ctypeslib.as_array(ctypes.cast(b.columns, ctypes.POINTER(ctypes.c_int64)), (b.n_columns,))
     if b.source_step_idx <= -2:
         if not b.static_source or b.static_rep_stride < 0:
             return False
@@ -140,9 +161,20 @@ def ref_probe(p, rep, fw, fo, iw, io):
 def ref_run(steps, n_rep, W, fail_fast=False):
     """The runner's rules in Python, with the granted thread count equal to W.
     Returns the lanes after the run and the failure arrays."""
-    L = [{k: getattr(st.a, k).copy() for k in ("float_in_work", "int_in_work", "float_live_out",
-                                                "int_live_out", "float_retained", "int_retained")}
-         for st in steps]
+    L = [
+        {
+            k: getattr(st.a, k).copy()
+            for k in (
+                "float_in_work",
+                "int_in_work",
+                "float_live_out",
+                "int_live_out",
+                "float_retained",
+                "int_retained",
+            )
+        }
+        for st in steps
+    ]
     live_strides = [st.a.float_live_out.shape[1] for st in steps]
     fstep = np.full(n_rep, INT64_MIN, dtype=np.int64)
     fstat = np.full(n_rep, INT64_MIN, dtype=np.int64)
@@ -155,10 +187,14 @@ def ref_run(steps, n_rep, W, fail_fast=False):
             for s, st in enumerate(steps):
                 lane = L[s]
                 fw = lane["float_in_work"][w]
-                ok = all(ref_binding(b, s, rep, w, fw, [l["float_live_out"] for l in L], live_strides)
-                         for b in st.bindings)
-                status = ref_probe(st.p, rep, fw, lane["float_live_out"][w], lane["int_in_work"][w],
-                                   lane["int_live_out"][w]) if ok else -1
+                ok = all(
+                    ref_binding(b, s, rep, w, fw, [l["float_live_out"] for l in L], live_strides) for b in st.bindings
+                )
+                status = (
+                    ref_probe(st.p, rep, fw, lane["float_live_out"][w], lane["int_in_work"][w], lane["int_live_out"][w])
+                    if ok
+                    else -1
+                )
                 if status != 0:
                     failed = (s, status)
                     break
@@ -194,9 +230,11 @@ def assert_matches_reference(make_steps, n_rep, W, fail_fast=False):
     for s, st in enumerate(steps):
         for k, v in L[s].items():
             got = getattr(st.a, k)
-            np.testing.assert_array_equal(bits(got) if got.dtype == np.float64 else got,
-                                          bits(v) if v.dtype == np.float64 else v,
-                                          err_msg=f"step {s} {k}")
+            np.testing.assert_array_equal(
+                bits(got) if got.dtype == np.float64 else got,
+                bits(v) if v.dtype == np.float64 else v,
+                err_msg=f"step {s} {k}",
+            )
     # The calls each replication received, and from which worker row.
     for w, block in enumerate(blocks(n_rep, W)):
         for rep in block:
@@ -217,6 +255,7 @@ def assert_matches_reference(make_steps, n_rep, W, fail_fast=False):
 
 # ---------------------------------------------------------------- plans
 
+
 def chain_plan(n_rep, fail_mod=0, fail_status=-3, n_retain=(-1, 4, 0)):
     """Three probe steps: a static batched binding, a fill and a live gather,
     partial outputs (stale elements are retained too), int counters, and an
@@ -227,21 +266,55 @@ def chain_plan(n_rep, fail_mod=0, fail_status=-3, n_retain=(-1, 4, 0)):
         a0 = lanes(W, n_rep, f_in=4, i_in=1, f_out=5, i_out=3, n_retain=n_retain[0], seed=1)
         a1 = lanes(W, n_rep, f_in=6, i_in=0, f_out=4, i_out=2, n_retain=n_retain[1], seed=2)
         a2 = lanes(W, n_rep, f_in=7, i_in=1, f_out=3, i_out=0, n_retain=n_retain[2], seed=3)
-        s0 = Probe(a0, n_in=4, n_out=4, n_int_out=3, tag=1.0, bindings=[
-            mc.binding(-2, source_offset=0, source_row_stride=3, row_start=0, n_rows=2,
-                       columns=[2, 0], target_offset=0, target_row_stride=2, static_source=static,
-                       static_rep_stride=6, static_batched=True)])
-        s1 = Probe(a1, n_in=6, n_out=4, n_int_out=2, tag=2.0, fail_mod=fail_mod, fail_rem=1,
-                   fail_status=fail_status, bindings=[
-                       mc.binding(-1, n_rows=2, n_columns=2, target_offset=1, target_row_stride=3,
-                                  fill_value=0.25),
-                       mc.binding(0, source_offset=1, source_row_stride=2, row_start=1, n_rows=1,
-                                  columns=[1, 1, 0], target_offset=3)])
-        s2 = Probe(a2, n_in=7, n_out=3, n_int_out=0, tag=3.0, bindings=[
-            mc.binding(1, source_offset=0, source_row_stride=4, n_rows=1, columns=[3, 2, 1, 0],
-                       target_offset=0),
-            mc.binding(0, source_offset=0, source_row_stride=5, n_rows=1, columns=[4, 0, 2],
-                       target_offset=4)])
+        s0 = Probe(
+            a0,
+            n_in=4,
+            n_out=4,
+            n_int_out=3,
+            tag=1.0,
+            bindings=[
+                mc.binding(
+                    -2,
+                    source_offset=0,
+                    source_row_stride=3,
+                    row_start=0,
+                    n_rows=2,
+                    columns=[2, 0],
+                    target_offset=0,
+                    target_row_stride=2,
+                    static_source=static,
+                    static_rep_stride=6,
+                    static_batched=True,
+                )
+            ],
+        )
+        s1 = Probe(
+            a1,
+            n_in=6,
+            n_out=4,
+            n_int_out=2,
+            tag=2.0,
+            fail_mod=fail_mod,
+            fail_rem=1,
+            fail_status=fail_status,
+            bindings=[
+                mc.binding(-1, n_rows=2, n_columns=2, target_offset=1, target_row_stride=3, fill_value=0.25),
+                mc.binding(
+                    0, source_offset=1, source_row_stride=2, row_start=1, n_rows=1, columns=[1, 1, 0], target_offset=3
+                ),
+            ],
+        )
+        s2 = Probe(
+            a2,
+            n_in=7,
+            n_out=3,
+            n_int_out=0,
+            tag=3.0,
+            bindings=[
+                mc.binding(1, source_offset=0, source_row_stride=4, n_rows=1, columns=[3, 2, 1, 0], target_offset=0),
+                mc.binding(0, source_offset=0, source_row_stride=5, n_rows=1, columns=[4, 0, 2], target_offset=4),
+            ],
+        )
         return [s0, s1, s2]
 
     return make
@@ -262,8 +335,8 @@ def test_failing_step_every_replication(W):
     def make(W):
         a0 = lanes(W, 5, f_out=2, i_out=1, seed=4)
         a1 = lanes(W, 5, f_out=2, i_out=1, seed=5)
-        return [Probe(a0, n_out=2, n_int_out=1), Probe(a1, n_out=2, n_int_out=1, fail_mod=1,
-                                                        fail_status=-7)]
+        return [Probe(a0, n_out=2, n_int_out=1), Probe(a1, n_out=2, n_int_out=1, fail_mod=1, fail_status=-7)]
+
     res, steps = assert_matches_reference(make, 5, W)
     assert res.rc == 0
     assert list(res.fstep) == [1] * 5 and list(res.fstat) == [-7] * 5
@@ -339,6 +412,7 @@ def test_fail_fast_many_workers(W):
 
 # ---------------------------------------------------------------- bindings
 
+
 def binding_case(b, f_in=6, src_out=4):
     """Step 0 writes [0, 0.5, 1.0, 1.5] (rep 0, tag 0) to its live row; step 1
     carries the binding under test. Returns (status of step 1, its work row)."""
@@ -350,59 +424,84 @@ def binding_case(b, f_in=6, src_out=4):
     return int(res.fstat[0]) if res.fstep[0] == 1 else 0, list(a1.float_in_work[0])
 
 
-BIG = 2 ** 62
+BIG = 2**62
 BINDING_CASES = {
-    "live gather": (mc.binding(0, source_row_stride=4, columns=[3, 0, 0]), 0,
-                    [1.5, 0, 0, -1, -1, -1]),
+    "live gather": (mc.binding(0, source_row_stride=4, columns=[3, 0, 0]), 0, [1.5, 0, 0, -1, -1, -1]),
     "own step": (mc.binding(1, source_row_stride=4, columns=[0]), -1, [-1] * 6),
     "later step": (mc.binding(5, source_row_stride=4, columns=[0]), -1, [-1] * 6),
-    "last row past live row by one": (mc.binding(0, source_offset=1, source_row_stride=4,
-                                                 columns=[0]), -1, [-1] * 6),
-    "rows inside live row": (mc.binding(0, source_row_stride=2, row_start=1, n_rows=1,
-                                        columns=[1, 0]), 0, [1.5, 1.0, -1, -1, -1, -1]),
-    "column equal to row stride": (mc.binding(0, source_row_stride=2, n_rows=2,
-                                              columns=[1, 2], target_row_stride=3),
-                                   -1, [0.5, -1, -1, -1, -1, -1]),
-    "negative column": (mc.binding(0, source_row_stride=4, columns=[0, -1]), -1,
-                        [0, -1, -1, -1, -1, -1]),
-    "fill n_columns 0 inside": (mc.binding(-1, n_rows=3, n_columns=0, target_offset=2,
-                                           target_row_stride=2, fill_value=9), 0, [-1] * 6),
-    "fill n_columns 0 outside": (mc.binding(-1, n_rows=3, n_columns=0, target_offset=3,
-                                            target_row_stride=2, fill_value=9), -1, [-1] * 6),
-    "fill rectangle": (mc.binding(-1, n_rows=2, n_columns=2, target_offset=1,
-                                  target_row_stride=3, fill_value=9), 0, [-1, 9, 9, -1, 9, 9]),
-    "fill past row": (mc.binding(-1, n_rows=2, n_columns=2, target_offset=2,
-                                 target_row_stride=3, fill_value=9), -1, [-1] * 6),
-    "n_rows 0": (mc.binding(-1, n_rows=0, n_columns=2, target_offset=100, fill_value=9), 0,
-                 [-1] * 6),
+    "last row past live row by one": (mc.binding(0, source_offset=1, source_row_stride=4, columns=[0]), -1, [-1] * 6),
+    "rows inside live row": (
+        mc.binding(0, source_row_stride=2, row_start=1, n_rows=1, columns=[1, 0]),
+        0,
+        [1.5, 1.0, -1, -1, -1, -1],
+    ),
+    "column equal to row stride": (
+        mc.binding(0, source_row_stride=2, n_rows=2, columns=[1, 2], target_row_stride=3),
+        -1,
+        [0.5, -1, -1, -1, -1, -1],
+    ),
+    "negative column": (mc.binding(0, source_row_stride=4, columns=[0, -1]), -1, [0, -1, -1, -1, -1, -1]),
+    "fill n_columns 0 inside": (
+        mc.binding(-1, n_rows=3, n_columns=0, target_offset=2, target_row_stride=2, fill_value=9),
+        0,
+        [-1] * 6,
+    ),
+    "fill n_columns 0 outside": (
+        mc.binding(-1, n_rows=3, n_columns=0, target_offset=3, target_row_stride=2, fill_value=9),
+        -1,
+        [-1] * 6,
+    ),
+    "fill rectangle": (
+        mc.binding(-1, n_rows=2, n_columns=2, target_offset=1, target_row_stride=3, fill_value=9),
+        0,
+        [-1, 9, 9, -1, 9, 9],
+    ),
+    "fill past row": (
+        mc.binding(-1, n_rows=2, n_columns=2, target_offset=2, target_row_stride=3, fill_value=9),
+        -1,
+        [-1] * 6,
+    ),
+    "n_rows 0": (mc.binding(-1, n_rows=0, n_columns=2, target_offset=100, fill_value=9), 0, [-1] * 6),
     "negative n_rows": (mc.binding(-1, n_rows=-1, n_columns=1), -1, [-1] * 6),
     "negative target offset": (mc.binding(-1, n_columns=1, target_offset=-1), -1, [-1] * 6),
-    "columns beyond target stride": (mc.binding(-1, n_columns=3, target_row_stride=2), -1,
-                                     [-1] * 6),
+    "columns beyond target stride": (mc.binding(-1, n_columns=3, target_row_stride=2), -1, [-1] * 6),
     "null columns": (mc.binding(0, source_row_stride=4, n_columns=1), -1, [-1] * 6),
     "zero source stride": (mc.binding(0, source_row_stride=0, columns=[0]), -1, [-1] * 6),
-    "negative row start": (mc.binding(0, source_row_stride=4, row_start=-1, columns=[0]), -1,
-                           [-1] * 6),
-    "negative source offset": (mc.binding(0, source_offset=-1, source_row_stride=4,
-                                          columns=[0]), -1, [-1] * 6),
+    "negative row start": (mc.binding(0, source_row_stride=4, row_start=-1, columns=[0]), -1, [-1] * 6),
+    "negative source offset": (mc.binding(0, source_offset=-1, source_row_stride=4, columns=[0]), -1, [-1] * 6),
     "static null": (mc.binding(-2, source_row_stride=4, columns=[0]), -1, [-1] * 6),
-    "static negative rep stride": (mc.binding(-3, source_row_stride=1, columns=[0],
-                                              static_source=np.ones(1), static_rep_stride=-1),
-                                   -1, [-1] * 6),
-    "static": (mc.binding(-7, source_offset=1, source_row_stride=2, n_rows=2, columns=[1, 0],
-                          target_row_stride=3, static_source=np.arange(6.0)),
-               0, [2, 1, -1, 4, 3, -1]),
+    "static negative rep stride": (
+        mc.binding(-3, source_row_stride=1, columns=[0], static_source=np.ones(1), static_rep_stride=-1),
+        -1,
+        [-1] * 6,
+    ),
+    "static": (
+        mc.binding(
+            -7,
+            source_offset=1,
+            source_row_stride=2,
+            n_rows=2,
+            columns=[1, 0],
+            target_row_stride=3,
+            static_source=np.arange(6.0),
+        ),
+        0,
+        [2, 1, -1, 4, 3, -1],
+    ),
     # Caller values whose bound arithmetic wraps in 64 bits must fail.
-    "target bound overflow": (mc.binding(-1, n_rows=4, n_columns=1, target_row_stride=BIG,
-                                         fill_value=9), -1, [-1] * 6),
-    "target offset overflow": (mc.binding(-1, n_rows=1, n_columns=1, target_offset=2 ** 63 - 1,
-                                          fill_value=9), -1, [-1] * 6),
-    "live bound overflow": (mc.binding(0, source_row_stride=BIG, n_rows=4, columns=[0]), -1,
-                            [-1] * 6),
-    "live row start overflow": (mc.binding(0, source_row_stride=1, row_start=2 ** 63 - 1,
-                                           columns=[0]), -1, [-1] * 6),
-    "static offset overflow": (mc.binding(-2, source_row_stride=BIG, n_rows=4, columns=[0],
-                                          static_source=np.ones(1)), -1, [-1] * 6),
+    "target bound overflow": (mc.binding(-1, n_rows=4, n_columns=1, target_row_stride=BIG, fill_value=9), -1, [-1] * 6),
+    "target offset overflow": (
+        mc.binding(-1, n_rows=1, n_columns=1, target_offset=2**63 - 1, fill_value=9),
+        -1,
+        [-1] * 6,
+    ),
+    "live bound overflow": (mc.binding(0, source_row_stride=BIG, n_rows=4, columns=[0]), -1, [-1] * 6),
+    "live row start overflow": (mc.binding(0, source_row_stride=1, row_start=2**63 - 1, columns=[0]), -1, [-1] * 6),
+    "static offset overflow": (
+        mc.binding(-2, source_row_stride=BIG, n_rows=4, columns=[0], static_source=np.ones(1)),
+        -1,
+        [-1] * 6,
+    ),
 }
 
 
@@ -422,13 +521,17 @@ def test_live_source_without_float_lane_fails():
 
 # ---------------------------------------------------------------- profile, validation
 
+
 def test_profile_counts():
     n_rep, W = 9, 3
     a0 = lanes(W, n_rep, f_out=2)
     a1 = lanes(W, n_rep, f_in=2, f_out=2)
     s0 = Probe(a0, n_out=2, fail_mod=4, fail_rem=0, fail_status=5)
-    s1 = Probe(a1, n_out=1, bindings=[mc.binding(0, source_row_stride=1, row_start=1, n_rows=2,
-                                                 columns=[0], target_row_stride=1)])
+    s1 = Probe(
+        a1,
+        n_out=1,
+        bindings=[mc.binding(0, source_row_stride=1, row_start=1, n_rows=2, columns=[0], target_row_stride=1)],
+    )
     res = run([s0, s1], n_rep, W, profile=True)
     elapsed, counts, failures = res.prof
     # Worker blocks [0,3) [3,6) [6,9); step 0 fails at reps 0, 4, 8; step 1's
@@ -461,22 +564,24 @@ INVALID = {
     "n_steps 0": lambda c, d: setattr(c, "n_steps", 0),
     "n_rep 0": lambda c, d: setattr(c, "n_rep", 0),
     "n_workers 0": lambda c, d: setattr(c, "n_workers", 0),
-    "n_workers 2^31": lambda c, d: setattr(c, "n_workers", 2 ** 31),
-    "profile arrays null": lambda c, d: (setattr(c, "profile_steps", 1),
-                                         setattr(c, "step_elapsed_s_by_worker", None)),
+    "n_workers 2^31": lambda c, d: setattr(c, "n_workers", 2**31),
+    "profile arrays null": lambda c, d: (setattr(c, "profile_steps", 1), setattr(c, "step_elapsed_s_by_worker", None)),
     "fn null": lambda c, d: setattr(d, "fn", None),
     "lookup null": lambda c, d: setattr(d, "retained_row_by_rep", None),
     "float retained stride differs": lambda c, d: setattr(d, "float_retained_stride", 2),
     "int retained stride differs": lambda c, d: setattr(d, "int_retained_stride", 0),
-    "negative int retained stride": lambda c, d: (setattr(d, "int_retained_stride", -1),
-                                                  setattr(d, "int_live_out_worker_stride", -1)),
+    "negative int retained stride": lambda c, d: (
+        setattr(d, "int_retained_stride", -1),
+        setattr(d, "int_live_out_worker_stride", -1),
+    ),
     "negative work stride": lambda c, d: setattr(d, "float_in_work_worker_stride", -1),
     "negative int work stride": lambda c, d: setattr(d, "int_in_work_worker_stride", -1),
     "negative binding count": lambda c, d: setattr(d, "n_float_input_bindings", -1),
     "bindings null": lambda c, d: setattr(d, "n_float_input_bindings", 1),
-    **{f"{lane} base null": (lambda lane: lambda c, d: setattr(d, lane, None))(lane)
-       for lane in ("float_retained", "int_retained", "float_in_work", "int_in_work",
-                    "float_live_out", "int_live_out")},
+    **{
+        f"{lane} base null": (lambda lane: lambda c, d: setattr(d, lane, None))(lane)
+        for lane in ("float_retained", "int_retained", "float_in_work", "int_in_work", "float_live_out", "int_live_out")
+    },
 }
 
 

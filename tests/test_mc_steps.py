@@ -1,5 +1,6 @@
 """Copy and simulation steps: kernels against NumPy transcriptions of the
 linear and pruned second-order recursions, sizers and runners."""
+
 import ctypes
 
 import numpy as np
@@ -49,8 +50,9 @@ def order1_arena(A, B, x0, shock, params, extra=0):
     return arena
 
 
-@pytest.mark.parametrize("n,k,T,m", [(4, 2, 60, 2), (1, 1, 5, 1), (3, 0, 7, 2), (7, 3, 11, 0),
-                                     (9, 2, 13, 3), (2, 5, 1, 4)])
+@pytest.mark.parametrize(
+    "n,k,T,m", [(4, 2, 60, 2), (1, 1, 5, 1), (3, 0, 7, 2), (7, 3, 11, 0), (9, 2, 13, 3), (2, 5, 1, 4)]
+)
 def test_order1_matches_numpy(n, k, T, m):
     rng = np.random.default_rng(n * 100 + k)
     A = rng.normal(size=(n, n)) * 0.3
@@ -65,8 +67,8 @@ def test_order1_matches_numpy(n, k, T, m):
     meas = mc.meas_affine if m else None
     mc.lib.vexal_simulate_order1_step(arena, meas, T, n, k, len(params), m, out)
     states, obs = ref_order1(A, B, x0, shock, C if m else None, d)
-    np.testing.assert_allclose(out[:T * n].reshape(T, n), states, rtol=1e-12, atol=1e-12)
-    np.testing.assert_allclose(out[T * n:-1].reshape(T, m), obs, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(out[: T * n].reshape(T, n), states, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(out[T * n : -1].reshape(T, m), obs, rtol=1e-12, atol=1e-12)
     assert out[-1] == 55.0 and np.array_equal(arena, before)
 
 
@@ -79,39 +81,48 @@ def test_order1_T0_writes_nothing():
 
 def order2_model(nx, ny, ne, T, seed):
     rng = np.random.default_rng(seed)
-    return dict(hx=rng.normal(size=(nx, nx)) * 0.4, gx=rng.normal(size=(ny, nx)),
-                bx=rng.normal(size=(nx, ne)), hxx=rng.normal(size=(nx, nx, nx)) * 0.2,
-                gxx=rng.normal(size=(ny, nx, nx)) * 0.2, hss=rng.normal(size=nx),
-                gss=rng.normal(size=ny), ss=rng.normal(size=nx + ny), x0=rng.normal(size=nx),
-                shock=rng.normal(size=(T, ne)))
+    return dict(
+        hx=rng.normal(size=(nx, nx)) * 0.4,
+        gx=rng.normal(size=(ny, nx)),
+        bx=rng.normal(size=(nx, ne)),
+        hxx=rng.normal(size=(nx, nx, nx)) * 0.2,
+        gxx=rng.normal(size=(ny, nx, nx)) * 0.2,
+        hss=rng.normal(size=nx),
+        gss=rng.normal(size=ny),
+        ss=rng.normal(size=nx + ny),
+        x0=rng.normal(size=nx),
+        shock=rng.normal(size=(T, ne)),
+    )
 
 
 def order2_arena(mdl, params):
     nx, ny, ne, T = len(mdl["hx"]), len(mdl["gx"]), mdl["bx"].shape[1], len(mdl["shock"])
     size = mc.lib.vexal_simulate_order2_arena_size(nx, nx + ny, ne, T, len(params))
-    head = np.concatenate([mdl[k].ravel() for k in ("hx", "gx", "bx", "hxx", "gxx", "hss", "gss",
-                                                    "ss", "x0", "shock")] + [params])
+    head = np.concatenate(
+        [mdl[k].ravel() for k in ("hx", "gx", "bx", "hxx", "gxx", "hss", "gss", "ss", "x0", "shock")] + [params]
+    )
     assert len(head) + 4 * nx + nx * nx == size
     offset = nx * ((nx + ny) * (nx + 1) + ne + 3) + 2 * ny
-    assert np.array_equal(head[offset:offset + T * ne], mdl["shock"].ravel())
+    assert np.array_equal(head[offset : offset + T * ne], mdl["shock"].ravel())
     return np.concatenate([head, np.full(size - len(head), np.nan)])
 
 
-@pytest.mark.parametrize("nx,ny,ne,T,m", [(3, 2, 2, 40, 2), (1, 0, 1, 6, 1), (4, 3, 1, 9, 0),
-                                          (2, 4, 3, 1, 3), (0, 2, 1, 5, 2)])
+@pytest.mark.parametrize(
+    "nx,ny,ne,T,m", [(3, 2, 2, 40, 2), (1, 0, 1, 6, 1), (4, 3, 1, 9, 0), (2, 4, 3, 1, 3), (0, 2, 1, 5, 2)]
+)
 def test_order2_matches_numpy(nx, ny, ne, T, m):
     mdl = order2_model(nx, ny, ne, T, nx * 10 + ny)
     C, d = np.random.default_rng(1).normal(size=(m, nx + ny)), np.arange(m, dtype=float)
     params = affine_params(C, d)
     arena = order2_arena(mdl, params)
     out = np.full(T * (nx + ny + m) + 1, 55.0)
-    mc.lib.vexal_simulate_order2_step(arena, mc.meas_affine if m else None, T, nx, ny, ne,
-                                      len(params), m, out)
-    rows, obs = ref_order2(*(mdl[k] for k in ("hx", "gx", "bx", "hxx", "gxx", "hss", "gss", "ss",
-                                              "x0", "shock")), C if m else None, d)
+    mc.lib.vexal_simulate_order2_step(arena, mc.meas_affine if m else None, T, nx, ny, ne, len(params), m, out)
+    rows, obs = ref_order2(
+        *(mdl[k] for k in ("hx", "gx", "bx", "hxx", "gxx", "hss", "gss", "ss", "x0", "shock")), C if m else None, d
+    )
     nv = nx + ny
-    np.testing.assert_allclose(out[:T * nv].reshape(T, nv), rows, rtol=1e-12, atol=1e-12)
-    np.testing.assert_allclose(out[T * nv:-1].reshape(T, m), obs, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(out[: T * nv].reshape(T, nv), rows, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(out[T * nv : -1].reshape(T, m), obs, rtol=1e-12, atol=1e-12)
     assert out[-1] == 55.0
     if nx == 0:  # no states: every row is gss / 2 + steady state
         np.testing.assert_array_equal(rows, np.tile(0.5 * mdl["gss"] + mdl["ss"], (T, 1)))
@@ -135,8 +146,7 @@ def test_copy_kernels():
 
 def call(runner, rep, fw, fo, ctx, io=None):
     fn = mc.STEP_FN(mc.runner[runner])
-    return fn(rep, mc.ptr(fw), mc.ptr(fo), None, mc.ptr(io), ctypes.cast(ctypes.pointer(ctx),
-                                                                         ctypes.c_void_p).value)
+    return fn(rep, mc.ptr(fw), mc.ptr(fo), None, mc.ptr(io), ctypes.cast(ctypes.pointer(ctx), ctypes.c_void_p).value)
 
 
 def test_runners_write_status_and_outputs():
@@ -147,9 +157,14 @@ def test_runners_write_status_and_outputs():
     assert call("vexal_mc_payload_runner", 2, None, fo, ctx, io) == 0
     assert list(fo) == [6, 7, 8, -1] and io[0] == 0
     io[0] = 9
-    raw = mc.RawModelDataCtx(states_input=src.ctypes.data, n_states=1, states_batched=1,
-                             observables_input=src.ctypes.data, n_observables=2,
-                             observables_batched=0)
+    raw = mc.RawModelDataCtx(
+        states_input=src.ctypes.data,
+        n_states=1,
+        states_batched=1,
+        observables_input=src.ctypes.data,
+        n_observables=2,
+        observables_batched=0,
+    )
     assert call("vexal_mc_raw_model_data_runner", 5, None, fo, raw, io) == 0
     assert list(fo) == [5, 0, 1, -1] and io[0] == 0
     assert call("vexal_mc_payload_runner", 2, None, fo, ctx, None) == 0  # no int lane
@@ -166,18 +181,25 @@ def test_order1_runner_with_shock_plan(with_plan):
     scratch = mc.lib.vexal_mc_shock_scratch_size(ctypes.byref(plan))
     bound = rng.normal(size=(T, k))  # what bindings would have left in the block
     arena = order1_arena(A, B, x0, bound, params, extra=scratch)
-    ctx = mc.Order1Ctx(measurement=mc.meas_affine, T=T, n=n, k=k, n_par=len(params), m=m,
-                       shocks=ctypes.cast(ctypes.pointer(plan), ctypes.c_void_p).value if with_plan else None,
-                       shock_scratch_offset=len(arena) - scratch)
+    ctx = mc.Order1Ctx(
+        measurement=mc.meas_affine,
+        T=T,
+        n=n,
+        k=k,
+        n_par=len(params),
+        m=m,
+        shocks=ctypes.cast(ctypes.pointer(plan), ctypes.c_void_p).value if with_plan else None,
+        shock_scratch_offset=len(arena) - scratch,
+    )
     fo = np.empty(T * (n + m))
     io = np.array([7], dtype=np.int64)
     assert call("vexal_mc_simulate_order1_runner", 7, arena, fo, ctx, io) == 0 and io[0] == 0
     shock = draw(plan, 7) if with_plan else bound
     states, obs = ref_order1(A, B, x0, shock, C, d)
-    np.testing.assert_allclose(fo[:T * n].reshape(T, n), states, rtol=1e-11, atol=1e-12)
-    np.testing.assert_allclose(fo[T * n:].reshape(T, m), obs, rtol=1e-11, atol=1e-12)
+    np.testing.assert_allclose(fo[: T * n].reshape(T, n), states, rtol=1e-11, atol=1e-12)
+    np.testing.assert_allclose(fo[T * n :].reshape(T, m), obs, rtol=1e-11, atol=1e-12)
     off = n * (n + k + 1)
-    np.testing.assert_array_equal(arena[off:off + T * k].reshape(T, k), shock)
+    np.testing.assert_array_equal(arena[off : off + T * k].reshape(T, k), shock)
 
 
 def test_order2_runner_with_shock_plan():
@@ -188,14 +210,20 @@ def test_order2_runner_with_shock_plan():
     C, d = np.ones((m, nx + ny)), np.zeros(m)
     params = affine_params(C, d)
     arena = np.concatenate([order2_arena(mdl, params), np.zeros(scratch)])
-    ctx = mc.Order2Ctx(measurement=mc.meas_affine, T=T, n_state=nx, n_ctrl=ny, n_exog=ne,
-                       n_par=len(params), m=m,
-                       shocks=ctypes.cast(ctypes.pointer(plan), ctypes.c_void_p).value,
-                       shock_scratch_offset=len(arena) - scratch)
+    ctx = mc.Order2Ctx(
+        measurement=mc.meas_affine,
+        T=T,
+        n_state=nx,
+        n_ctrl=ny,
+        n_exog=ne,
+        n_par=len(params),
+        m=m,
+        shocks=ctypes.cast(ctypes.pointer(plan), ctypes.c_void_p).value,
+        shock_scratch_offset=len(arena) - scratch,
+    )
     fo = np.empty(T * (nx + ny + m))
     assert call("vexal_mc_simulate_order2_runner", 3, arena, fo, ctx) == 0
     mdl["shock"] = draw(plan, 3)
-    rows, obs = ref_order2(*(mdl[k] for k in ("hx", "gx", "bx", "hxx", "gxx", "hss", "gss", "ss",
-                                              "x0", "shock")), C, d)
-    np.testing.assert_allclose(fo[:T * (nx + ny)].reshape(T, -1), rows, rtol=1e-11, atol=1e-12)
-    np.testing.assert_allclose(fo[T * (nx + ny):], obs.ravel(), rtol=1e-11, atol=1e-12)
+    rows, obs = ref_order2(*(mdl[k] for k in ("hx", "gx", "bx", "hxx", "gxx", "hss", "gss", "ss", "x0", "shock")), C, d)
+    np.testing.assert_allclose(fo[: T * (nx + ny)].reshape(T, -1), rows, rtol=1e-11, atol=1e-12)
+    np.testing.assert_allclose(fo[T * (nx + ny) :], obs.ravel(), rtol=1e-11, atol=1e-12)

@@ -3,27 +3,34 @@ the same work row (bits equal), statuses into the int output lane while the
 step returns 0, a failed statistic never leaving an earlier value behind, work
 rows bounded by the statistics' sizers, and a whole plan of test steps on
 simulated data through vexal_mc_run on 1, 2 and 3 workers."""
+
 import ctypes
 import types
 
 import numpy as np
 import pytest
-
 import Vantorelimax._ckernels.monte_carlo._arenas as ar
+
 from native import diag, mc
 from native import mc_tests as ts
 
 GUARD = 8
-F_GUARD = -1234.5       # behind every float row
-I_GUARD = 987654321     # behind every int row
-MARKER = 4242.5         # float_out[0] before the call: never kept, the step sets it to NaN
-STATUS_MARK = 77        # int_out[0] before the call
+F_GUARD = -1234.5  # behind every float row
+I_GUARD = 987654321  # behind every int row
+MARKER = 4242.5  # float_out[0] before the call: never kept, the step sets it to NaN
+STATUS_MARK = 77  # int_out[0] before the call
 QNAN_BITS = 0x7FF8000000000000  # the step's NaN, left where the statistic writes nothing
 
 MEAN, COV, SECOND = ts.VEXAL_MC_WALD_MEAN, ts.VEXAL_MC_WALD_COVARIANCE, ts.VEXAL_MC_WALD_SECOND_MOMENT
-B, P, QS, AUTO, MANUAL, WOOL, ANDREWS = (diag.BARTLETT, diag.PARZEN, diag.QS, diag.WALD_BW_AUTO,
-                                         diag.WALD_BW_MANUAL, diag.WALD_BW_WOOLDRIDGE,
-                                         diag.WALD_BW_ANDREWS)
+B, P, QS, AUTO, MANUAL, WOOL, ANDREWS = (
+    diag.BARTLETT,
+    diag.PARZEN,
+    diag.QS,
+    diag.WALD_BW_AUTO,
+    diag.WALD_BW_MANUAL,
+    diag.WALD_BW_WOOLDRIDGE,
+    diag.WALD_BW_ANDREWS,
+)
 
 
 def bits(a):
@@ -58,13 +65,19 @@ def blocks_for(kind, c, variant, rng):
     return out
 
 
-def wald_ctx(n=60, q=2, kind=MEAN, kernel_id=B, bandwidth_mode=AUTO, manual_bandwidth=0,
-             target=None):
+def wald_ctx(n=60, q=2, kind=MEAN, kernel_id=B, bandwidth_mode=AUTO, manual_bandwidth=0, target=None):
     if target is None:
         target = np.zeros(q) if kind == MEAN else np.eye(q)
-    return ts.make_ctx("wald", n=n, q=q, kind=kind, kernel_id=kernel_id,
-                       bandwidth_mode=bandwidth_mode, manual_bandwidth=manual_bandwidth,
-                       target=target)
+    return ts.make_ctx(
+        "wald",
+        n=n,
+        q=q,
+        kind=kind,
+        kernel_id=kernel_id,
+        bandwidth_mode=bandwidth_mode,
+        manual_bandwidth=manual_bandwidth,
+        target=target,
+    )
 
 
 ASYM = np.array([[1.0, 0.5], [0.501, 1.0]])
@@ -135,23 +148,21 @@ def direct(kind, c, row, pivots, out):
     L = diag.lib
     n = c.n
     if kind == "wald":
-        fn = {MEAN: L.vexal_wald_mean_hac, COV: L.vexal_wald_covariance_hac}.get(
-            c.kind, L.vexal_wald_second_moment_hac)
-        return fn(row, c._keep, n, c.q, c.kernel_id, c.bandwidth_mode, c.manual_bandwidth,
-                  row[n * c.q:], pivots, out)
+        fn = {MEAN: L.vexal_wald_mean_hac, COV: L.vexal_wald_covariance_hac}.get(c.kind, L.vexal_wald_second_moment_hac)
+        return fn(row, c._keep, n, c.q, c.kernel_id, c.bandwidth_mode, c.manual_bandwidth, row[n * c.q :], pivots, out)
     if kind == "ljung_box":
-        return L.vexal_lb_stat(row, n, c.lags, row[n:], row[2 * n:], out)
+        return L.vexal_lb_stat(row, n, c.lags, row[n:], row[2 * n :], out)
     if kind == "jarque_bera":
         return L.vexal_jb_stat(row, n, out)
     if kind == "breusch_pagan":
         k = c.k
-        X = row[n:n + n * k].reshape(n, k)
-        aug = row[n + n * k:n + n * k + n * (k + 1)]
+        X = row[n : n + n * k].reshape(n, k)
+        aug = row[n + n * k : n + n * k + n * (k + 1)]
         aug[:] = np.hstack([np.ones((n, 1)), X]).ravel()
-        return L.vexal_bp_stat(row, aug, n, k + 1, c.robust, row[n + n * k + n * (k + 1):], out)
+        return L.vexal_bp_stat(row, aug, n, k + 1, c.robust, row[n + n * k + n * (k + 1) :], out)
     if kind == "breusch_godfrey":
-        return L.vexal_bg_stat(row, row[n:], n, c.k, c.lags, row[n + n * c.k:], out)
-    p, arena = c.p, row[n + n * c.p:]
+        return L.vexal_bg_stat(row, row[n:], n, c.k, c.lags, row[n + n * c.k :], out)
+    p, arena = c.p, row[n + n * c.p :]
     if kind == "cusum":
         return L.vexal_cusum_stat(row, row[n:], n, p, arena, out)
     if kind == "cusumsq":
@@ -170,8 +181,7 @@ def lanes(n_int):
 
 
 def call(kind, c, row, f_out, i_work, i_out, rep=3):
-    return getattr(ts.lib, ts.RUNNERS[kind])(rep, row, f_out, i_work, i_out,
-                                              ctypes.addressof(c))
+    return getattr(ts.lib, ts.RUNNERS[kind])(rep, row, f_out, i_work, i_out, ctypes.addressof(c))
 
 
 @pytest.mark.parametrize("case", CASES, ids=case_id)
@@ -210,9 +220,12 @@ def test_runner_matches_direct_statistic(case):
 def test_wald_kind_outside_the_enumeration_runs_the_second_moment_test():
     outs = {}
     for kind in (SECOND, 7, 1 << 20, COV, MEAN):
-        c, row, n_int = build("wald", dict(kind=kind, q=2, bandwidth_mode=MANUAL,
-                                           manual_bandwidth=2, target=np.eye(2)
-                                           if kind else np.ones(2)), "normal", seed=5)
+        c, row, n_int = build(
+            "wald",
+            dict(kind=kind, q=2, bandwidth_mode=MANUAL, manual_bandwidth=2, target=np.eye(2) if kind else np.ones(2)),
+            "normal",
+            seed=5,
+        )
         f_out, i_out, i_work = lanes(n_int)
         assert call("wald", c, row, f_out, i_work, i_out) == 0 and i_out[0] == 0
         outs[kind] = f_out[0]
@@ -239,8 +252,8 @@ def test_jarque_bera_small_sample_writes_statistic_and_status():
     assert call("jarque_bera", c, row, f_out, None, i_out) == 0
     x = row[:5]
     d = x - x.mean()
-    m2, m3, m4 = (d ** 2).mean(), (d ** 3).mean(), (d ** 4).mean()
-    want = 5 * ((m3 / m2 ** 1.5) ** 2 / 6 + (m4 / m2 ** 2 - 3) ** 2 / 24)
+    m2, m3, m4 = (d**2).mean(), (d**3).mean(), (d**4).mean()
+    want = 5 * ((m3 / m2**1.5) ** 2 / 6 + (m4 / m2**2 - 3) ** 2 / 24)
     assert i_out[0] == -5 and np.isclose(f_out[0], want, rtol=1e-12)
 
 
@@ -283,21 +296,29 @@ def test_failed_replication_after_a_good_one_on_the_runner():
     statistic) follow good ones on the same live rows and must retain NaN."""
     variants = ["normal", "dup", "normal", "dup", "dup", "normal", "dup"]
     n_rep = len(variants)
-    cases = [build("breusch_godfrey", dict(n=30, k=2, lags=1), v, seed=r)
-             for r, v in enumerate(variants)]
+    cases = [build("breusch_godfrey", dict(n=30, k=2, lags=1), v, seed=r) for r, v in enumerate(variants)]
     c = cases[0][0]
     width = len(cases[0][1]) - GUARD
     data_len = sum(ts.layout("breusch_godfrey", c)[0])
     src = np.array([row[:data_len] for _, row, _ in cases])
     a = types.SimpleNamespace(
-        float_in_work=np.full((1, width), np.nan), int_in_work=np.zeros((1, 0), dtype=np.int64),
-        float_live_out=np.full((1, 1), MARKER), int_live_out=np.full((1, 1), STATUS_MARK),
+        float_in_work=np.full((1, width), np.nan),
+        int_in_work=np.zeros((1, 0), dtype=np.int64),
+        float_live_out=np.full((1, 1), MARKER),
+        int_live_out=np.full((1, 1), STATUS_MARK),
         float_retained=np.full((n_rep, 1), MARKER),
         int_retained=np.full((n_rep, 1), STATUS_MARK, dtype=np.int64),
-        retained_row_by_rep=np.arange(n_rep, dtype=np.int64))
-    b = mc.binding(source_step_idx=-2, source_row_stride=data_len, n_rows=1,
-                   columns=np.arange(data_len), static_source=src.ravel(),
-                   static_rep_stride=data_len, static_batched=True)
+        retained_row_by_rep=np.arange(n_rep, dtype=np.int64),
+    )
+    b = mc.binding(
+        source_step_idx=-2,
+        source_row_stride=data_len,
+        n_rows=1,
+        columns=np.arange(data_len),
+        static_source=src.ravel(),
+        static_rep_stride=data_len,
+        static_batched=True,
+    )
     desc, keep = mc.step_desc(ts.runner["breusch_godfrey"], a, c, [b])
     fstep, fstat = np.zeros(n_rep, dtype=np.int64), np.zeros(n_rep, dtype=np.int64)
     ctx = mc.runner_ctx([desc], n_rep, 1, fstep, fstat)
@@ -324,56 +345,95 @@ OBS, STATE = T * N, 0  # offsets of the observables and the states in the simula
 
 def col(offset, stride, j, target_offset, target_row_stride=1, n_rows=T):
     """Column j of a simulated block (live row of step 1) into a work block."""
-    return mc.binding(1, source_offset=offset, source_row_stride=stride, n_rows=n_rows,
-                      columns=[j], target_offset=target_offset,
-                      target_row_stride=target_row_stride)
+    return mc.binding(
+        1,
+        source_offset=offset,
+        source_row_stride=stride,
+        n_rows=n_rows,
+        columns=[j],
+        target_offset=target_offset,
+        target_row_stride=target_row_stride,
+    )
 
 
 def ones(target_offset, target_row_stride):
-    return mc.binding(-1, n_rows=T, n_columns=1, target_offset=target_offset,
-                      target_row_stride=target_row_stride, fill_value=1.0)
+    return mc.binding(
+        -1, n_rows=T, n_columns=1, target_offset=target_offset, target_row_stride=target_row_stride, fill_value=1.0
+    )
 
 
 def plan_steps():
     """(name, kind, context, bindings, how to build its blocks from (states, obs))."""
-    o0, o1, s0 = (lambda s, o: o[:, 0]), (lambda s, o: o[:, 1]), (lambda s, o: s[:, 0])
+    o0, o1 = (lambda s, o: o[:, 0]), (lambda s, o: o[:, 1])
     const = lambda s, o: np.ones(T)
     steps = [
         ("lb", "ljung_box", dict(n=T, lags=4), [col(OBS, M, 0, 0)], [o0]),
         ("jb", "jarque_bera", dict(n=T), [col(OBS, M, 1, 0)], [o1]),
-        ("jb5", "jarque_bera", dict(n=5), [col(OBS, M, 0, 0, n_rows=5)],
-         [lambda s, o: o[:5, 0]]),
-        ("wald_mean", "wald", dict(kind=MEAN, q=2, kernel_id=B, bandwidth_mode=AUTO,
-                                   target=np.array([0.5, -1.0])),
-         [mc.binding(1, source_offset=OBS, source_row_stride=M, n_rows=T, columns=[0, 1])],
-         [lambda s, o: o]),
-        ("wald_cov", "wald", dict(kind=COV, q=2, kernel_id=P, bandwidth_mode=ANDREWS,
-                                  target=np.eye(2)),
-         [mc.binding(1, source_offset=OBS, source_row_stride=M, n_rows=T, columns=[1, 0])],
-         [lambda s, o: o[:, ::-1]]),
-        ("wald_second", "wald", dict(kind=7, q=2, kernel_id=QS, bandwidth_mode=WOOL,
-                                     target=np.eye(2)),
-         [mc.binding(1, source_offset=STATE, source_row_stride=N, n_rows=T, columns=[0, 2])],
-         [lambda s, o: s[:, [0, 2]]]),
-        ("wald_bad_kernel", "wald", dict(kind=MEAN, q=2, kernel_id=3, target=np.zeros(2)),
-         [mc.binding(1, source_offset=OBS, source_row_stride=M, n_rows=T, columns=[0, 1])],
-         [lambda s, o: o]),
-        ("bp", "breusch_pagan", dict(n=T, k=2, robust=1),
-         [col(OBS, M, 0, 0), col(OBS, M, 1, T, 2), col(STATE, N, 0, T + 1, 2)],
-         [o0, lambda s, o: np.column_stack([o[:, 1], s[:, 0]]), None]),
-        ("bg", "breusch_godfrey", dict(n=T, k=1, lags=2), [col(OBS, M, 0, 0), col(OBS, M, 1, T)],
-         [o0, o1]),
-        ("cusum", "cusum", dict(n=T, p=2), [col(OBS, M, 0, 0), ones(T, 2), col(OBS, M, 1, T + 1, 2)],
-         [o0, lambda s, o: np.column_stack([const(s, o), o[:, 1]])]),
-        ("cusumsq", "cusumsq", dict(n=T, p=2),
-         [col(OBS, M, 0, 0), ones(T, 2), col(STATE, N, 1, T + 1, 2)],
-         [o0, lambda s, o: np.column_stack([const(s, o), s[:, 1]])]),
-        ("chow", "chow", dict(n=T, p=2, t_break=T // 2),
-         [col(OBS, M, 1, 0), ones(T, 2), col(OBS, M, 0, T + 1, 2)],
-         [o1, lambda s, o: np.column_stack([const(s, o), o[:, 0]])]),
-        ("chow_t0", "chow", dict(n=T, p=2, t_break=0),
-         [col(OBS, M, 1, 0), ones(T, 2), col(OBS, M, 0, T + 1, 2)],
-         [o1, lambda s, o: np.column_stack([const(s, o), o[:, 0]])]),
+        ("jb5", "jarque_bera", dict(n=5), [col(OBS, M, 0, 0, n_rows=5)], [lambda s, o: o[:5, 0]]),
+        (
+            "wald_mean",
+            "wald",
+            dict(kind=MEAN, q=2, kernel_id=B, bandwidth_mode=AUTO, target=np.array([0.5, -1.0])),
+            [mc.binding(1, source_offset=OBS, source_row_stride=M, n_rows=T, columns=[0, 1])],
+            [lambda s, o: o],
+        ),
+        (
+            "wald_cov",
+            "wald",
+            dict(kind=COV, q=2, kernel_id=P, bandwidth_mode=ANDREWS, target=np.eye(2)),
+            [mc.binding(1, source_offset=OBS, source_row_stride=M, n_rows=T, columns=[1, 0])],
+            [lambda s, o: o[:, ::-1]],
+        ),
+        (
+            "wald_second",
+            "wald",
+            dict(kind=7, q=2, kernel_id=QS, bandwidth_mode=WOOL, target=np.eye(2)),
+            [mc.binding(1, source_offset=STATE, source_row_stride=N, n_rows=T, columns=[0, 2])],
+            [lambda s, o: s[:, [0, 2]]],
+        ),
+        (
+            "wald_bad_kernel",
+            "wald",
+            dict(kind=MEAN, q=2, kernel_id=3, target=np.zeros(2)),
+            [mc.binding(1, source_offset=OBS, source_row_stride=M, n_rows=T, columns=[0, 1])],
+            [lambda s, o: o],
+        ),
+        (
+            "bp",
+            "breusch_pagan",
+            dict(n=T, k=2, robust=1),
+            [col(OBS, M, 0, 0), col(OBS, M, 1, T, 2), col(STATE, N, 0, T + 1, 2)],
+            [o0, lambda s, o: np.column_stack([o[:, 1], s[:, 0]]), None],
+        ),
+        ("bg", "breusch_godfrey", dict(n=T, k=1, lags=2), [col(OBS, M, 0, 0), col(OBS, M, 1, T)], [o0, o1]),
+        (
+            "cusum",
+            "cusum",
+            dict(n=T, p=2),
+            [col(OBS, M, 0, 0), ones(T, 2), col(OBS, M, 1, T + 1, 2)],
+            [o0, lambda s, o: np.column_stack([const(s, o), o[:, 1]])],
+        ),
+        (
+            "cusumsq",
+            "cusumsq",
+            dict(n=T, p=2),
+            [col(OBS, M, 0, 0), ones(T, 2), col(STATE, N, 1, T + 1, 2)],
+            [o0, lambda s, o: np.column_stack([const(s, o), s[:, 1]])],
+        ),
+        (
+            "chow",
+            "chow",
+            dict(n=T, p=2, t_break=T // 2),
+            [col(OBS, M, 1, 0), ones(T, 2), col(OBS, M, 0, T + 1, 2)],
+            [o1, lambda s, o: np.column_stack([const(s, o), o[:, 0]])],
+        ),
+        (
+            "chow_t0",
+            "chow",
+            dict(n=T, p=2, t_break=0),
+            [col(OBS, M, 1, 0), ones(T, 2), col(OBS, M, 0, T + 1, 2)],
+            [o1, lambda s, o: np.column_stack([const(s, o), o[:, 0]])],
+        ),
     ]
     out = []
     for name, kind, params, binds, makers in steps:
@@ -396,7 +456,7 @@ def make_plan(n_jobs):
 
 
 def expected(kind, c, makers, sim_row):
-    states, obs = sim_row[:T * N].reshape(T, N), sim_row[T * N:].reshape(T, M)
+    states, obs = sim_row[: T * N].reshape(T, N), sim_row[T * N :].reshape(T, M)
     blocks = [np.ravel(f(states, obs)) if f else np.full(T * (c.k + 1), np.nan) for f in makers]
     _, n_float, n_int = ts.layout(kind, c)
     row = np.concatenate(blocks + [np.full(n_float, np.nan)])
@@ -414,8 +474,7 @@ def test_plan_of_test_steps_matches_direct_calls_on_any_worker_count():
         a = run.alloc
         # A failed statistic never fails its replication: every step of every rep ran.
         assert (a.failure_step_by_rep == -1).all() and (a.failure_status_by_rep == 0).all()
-        results[W] = {name: (bits(s.float_retained).copy(), s.int_retained.copy())
-                      for name, s in a.steps.items()}
+        results[W] = {name: (bits(s.float_retained).copy(), s.int_retained.copy()) for name, s in a.steps.items()}
     for W in (2, 3):
         for name, (fl, il) in results[W].items():
             np.testing.assert_array_equal(fl, results[1][name][0], err_msg=f"{W} {name}")
@@ -434,6 +493,7 @@ def test_plan_of_test_steps_matches_direct_calls_on_any_worker_count():
     assert statuses["jb5"] == {-5} and statuses["chow_t0"] == {-7}
     assert statuses["wald_bad_kernel"] == {-7}
     assert (bits(a.steps["wald_bad_kernel"].float_retained[:, 0]) == QNAN_BITS).all()
-    assert all(statuses[name] == {0} for name in
-               ("lb", "jb", "wald_mean", "wald_cov", "wald_second", "bp", "bg", "cusum",
-                "cusumsq", "chow"))
+    assert all(
+        statuses[name] == {0}
+        for name in ("lb", "jb", "wald_mean", "wald_cov", "wald_second", "bp", "bg", "cusum", "cusumsq", "chow")
+    )

@@ -3,6 +3,7 @@ keeps the resolved count and its lane rows, the runner splits the replications
 over the threads it is granted, and the results equal a run on one worker.
 Each case runs in a child interpreter, so that a runtime that ends the
 process fails the case instead of the suite."""
+
 import os
 import subprocess
 import sys
@@ -16,8 +17,13 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def run_child(code, *args):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          cwd=TESTS, capture_output=True, text=True, timeout=600)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+        cwd=TESTS,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, f"exit {proc.returncode}: {proc.stderr[-2000:]}"
     return proc.stdout.split()
 
@@ -30,14 +36,25 @@ LIMIT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("n_jobs,address_space", [
-    (100_000, 0),
-    pytest.param(2000, 3 << 30, marks=pytest.mark.skipif(
-        UNDER_ASAN, reason="the sanitizer's shadow memory exceeds any small address-space limit")),
-], ids=["huge n_jobs", "2000 jobs in 3 GB"])
+@pytest.mark.parametrize(
+    "n_jobs,address_space",
+    [
+        (100_000, 0),
+        pytest.param(
+            2000,
+            3 << 30,
+            marks=pytest.mark.skipif(
+                UNDER_ASAN, reason="the sanitizer's shadow memory exceeds any small address-space limit"
+            ),
+        ),
+    ],
+    ids=["huge n_jobs", "2000 jobs in 3 GB"],
+)
 def test_allocated_run_with_more_workers_than_threads(n_jobs, address_space):
     # 1000 replications: more than the threads that fit the 3 GB limit.
-    out = run_child(LIMIT + textwrap.dedent("""
+    out = run_child(
+        LIMIT
+        + textwrap.dedent("""
         import numpy as np
         import test_mc_e2e as e
 
@@ -56,7 +73,10 @@ def test_allocated_run_with_more_workers_than_threads(n_jobs, address_space):
             np.testing.assert_array_equal(got[name][0], want[name][0], err_msg=name)
             np.testing.assert_array_equal(got[name][1], want[name][1], err_msg=name)
         print("ok")
-    """), n_jobs, address_space)
+    """),
+        n_jobs,
+        address_space,
+    )
     assert out == ["ok"]
 
 

@@ -1,4 +1,5 @@
 """Module conventions shared by the three extension modules."""
+
 import importlib
 import subprocess
 import sys
@@ -28,8 +29,7 @@ def test_top_level(qualname):
 
 def run_python(code):
     """Runs code in a fresh interpreter; returns its stdout lines."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
 
@@ -55,7 +55,8 @@ def test_reimport_and_reinitialisation(short, qualname):
             api.PyModule_ExecDef(api.PyModule_New(b"other"), init())
         except RuntimeError as e:
             print(e)
-        print(sorted(k for k in vars(m2) if not k.startswith("__")) == sorted(k for k in vars(m1) if not k.startswith("__")))
+        names = lambda m: sorted(k for k in vars(m) if not k.startswith("__"))
+        print(names(m2) == names(m1))
     """)
     assert out == ["True", f"Module '{short}' has already been imported. Re-initialisation is not supported.", "True"]
 
@@ -64,20 +65,24 @@ def test_reimport_and_reinitialisation(short, qualname):
 def test_one_interpreter_per_process(qualname, tmp_path):
     pytest.importorskip("_testcapi")
     report = tmp_path / "report.txt"
-    code = (f"try:\n    import {qualname}\n    msg = 'imported'\nexcept ImportError as e:\n    msg = str(e)\n"
-            f"open({str(report)!r}, 'w').write(msg)\n")
+    code = (
+        f"try:\n    import {qualname}\n    msg = 'imported'\nexcept ImportError as e:\n    msg = str(e)\n"
+        f"open({str(report)!r}, 'w').write(msg)\n"
+    )
     out = run_python(f"""
         import importlib, _testcapi
         importlib.import_module({qualname!r})
         print(_testcapi.run_in_subinterp({code!r}))
     """)
     assert out == ["0"]
-    assert report.read_text() == ("Interpreter change detected - this module can only be loaded into one "
-                                  "interpreter per process.")
+    assert report.read_text() == (
+        "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    )
 
 
 def test_kalman_namespace():
     from Vantorelimax._ckernels.kalman import _kalman
+
     public = [k for k in vars(_kalman) if not k.startswith("__")]
     assert public == ["np", "kalman_hot_loop", "ekf_hot_loop", "ukf_hot_loop"]
 
@@ -94,18 +99,22 @@ class LyingNumpy:
 
 def _kalman_call():
     from Vantorelimax._ckernels.kalman import _kalman
+
     e = np.eye(2)
-    return _kalman, lambda: _kalman.kalman_hot_loop(3, (2, 2, 2), 0.5 * e, e, e, np.zeros(2), e, e,
-                                                    np.ones((3, 2)), np.zeros(2), e, True, 0.0)
+    return _kalman, lambda: _kalman.kalman_hot_loop(
+        3, (2, 2, 2), 0.5 * e, e, e, np.zeros(2), e, e, np.ones((3, 2)), np.zeros(2), e, True, 0.0
+    )
 
 
 def _optim_call():
     from Vantorelimax._ckernels.optim import _optim
+
     return _optim, lambda: _optim.run_neldermead("rosenbrock", np.zeros(3), [(-1, 1)] * 3)
 
 
 def _arenas_call():
     from Vantorelimax._ckernels.monte_carlo import _arenas
+
     sz = types.SimpleNamespace(n_float=4, n_int=2)
     plan = {"s": types.SimpleNamespace(input_size=sz, output_size=sz, n_retain=-1)}
     return _arenas, lambda: _arenas.allocate_arenas(plan, 3, 1)
@@ -128,13 +137,18 @@ def strided(shape, dtype=None):
     return np.zeros(shape + (2,), dtype)[..., 0]
 
 
-FAKES = {"one byte": (one_byte, TypeError), "too short": (too_short, ValueError),
-         "strided": (strided, ValueError)}
+FAKES = {"one byte": (one_byte, TypeError), "too short": (too_short, ValueError), "strided": (strided, ValueError)}
 
 
-@pytest.mark.parametrize("module_call,fn", [
-    (_kalman_call, "zeros"), (_kalman_call, "empty"), (_optim_call, "zeros"), (_arenas_call, "empty"),
-])
+@pytest.mark.parametrize(
+    "module_call,fn",
+    [
+        (_kalman_call, "zeros"),
+        (_kalman_call, "empty"),
+        (_optim_call, "zeros"),
+        (_arenas_call, "empty"),
+    ],
+)
 @pytest.mark.parametrize("fake", FAKES)
 def test_allocations_from_a_lying_numpy_are_refused(module_call, fn, fake, monkeypatch):
     # Outputs and arenas come from the module's global np; what it returns is

@@ -1,5 +1,6 @@
 """Bounded Nelder-Mead: the native driver against SciPy's Nelder-Mead (the same
 simplex rules, bound handling and counters), its limits and edge cases."""
+
 import ctypes
 import math
 import warnings
@@ -7,10 +8,10 @@ import warnings
 import numpy as np
 import pytest
 from scipy.optimize import minimize
+from Vantorelimax._ckernels.optim._optim import run_neldermead
 
 from native import LIBS, address, f64, i64, vp
 from native.optim import FxCtx
-from Vantorelimax._ckernels.optim._optim import run_neldermead
 
 
 class nm_options(ctypes.Structure):
@@ -18,8 +19,14 @@ class nm_options(ctypes.Structure):
 
 
 class nm_result(ctypes.Structure):
-    _fields_ = [("status", i64), ("nfev", i64), ("nit", i64), ("fun", f64), ("success", ctypes.c_int),
-                ("message", ctypes.c_char_p)]
+    _fields_ = [
+        ("status", i64),
+        ("nfev", i64),
+        ("nit", i64),
+        ("fun", f64),
+        ("success", ctypes.c_int),
+        ("message", ctypes.c_char_p),
+    ]
 
 
 lib = LIBS["optim"]
@@ -32,7 +39,7 @@ def rosen(x):
 
 
 def double_well(x):
-    return float(np.sum((x ** 2 - 1) ** 2))
+    return float(np.sum((x**2 - 1) ** 2))
 
 
 PEERS = {"rosenbrock": rosen, "double_well": double_well}
@@ -53,8 +60,13 @@ def test_against_scipy(name, x0, bounds):
     got = run_neldermead(name, x0, bounds)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        ref = minimize(PEERS[name], x0, method="Nelder-Mead", bounds=bounds,
-                       options=dict(xatol=1e-4, fatol=1e-4, maxiter=200 * len(x0), maxfev=200 * len(x0)))
+        ref = minimize(
+            PEERS[name],
+            x0,
+            method="Nelder-Mead",
+            bounds=bounds,
+            options=dict(xatol=1e-4, fatol=1e-4, maxiter=200 * len(x0), maxfev=200 * len(x0)),
+        )
     assert (got["nfev"], got["nit"], got["status"]) == (ref.nfev, ref.nit, ref.status)
     np.testing.assert_allclose(got["x"], ref.x, rtol=1e-9, atol=1e-12)
     assert got["fun"] == pytest.approx(ref.fun, rel=1e-9, abs=1e-15)
@@ -114,14 +126,24 @@ def test_native_edge_cases():
     assert res.status == -2 and res.nfev == 0 and np.isnan(res.fun) and res.success == 0
     assert res.message == b"ERROR: n must be >= 1"
     assert list(x) == [3.0, 4.0]
+
     # A null result record: x and the status still carry the outcome.
     class FxCtx(ctypes.Structure):
         _fields_ = [("n", i64), ("p", vp), ("calls", i64)]
 
     ctx = FxCtx(2, None, 0)
     opt = nm_options(0, 0, 1e-8, 1e-8)
-    status = lib.vexal_neldermead(address("fixtures", "vexal_fx_rosenbrock"), ctypes.addressof(ctx), 2,
-                                  x.ctypes.data, None, None, None, ctypes.byref(opt), None)
+    status = lib.vexal_neldermead(
+        address("fixtures", "vexal_fx_rosenbrock"),
+        ctypes.addressof(ctx),
+        2,
+        x.ctypes.data,
+        None,
+        None,
+        None,
+        ctypes.byref(opt),
+        None,
+    )
     assert status == 0 and ctx.calls > 0
     np.testing.assert_allclose(x, [1.0, 1.0], atol=1e-6)
     # Bound codes outside 0..3 act as free variables.
@@ -129,9 +151,17 @@ def test_native_edge_cases():
     lo, hi = np.array([5.0, 5.0]), np.array([-5.0, -5.0])
     nbd = np.array([7, -1], dtype=np.int64)
     ctx.calls = 0
-    status = lib.vexal_neldermead(address("fixtures", "vexal_fx_rosenbrock"), ctypes.addressof(ctx), 2,
-                                  x.ctypes.data, lo.ctypes.data, hi.ctypes.data, nbd.ctypes.data,
-                                  ctypes.byref(opt), ctypes.byref(res))
+    status = lib.vexal_neldermead(
+        address("fixtures", "vexal_fx_rosenbrock"),
+        ctypes.addressof(ctx),
+        2,
+        x.ctypes.data,
+        lo.ctypes.data,
+        hi.ctypes.data,
+        nbd.ctypes.data,
+        ctypes.byref(opt),
+        ctypes.byref(res),
+    )
     assert status == 0 and res.nfev == ctx.calls
     np.testing.assert_allclose(x, [1.0, 1.0], atol=1e-6)
 
@@ -141,19 +171,27 @@ def native_run(x, lo, hi, nbd, with_out=True):
     ctx = FxCtx(len(x), None, 0)
     opt = nm_options(0, 0, 1e-8, 1e-8)
     res = nm_result()
-    arrays = [np.ascontiguousarray(a, dtype=t)
-              for a, t in ((lo, np.float64), (hi, np.float64), (nbd, np.int64))]
-    status = lib.vexal_neldermead(address("fixtures", "vexal_fx_rosenbrock"), ctypes.addressof(ctx), len(x),
-                                  x.ctypes.data, *(a.ctypes.data for a in arrays), ctypes.byref(opt),
-                                  ctypes.byref(res) if with_out else None)
+    arrays = [np.ascontiguousarray(a, dtype=t) for a, t in ((lo, np.float64), (hi, np.float64), (nbd, np.int64))]
+    status = lib.vexal_neldermead(
+        address("fixtures", "vexal_fx_rosenbrock"),
+        ctypes.addressof(ctx),
+        len(x),
+        x.ctypes.data,
+        *(a.ctypes.data for a in arrays),
+        ctypes.byref(opt),
+        ctypes.byref(res) if with_out else None,
+    )
     return status, res, ctx.calls
 
 
-@pytest.mark.parametrize("nbd, lo, hi", [
-    ([2, 0], [1.0, 0.0], [0.0, 0.0]),
-    ([1, 2], [0.0, 5.0], [0.0, -5.0]),      # the later variable
-    ([2, 2], [-1.0, 1.0], [1.0, np.nextafter(1.0, 0.0)]),
-])
+@pytest.mark.parametrize(
+    "nbd, lo, hi",
+    [
+        ([2, 0], [1.0, 0.0], [0.0, 0.0]),
+        ([1, 2], [0.0, 5.0], [0.0, -5.0]),  # the later variable
+        ([2, 2], [-1.0, 1.0], [1.0, np.nextafter(1.0, 0.0)]),
+    ],
+)
 def test_empty_box_is_refused_before_any_evaluation(nbd, lo, hi):
     x0 = [3.0, 4.0]
     x = np.array(x0)
@@ -165,12 +203,15 @@ def test_empty_box_is_refused_before_any_evaluation(nbd, lo, hi):
     assert (status, calls) == (-3, 0) and x.tolist() == x0
 
 
-@pytest.mark.parametrize("nbd, lo, hi, check", [
-    # lo > hi on a side the code does not read: an ordinary bounded problem
-    ([1, 3], [0.5, 5.0], [-5.0, 2.0], lambda x: x[0] >= 0.5 and x[1] <= 2.0),
-    ([0, 3], [9.0, 9.0], [-9.0, -9.0], lambda x: x[1] <= -9.0),
-    ([2, 0], [0.5, 0.0], [0.5, -1.0], lambda x: x[0] == 0.5),  # lo = hi: a fixed coordinate
-])
+@pytest.mark.parametrize(
+    "nbd, lo, hi, check",
+    [
+        # lo > hi on a side the code does not read: an ordinary bounded problem
+        ([1, 3], [0.5, 5.0], [-5.0, 2.0], lambda x: x[0] >= 0.5 and x[1] <= 2.0),
+        ([0, 3], [9.0, 9.0], [-9.0, -9.0], lambda x: x[1] <= -9.0),
+        ([2, 0], [0.5, 0.0], [0.5, -1.0], lambda x: x[0] == 0.5),  # lo = hi: a fixed coordinate
+    ],
+)
 def test_bounds_on_unread_sides_are_no_error(nbd, lo, hi, check):
     x = np.array([3.0, 4.0])
     status, res, calls = native_run(x, lo, hi, nbd)
@@ -334,12 +375,20 @@ def nm_native(f, x0, lo=None, hi=None, nbd=None, maxiter=0, maxfun=0, xatol=1e-4
         return f(v)
 
     x = np.array(x0, dtype=np.float64)
-    arrays = [None if a is None else np.ascontiguousarray(a, dtype=t)
-              for a, t in ((lo, np.float64), (hi, np.float64), (nbd, np.int64))]
+    arrays = [
+        None if a is None else np.ascontiguousarray(a, dtype=t)
+        for a, t in ((lo, np.float64), (hi, np.float64), (nbd, np.int64))
+    ]
     opt, res = nm_options(maxiter, maxfun, xatol, fatol), nm_result()
-    status = lib.vexal_neldermead(ctypes.cast(objective, vp), None, n, x.ctypes.data,
-                                  *(None if a is None else a.ctypes.data for a in arrays),
-                                  ctypes.byref(opt), ctypes.byref(res))
+    status = lib.vexal_neldermead(
+        ctypes.cast(objective, vp),
+        None,
+        n,
+        x.ctypes.data,
+        *(None if a is None else a.ctypes.data for a in arrays),
+        ctypes.byref(opt),
+        ctypes.byref(res),
+    )
     assert status == res.status and res.success == (status == 0)
     return points, list(x), res.fun, res.nfev, res.nit, res.status
 
@@ -411,8 +460,12 @@ REPLAY = [
     (py_rosen, [-1.2, 1.0], ([-2.0, 0.0], [0.5, 2.0], [2, 3]), {}),
     (py_rosen, [2.0, 3.0, -4.0], ([-1.0, -1.0, 0.0], [1.0, 1.0, 0.0], [2, 2, 1]), {}),
     (py_well, [1.0, 2.0, -1.0, 0.5], ([0.0, 0.0, -1.0, 0.0], [1.0, 1.5, 0.0, 0.5], [3, 2, 1, 2]), {}),
-    (py_well, list(np.linspace(-2.0, 2.0, 10)), (list(np.full(10, -0.5)), list(np.full(10, 0.75)),
-                                                 [2, 1, 3, 0, 7, 2, 2, -1, 3, 1]), {}),
+    (
+        py_well,
+        list(np.linspace(-2.0, 2.0, 10)),
+        (list(np.full(10, -0.5)), list(np.full(10, 0.75)), [2, 1, 3, 0, 7, 2, 2, -1, 3, 1]),
+        {},
+    ),
     (py_steps, [0.9, 0.1, -0.4], ([0.0, -1.0, -1.0], [1.0, 0.1, 1.0], [2, 2, 2]), {}),
 ]
 
@@ -432,15 +485,17 @@ def test_exact_replay_of_every_evaluation(f, x0, box, options):
 def test_exact_replay_under_every_budget():
     # Each budget ends the run at a different step: after a reflection, before an
     # expansion or a contraction, in the middle of a shrink.
-    for f, x0 in [(py_rosen, [3.0, -2.0, 0.5]), (py_steps, [0.3, -0.2, 2.5, 0.7]),
-                  (py_nan_right, [1.0, 1.0, 0.5])]:
+    for f, x0 in [(py_rosen, [3.0, -2.0, 0.5]), (py_steps, [0.3, -0.2, 2.5, 0.7]), (py_nan_right, [1.0, 1.0, 0.5])]:
         for budget in range(1, 80):
             for maxiter in (0, budget // 3 + 1):
                 want = nm_transcription(f, x0, maxfun=budget, maxiter=maxiter, xatol=0, fatol=0)
                 got = nm_native(f, x0, maxfun=budget, maxiter=maxiter, xatol=0, fatol=0)
                 assert [bits(p) for p in got[0]] == [bits(p) for p in want[0]], (f.__name__, budget)
-                assert bits(got[1]) == bits(want[1]) and got[2:] == want[2:] or \
-                    (math.isnan(got[2]) and math.isnan(want[2]) and got[3:] == want[3:])
+                assert (
+                    bits(got[1]) == bits(want[1])
+                    and got[2:] == want[2:]
+                    or (math.isnan(got[2]) and math.isnan(want[2]) and got[3:] == want[3:])
+                )
 
 
 # Runs of the built-in objectives through run_neldermead against the
@@ -457,8 +512,7 @@ BUILTIN_RUNS = [
     ("rosen_halfplane", np.linspace(0.01, 0.5, 10), None, None, {}),
     ("rosen_halfplane", np.linspace(-0.5, 1.5, 7), None, None, {}),
     ("rosenbrock", np.linspace(-1.0, 2.0, 13), [(-0.5, 1.5)] * 13, None, {"maxfun": 1500}),
-    ("double_well", np.linspace(-2.0, 2.0, 10), [(-0.5, 0.75), (None, 0.5), (0.2, None), (None, None)] * 3,
-     None, {}),
+    ("double_well", np.linspace(-2.0, 2.0, 10), [(-0.5, 0.75), (None, 0.5), (0.2, None), (None, None)] * 3, None, {}),
     ("quad", np.linspace(2.0, -3.0, 10), [(0.0, 1.0)] * 10, QUAD10, {"xatol": 1e-8, "fatol": 1e-8}),
     ("double_well", np.array([0.3]), None, None, {"xatol": 1e-10, "fatol": 1e-12}),
 ]
@@ -471,8 +525,11 @@ def test_builtin_objectives_replay_exactly(name, x0, bounds, params, options):
 
     box = (None, None, None)
     if bounds is not None:
-        box = ([0.0 if lb is None else lb for lb, _ in bounds], [0.0 if ub is None else ub for _, ub in bounds],
-               [(3 - (lb is not None)) if ub is not None else int(lb is not None) for lb, ub in bounds])
+        box = (
+            [0.0 if lb is None else lb for lb, _ in bounds],
+            [0.0 if ub is None else ub for _, ub in bounds],
+            [(3 - (lb is not None)) if ub is not None else int(lb is not None) for lb, ub in bounds],
+        )
     _, x, fun, nfev, nit, status = nm_transcription(builtin, x0, *box, **options)
     r = run_neldermead(name, x0, bounds, params, **options)
     assert bits(r["x"]) == bits(x) and bits([r["fun"]]) == bits([fun])

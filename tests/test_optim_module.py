@@ -1,5 +1,6 @@
 """The _optim entry points: argument handling, bounds parsing, the built-in
 objectives and the result dictionary."""
+
 import math
 import subprocess
 import sys
@@ -8,10 +9,10 @@ import textwrap
 import numpy as np
 import pytest
 from scipy.optimize import minimize
+from Vantorelimax._ckernels.optim._optim import run_lbfgsb, run_neldermead
 
 from error_tables import cases, check_raises, errors, readonly
 from Vantorelimax._ckernels.optim import _optim
-from Vantorelimax._ckernels.optim._optim import run_lbfgsb, run_neldermead
 
 KEYS = ["x", "fun", "nfev", "nit", "success", "status", "message"]
 RUNNERS = [run_lbfgsb, run_neldermead]
@@ -41,8 +42,7 @@ def test_result_dictionary(run):
 def test_lbfgsb_against_scipy():
     x0 = np.array([-1.2, 1.0, 0.5, -0.3])
     r = run_lbfgsb("rosenbrock", x0)
-    ref = minimize(lambda x: float(np.sum(100 * (x[1:] - x[:-1] ** 2) ** 2 + (1 - x[:-1]) ** 2)), x0,
-                   method="L-BFGS-B")
+    ref = minimize(lambda x: float(np.sum(100 * (x[1:] - x[:-1] ** 2) ** 2 + (1 - x[:-1]) ** 2)), x0, method="L-BFGS-B")
     assert r["status"] == 4 and r["message"] == "CONVERGENCE"
     np.testing.assert_allclose(r["x"], ref.x, atol=1e-4)
 
@@ -96,50 +96,101 @@ def test_empty_start(run):
 
 X = np.array([1.0, 2.0])
 ERRORS = [
-    ("too many", lambda: run_lbfgsb("quad", X, *range(10)), TypeError,
-     "run_lbfgsb() takes at most 11 positional arguments (12 given)"),
-    ("too many nm", lambda: run_neldermead("quad", X, *range(7)), TypeError,
-     "run_neldermead() takes at most 8 positional arguments (9 given)"),
-    ("missing", lambda: run_neldermead("quad"), TypeError,
-     "run_neldermead() takes at least 2 positional arguments (1 given)"),
-    ("unexpected", lambda: run_lbfgsb("quad", X, tol=1), TypeError,
-     "run_lbfgsb() got an unexpected keyword argument 'tol'"),
-    ("repeated", lambda: run_lbfgsb("quad", X, x0=X), TypeError,
-     "run_lbfgsb() got multiple values for keyword argument 'x0'"),
+    (
+        "too many",
+        lambda: run_lbfgsb("quad", X, *range(10)),
+        TypeError,
+        "run_lbfgsb() takes at most 11 positional arguments (12 given)",
+    ),
+    (
+        "too many nm",
+        lambda: run_neldermead("quad", X, *range(7)),
+        TypeError,
+        "run_neldermead() takes at most 8 positional arguments (9 given)",
+    ),
+    (
+        "missing",
+        lambda: run_neldermead("quad"),
+        TypeError,
+        "run_neldermead() takes at least 2 positional arguments (1 given)",
+    ),
+    (
+        "unexpected",
+        lambda: run_lbfgsb("quad", X, tol=1),
+        TypeError,
+        "run_lbfgsb() got an unexpected keyword argument 'tol'",
+    ),
+    (
+        "repeated",
+        lambda: run_lbfgsb("quad", X, x0=X),
+        TypeError,
+        "run_lbfgsb() got multiple values for keyword argument 'x0'",
+    ),
     ("x0 read-only", lambda: run_lbfgsb("rosenbrock", readonly([1.0, 2.0])), ValueError, "read-only"),
     ("x0 float32", lambda: run_lbfgsb("rosenbrock", np.ones(2, dtype=np.float32)), ValueError, "dtype mismatch"),
     ("x0 strided", lambda: run_lbfgsb("rosenbrock", np.ones(6)[::2]), ValueError, "contiguous"),
-    ("x0 2-D", lambda: run_lbfgsb("rosenbrock", np.ones((2, 2))), ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (
+        "x0 2-D",
+        lambda: run_lbfgsb("rosenbrock", np.ones((2, 2))),
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 1, got 2)",
+    ),
     ("x0 list", lambda: run_lbfgsb("rosenbrock", [1.0, 2.0]), TypeError, None),
-    ("x0 None", lambda: run_lbfgsb("rosenbrock", None), ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 0)"),
+    (
+        "x0 None",
+        lambda: run_lbfgsb("rosenbrock", None),
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 1, got 0)",
+    ),
     ("maxiter str", lambda: run_lbfgsb("rosenbrock", X, maxiter="5"), TypeError, "an integer is required"),
-    ("maxiter big", lambda: run_neldermead("rosenbrock", X, maxiter=2 ** 40), OverflowError,
-     "value too large to convert to int"),
+    (
+        "maxiter big",
+        lambda: run_neldermead("rosenbrock", X, maxiter=2**40),
+        OverflowError,
+        "value too large to convert to int",
+    ),
     ("xatol str", lambda: run_neldermead("rosenbrock", X, xatol="x"), TypeError, None),
-    ("objective int", lambda: run_lbfgsb(3, X), TypeError,
-     "Argument 'objective' has incorrect type (expected str, got int)"),
-    ("objective subclass", lambda: run_lbfgsb(type("S", (str,), {})("quad"), X), TypeError,
-     "Argument 'objective' has incorrect type (expected str, got S)"),
+    (
+        "objective int",
+        lambda: run_lbfgsb(3, X),
+        TypeError,
+        "Argument 'objective' has incorrect type (expected str, got int)",
+    ),
+    (
+        "objective subclass",
+        lambda: run_lbfgsb(type("S", (str,), {})("quad"), X),
+        TypeError,
+        "Argument 'objective' has incorrect type (expected str, got S)",
+    ),
     ("unknown", lambda: run_lbfgsb("Quad", X), ValueError, "unknown objective 'Quad'"),
     ("unknown None", lambda: run_neldermead(None, X), ValueError, "unknown objective None"),
     # The bounds are parsed before the name is examined.
-    ("bad bound first", lambda: run_lbfgsb("nope", X, [(0, 1, 2), (0, 1)]), ValueError,
-     "too many values to unpack (expected 2)"),
+    (
+        "bad bound first",
+        lambda: run_lbfgsb("nope", X, [(0, 1, 2), (0, 1)]),
+        ValueError,
+        "too many values to unpack (expected 2)",
+    ),
     ("short pair", lambda: run_lbfgsb("quad", X, [(0,), (0, 1)]), ValueError, "need more than 1 value to unpack"),
-    ("empty pair", lambda: run_lbfgsb("quad", X, [iter(()), (0, 1)]), ValueError,
-     "need more than 0 values to unpack"),
+    ("empty pair", lambda: run_lbfgsb("quad", X, [iter(()), (0, 1)]), ValueError, "need more than 0 values to unpack"),
     ("short bounds", lambda: run_lbfgsb("quad", X, [(0, 1)]), IndexError, None),
     ("bounds not indexable", lambda: run_lbfgsb("quad", X, 5), TypeError, None),
     ("bound not float", lambda: run_lbfgsb("quad", X, [("a", 1), (0, 1)]), TypeError, None),
-    ("params 2-D", lambda: run_lbfgsb("quad", X, None, np.ones((2, 2))), ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (
+        "params 2-D",
+        lambda: run_lbfgsb("quad", X, None, np.ones((2, 2))),
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 1, got 2)",
+    ),
     ("params read-only", lambda: run_lbfgsb("quad", X, None, readonly([1, 1, 0, 0])), ValueError, "read-only"),
     # quad reads 2n parameters: a shorter or missing params is refused before the driver.
     ("quad no params", lambda: run_lbfgsb("quad", X), ValueError, "at least 2*n = 4 values"),
-    ("quad short params", lambda: run_neldermead("quad", X, None, [1.0, 1.0, 0.0]), ValueError,
-     "at least 2*n = 4 values"),
+    (
+        "quad short params",
+        lambda: run_neldermead("quad", X, None, [1.0, 1.0, 0.0]),
+        ValueError,
+        "at least 2*n = 4 values",
+    ),
 ]
 
 
@@ -152,7 +203,7 @@ def test_accepted_conversions():
     a = run_neldermead("rosenbrock", np.array([-1.2, 1.0]), maxiter=2.9)
     b = run_neldermead("rosenbrock", np.array([-1.2, 1.0]), maxiter=2)
     assert a["nit"] == b["nit"] == 2 and a["status"] == 2
-    c = run_lbfgsb("rosenbrock", np.array([-1.2, 1.0]), factr=10 ** 7, pgtol=np.float32(1e-5))
+    c = run_lbfgsb("rosenbrock", np.array([-1.2, 1.0]), factr=10**7, pgtol=np.float32(1e-5))
     assert c["status"] == 4
     # params already a writable float64 array is used in place, other forms are converted.
     p = np.array([1.0, 1.0, 2.0, -1.0])
@@ -192,10 +243,13 @@ def test_lbfgsb_nonfinite_start_value(name, x0, bounds, fun, x, pgtol):
     np.testing.assert_array_equal(start, x0)
 
 
-@pytest.mark.parametrize("bounds", [
-    [(None, None), (3.0, 1.0)],
-    [(2.0, 1.0), (0.0, 1.0)],
-])
+@pytest.mark.parametrize(
+    "bounds",
+    [
+        [(None, None), (3.0, 1.0)],
+        [(2.0, 1.0), (0.0, 1.0)],
+    ],
+)
 @pytest.mark.parametrize("run", RUNNERS)
 def test_empty_box(run, bounds):
     x0 = np.array([0.5, 2.0])
@@ -263,8 +317,9 @@ def report(run, *args, **kw):
 
 
 def run_child(code):
-    proc = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+    )
     assert proc.returncode == 0, proc.stderr[-3000:]
     return proc.stdout.strip()
 
@@ -280,10 +335,12 @@ COPIES = [
     # what the replaced np.array returns for an x0 of 3 values
     ("shorter", "np.zeros(1)", "ValueError the copy of x0 from np.array holds 1 values, not the 3"),
     ("longer", "np.zeros(4096)", "ValueError the copy of x0 from np.array holds 4096 values, not the 3"),
-    ("float32", "np.zeros(3, np.float32)", "TypeError np.array returned a buffer of format 'f' (itemsize 4), "
-                                           "not float64"),
-    ("int64", "np.zeros(3, np.int64)", "TypeError np.array returned a buffer of format 'l' (itemsize 8), "
-                                       "not float64"),
+    (
+        "float32",
+        "np.zeros(3, np.float32)",
+        "TypeError np.array returned a buffer of format 'f' (itemsize 4), not float64",
+    ),
+    ("int64", "np.zeros(3, np.int64)", "TypeError np.array returned a buffer of format 'l' (itemsize 8), not float64"),
     ("bytes", "bytes(24)", "TypeError np.array returned a buffer of format 'B' (itemsize 1), not float64"),
     ("read-only", "np.frombuffer(bytes(24))", "ValueError np.array returned a read-only array"),
     ("strided", "np.zeros(6)[::2]", "ValueError np.array returned an array that is not C-contiguous"),

@@ -1,6 +1,7 @@
 """Reference counts around the entry points of the three modules: many calls,
 returning or raising, leave the count of every argument and of the module
 globals they look up (np and its functions and dtypes) where it was."""
+
 import gc
 import sys
 import types
@@ -14,11 +15,35 @@ from Vantorelimax._ckernels.monte_carlo import _arenas as AR
 from Vantorelimax._ckernels.optim import _optim as O
 
 E = np.eye(2)
-KF = [3, (2, 2, 2), 0.5 * E, E.copy(), E.copy(), np.zeros(2), E.copy(), E.copy(), np.ones((3, 2)), np.zeros(2),
-      E.copy(), True, 0.0]
-EKF = [address("fixtures", "kalman_meas_affine"), address("fixtures", "kalman_jac_affine"), 0.5 * E,
-       np.ones((2, 1)), np.array([2.0, 1.0, 1.0, 0.0, 0.0]), np.eye(1), np.eye(1), np.ones((3, 1)), np.zeros(2),
-       E.copy(), True, 0.0]
+KF = [
+    3,
+    (2, 2, 2),
+    0.5 * E,
+    E.copy(),
+    E.copy(),
+    np.zeros(2),
+    E.copy(),
+    E.copy(),
+    np.ones((3, 2)),
+    np.zeros(2),
+    E.copy(),
+    True,
+    0.0,
+]
+EKF = [
+    address("fixtures", "kalman_meas_affine"),
+    address("fixtures", "kalman_jac_affine"),
+    0.5 * E,
+    np.ones((2, 1)),
+    np.array([2.0, 1.0, 1.0, 0.0, 0.0]),
+    np.eye(1),
+    np.eye(1),
+    np.ones((3, 1)),
+    np.zeros(2),
+    E.copy(),
+    True,
+    0.0,
+]
 X = np.array([1.0, 2.0])
 # Bounds of floats made at run time: small ints and None are immortal.
 LO, HI = float("0.25"), float("1.5")
@@ -37,7 +62,7 @@ class Indexable:
 SIZE = types.SimpleNamespace(n_float=4, n_int=2)
 PLAN = {"s": types.SimpleNamespace(input_size=SIZE, output_size=SIZE, n_retain=2)}
 NMK = Indexable()
-STEP_CHECKSUM = 0x18dcee5
+STEP_CHECKSUM = 0x18DCEE5
 
 CALLS = {
     "kalman": (lambda: K.kalman_hot_loop(*KF, return_shocks=True), KF),
@@ -59,8 +84,20 @@ CALLS = {
     "unpickle type error": (lambda: AR.__pyx_unpickle_StepArenas(AR.StepArenas, STEP_CHECKSUM, [1]), []),
     "setstate None": (lambda: AR.StepArenas().__setstate__(None), []),
 }
-GLOBALS = [np, np.float64, np.int64, np.zeros, np.empty, np.full, np.array, np.ascontiguousarray,
-           AR.StepArenas, AR.ArenaAllocation, AR.resolve_retention, AR.resolve_n_workers]
+GLOBALS = [
+    np,
+    np.float64,
+    np.int64,
+    np.zeros,
+    np.empty,
+    np.full,
+    np.array,
+    np.ascontiguousarray,
+    AR.StepArenas,
+    AR.ArenaAllocation,
+    AR.resolve_retention,
+    AR.resolve_n_workers,
+]
 
 
 def call(fn):

@@ -1,4 +1,5 @@
 """OLS, ridge and the ridge penalty grid on the normal equations."""
+
 import numpy as np
 import pytest
 from sklearn.linear_model import Ridge
@@ -24,6 +25,7 @@ def design(seed, n=40, p=4, intercept=False):
 
 # ---- OLS ----
 
+
 @pytest.mark.parametrize("n,p", [(30, 1), (40, 4), (200, 20), (25, 25)])
 def test_ols_matches_lstsq_and_leaves_normal_equations(n, p):
     X, y = design(n + p, n, p)
@@ -48,6 +50,7 @@ def test_zero_column_is_rank_deficient_with_nan_coefficients(solver):
 
 
 # ---- ridge ----
+
 
 def sv_dof(X, alpha, intercept):
     """Effective degrees of freedom from the singular values (centred design
@@ -111,6 +114,7 @@ def test_blocked_normal_equations_and_dof():
 
 
 # ---- ridge penalty grid ----
+
 
 def brute_force_grid(X, y, alphas, criterion, intercept):
     """Per grid value: (objective, coef) from NumPy, None where the penalised
@@ -197,8 +201,11 @@ def test_grid_ties_and_special_objectives():
     assert r["alpha"] == 0.3
     # An exact fit: -inf under AIC and BIC (never replaced), 0 under the loss.
     X1, y1 = np.ones((4, 1)), np.full(4, 3.0)
-    for crit, obj in [(R.REGRESSION_CRIT_AIC, -np.inf), (R.REGRESSION_CRIT_BIC, -np.inf),
-                      (R.REGRESSION_CRIT_LOSS, 0.0)]:
+    for crit, obj in [
+        (R.REGRESSION_CRIT_AIC, -np.inf),
+        (R.REGRESSION_CRIT_BIC, -np.inf),
+        (R.REGRESSION_CRIT_LOSS, 0.0),
+    ]:
         r = R.ridge_grid(X1, y1, [0.0, 1.0], crit)
         assert (r["alpha"], r["obj"], r["status"], r["coef"][0]) == (0.0, obj, 0, 3.0)
     # A NaN first objective is kept: nothing compares below it.

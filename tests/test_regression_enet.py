@@ -1,5 +1,6 @@
 """Elastic net on the Gram form: warm-started coordinate descent, the penalty
 path and the active-block degrees of freedom."""
+
 import numpy as np
 import pytest
 from sklearn.linear_model import ElasticNet, enet_path
@@ -31,8 +32,9 @@ def test_cd_matches_sklearn_elastic_net(frac, l1_ratio):
     a1, a2 = alpha * l1_ratio, alpha * (1 - l1_ratio)
     st, coef, Gcoef = R.en_cd(G, g, a1, a2, tol=1e-13)
     assert st == R.REGRESSION_OK
-    sk = ElasticNet(alpha=alpha, l1_ratio=l1_ratio, fit_intercept=False, precompute=X.T @ X,
-                    tol=1e-14, max_iter=100000).fit(X, y)
+    sk = ElasticNet(
+        alpha=alpha, l1_ratio=l1_ratio, fit_intercept=False, precompute=X.T @ X, tol=1e-14, max_iter=100000
+    ).fit(X, y)
     np.testing.assert_allclose(coef, sk.coef_, atol=1e-9)
     assert kkt_residual(G, g, a1, a2, coef) < 1e-10
     np.testing.assert_allclose(Gcoef, G @ coef + a2 * coef, rtol=1e-10, atol=1e-12)
@@ -88,26 +90,31 @@ def test_cd_start_vector_may_be_an_output_buffer(alias, max_iter):
 
 # ---- path ----
 
+
 def chained(G, g, grid, order, l1_ratio, max_iter, tol):
     """The path by hand: fits in the given order, each from the previous one."""
     coefs, sts = np.full((len(grid), g.size), np.nan), np.zeros(len(grid), np.int64)
     beta = np.zeros(g.size)
     for idx in order:
         a = grid[idx]
-        sts[idx], coefs[idx], _ = R.en_cd(G, g, a * l1_ratio, a * (1 - l1_ratio), beta0=beta,
-                                          max_iter=max_iter, tol=tol)
+        sts[idx], coefs[idx], _ = R.en_cd(
+            G, g, a * l1_ratio, a * (1 - l1_ratio), beta0=beta, max_iter=max_iter, tol=tol
+        )
         beta = coefs[idx].copy()
     return coefs, sts
 
 
-@pytest.mark.parametrize("grid,order", [
-    ([0.1, 0.5, 1.0], [2, 1, 0]),       # ascending ends: walked from the large end
-    ([1.0, 0.5, 0.1], [0, 1, 2]),
-    ([0.5, 1.0, 0.1], [0, 1, 2]),       # only the end values decide
-    ([0.3], [0]),
-    ([0.2, 0.2], [0, 1]),
-    ([0.01, 0.4, 0.05, 0.2], [3, 2, 1, 0]),
-])
+@pytest.mark.parametrize(
+    "grid,order",
+    [
+        ([0.1, 0.5, 1.0], [2, 1, 0]),  # ascending ends: walked from the large end
+        ([1.0, 0.5, 0.1], [0, 1, 2]),
+        ([0.5, 1.0, 0.1], [0, 1, 2]),  # only the end values decide
+        ([0.3], [0]),
+        ([0.2, 0.2], [0, 1]),
+        ([0.01, 0.4, 0.05, 0.2], [3, 2, 1, 0]),
+    ],
+)
 def test_path_warm_start_order(grid, order):
     _, _, G, g = problem(5)
     grid = np.array(grid) * np.abs(g).max()
@@ -122,8 +129,9 @@ def test_path_matches_sklearn_enet_path():
     grid = np.geomspace(np.abs(g).max(), 1e-3 * np.abs(g).max(), 30)[::-1]  # ascending
     coefs, sts = R.en_path(G, g, grid, 0.5, tol=1e-13)
     assert np.all(sts == 0)
-    _, ref, _ = enet_path(X, y, l1_ratio=0.5, alphas=grid[::-1], precompute=X.T @ X, Xy=X.T @ y,
-                          tol=1e-14, max_iter=100000)
+    _, ref, _ = enet_path(
+        X, y, l1_ratio=0.5, alphas=grid[::-1], precompute=X.T @ X, Xy=X.T @ y, tol=1e-14, max_iter=100000
+    )
     np.testing.assert_allclose(coefs, ref.T[::-1], atol=1e-9)
 
 
@@ -134,6 +142,7 @@ def test_path_without_grid_writes_nothing():
 
 
 # ---- active degrees of freedom ----
+
 
 def test_active_dof():
     X, y, G, g = problem(8)
@@ -167,8 +176,11 @@ def test_solvers_are_reentrant():
 
     def work(i):
         alphas = np.geomspace(1e-3, 1.0, 5 + i % 3)
-        return (R.ridge_grid(X, y, alphas, 1 + i % 3)["coef"], R.lars(X.T @ X, X.T @ y)["beta"],
-                R.en_path(G, g, grid, 0.3 + 0.1 * (i % 4), tol=1e-10)[0])
+        return (
+            R.ridge_grid(X, y, alphas, 1 + i % 3)["coef"],
+            R.lars(X.T @ X, X.T @ y)["beta"],
+            R.en_path(G, g, grid, 0.3 + 0.1 * (i % 4), tol=1e-10)[0],
+        )
 
     serial = [work(i) for i in range(16)]
     with ThreadPoolExecutor(4) as pool:

@@ -1,5 +1,6 @@
 """Lasso on the Gram form: coordinate descent, the LARS-lasso path and its
 evaluation between knots."""
+
 import warnings
 
 import numpy as np
@@ -29,6 +30,7 @@ def kkt_residual(G, c, lam, beta):
 
 
 # ---- coordinate descent ----
+
 
 @pytest.mark.parametrize("frac", [0.02, 0.1, 0.4, 0.9])
 def test_cd_matches_sklearn_lasso(frac):
@@ -77,6 +79,7 @@ def test_cd_zero_diagonal_coordinate_stays_zero():
 
 # ---- LARS-lasso path ----
 
+
 def sklearn_path(G, c, max_iter):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
@@ -113,13 +116,16 @@ def test_lars_two_variables():
     np.testing.assert_allclose(r["beta"], [[0, 0], [2, 0], [3, -1]], atol=1e-14)
 
 
-@pytest.mark.parametrize("G,c,lam,beta", [
-    # Tied at the start: both enter in the first step, and the path ends at
-    # the least-squares point (2/3, 2/3), not at (1, 0).
-    ([[1.0, 0.5], [0.5, 1.0]], [1.0, 1.0], [1.0, 0.0], [[0, 0], [2 / 3, 2 / 3]]),
-    # Tied after the first step (with opposite signs): both enter at lam 1.
-    (np.eye(3), [3.0, 1.0, -1.0], [3.0, 1.0, 0.0], [[0, 0, 0], [2, 0, 0], [3, 1, -1]]),
-])
+@pytest.mark.parametrize(
+    "G,c,lam,beta",
+    [
+        # Tied at the start: both enter in the first step, and the path ends at
+        # the least-squares point (2/3, 2/3), not at (1, 0).
+        ([[1.0, 0.5], [0.5, 1.0]], [1.0, 1.0], [1.0, 0.0], [[0, 0], [2 / 3, 2 / 3]]),
+        # Tied after the first step (with opposite signs): both enter at lam 1.
+        (np.eye(3), [3.0, 1.0, -1.0], [3.0, 1.0, 0.0], [[0, 0, 0], [2, 0, 0], [3, 1, -1]]),
+    ],
+)
 def test_lars_tied_correlations_enter_together(G, c, lam, beta):
     r = R.lars(np.array(G), c, tol=1e-12)
     assert (r["status"], r["n_knots"]) == (0, len(lam))
@@ -179,13 +185,12 @@ def test_lars_statuses_and_knot_counts():
     assert (r["status"], r["n_knots"], r["lam"][0]) == (R.REGRESSION_NON_CONVERGENT, 1, 2.0)
     # Knots beyond n_knots are never written.
     for res in (full, r):
-        assert np.all(res["lam_buf"][res["n_knots"]:] == -7.0)
-        assert np.all(res["beta_buf"][res["n_knots"]:] == -7.0)
+        assert np.all(res["lam_buf"][res["n_knots"] :] == -7.0)
+        assert np.all(res["beta_buf"][res["n_knots"] :] == -7.0)
     # A NaN correlation never enters.
     r = R.lars(np.eye(3), [2.0, np.nan, -1.0], tol=1e-12)
     assert r["status"] == 0 and np.all(r["beta"][:, 1] == 0)
     np.testing.assert_allclose(r["beta"][-1], [2.0, 0.0, -1.0], atol=1e-14)
-
 
 
 # ---- LARS against the path from scratch ----
@@ -196,6 +201,7 @@ def test_lars_statuses_and_knot_counts():
 # symmetric and finite. lars_reference is that elimination at every knot, as
 # the Part states it, for problems without tied correlations.
 
+
 def solve_small(A, b):
     """Gaussian elimination with partial pivoting (upper row wins ties)."""
     A, b, n = A.copy(), b.copy(), b.size
@@ -204,12 +210,12 @@ def solve_small(A, b):
             p = col + int(np.argmax(np.abs(A[col:, col])))
             if p != col:
                 A[[col, p]], b[[col, p]] = A[[p, col]], b[[p, col]]
-            f = A[col + 1:, col] / A[col, col]
-            A[col + 1:, col:] -= np.outer(f, A[col, col:])
-            b[col + 1:] -= f * b[col]
+            f = A[col + 1 :, col] / A[col, col]
+            A[col + 1 :, col:] -= np.outer(f, A[col, col:])
+            b[col + 1 :] -= f * b[col]
         x = np.zeros(n)
         for i in range(n - 1, -1, -1):
-            x[i] = (b[i] - A[i, i + 1:] @ x[i + 1:]) / A[i, i]
+            x[i] = (b[i] - A[i, i + 1 :] @ x[i + 1 :]) / A[i, i]
     return x
 
 
@@ -325,13 +331,12 @@ def test_lars_updated_factor_agrees_with_elimination_on_every_knot():
     assert n_drops(fast["beta"]) > 0
     assert (fast["status"], fast["n_knots"]) == (slow["status"], slow["n_knots"])
     np.testing.assert_allclose(fast["lam"], slow["lam"], rtol=1e-10, atol=1e-10 * np.abs(c).max())
-    np.testing.assert_allclose(fast["beta"], slow["beta"], rtol=1e-9,
-                               atol=1e-9 * np.abs(slow["beta"]).max())
+    np.testing.assert_allclose(fast["beta"], slow["beta"], rtol=1e-9, atol=1e-9 * np.abs(slow["beta"]).max())
 
 
-
-@pytest.mark.parametrize("k,i,j", [(7, 0, 1), (7, 2, 3), (7, 1, 6), (7, 5, 6), (9, 3, 8), (9, 8, 4),
-                                   (9, 6, 7), (4, 3, 0)])
+@pytest.mark.parametrize(
+    "k,i,j", [(7, 0, 1), (7, 2, 3), (7, 1, 6), (7, 5, 6), (9, 3, 8), (9, 8, 4), (9, 6, 7), (4, 3, 0)]
+)
 def test_lars_non_symmetric_gram_is_solved_as_given(k, i, j):
     # An entry off its mirror image, inside a 4x4 block, across blocks or in
     # the last k mod 4 columns: the system is the asymmetric one as given
@@ -339,8 +344,8 @@ def test_lars_non_symmetric_gram_is_solved_as_given(k, i, j):
     X, y = problem(40 + k, n=k + 8, p=k, rho=1.0)
     G, c = X.T @ X, X.T @ y
     G[i, j] += 0.2 * np.sqrt(G[i, i] * G[j, j])
-    assert_same_path(R.lars(G, c, max_iter=200, tol=1e-9), lars_reference(G, c, 200, 1e-9),
-                     np.abs(c).max())
+    assert_same_path(R.lars(G, c, max_iter=200, tol=1e-9), lars_reference(G, c, 200, 1e-9), np.abs(c).max())
+
 
 @pytest.mark.parametrize("seed", range(4))
 def test_lars_rank_deficient_gram(seed):
@@ -355,7 +360,6 @@ def test_lars_rank_deficient_gram(seed):
     assert r["n_knots"] == alphas.size
     np.testing.assert_allclose(r["beta"], coefs, rtol=1e-7, atol=1e-7 * np.abs(coefs).max())
     assert r["status"] == 0 and np.count_nonzero(r["beta"][-1]) <= 6
-
 
 
 @pytest.mark.parametrize("seed", range(12))
@@ -381,6 +385,7 @@ def test_lars_nearly_duplicate_columns_follow_path_from_scratch(seed):
     for lam_i, beta in zip(r["lam"], r["beta"]):
         assert kkt_residual(G, c, lam_i, beta) < 1e-7 * scale
 
+
 @pytest.mark.parametrize("combo", [(0.5, -1.0), (1.0, 1.0), (2.0, 0.0)])
 def test_lars_collinear_column_keeps_optimality(combo):
     # The last column is a combination of the first two: the Gram matrix is
@@ -396,20 +401,23 @@ def test_lars_collinear_column_keeps_optimality(combo):
     np.testing.assert_allclose(G @ r["beta"][-1], c, atol=1e-8 * scale)
 
 
-@pytest.mark.parametrize("G,c,status,lam", [
-    # Zero pivot when the third variable enters: -2 after two knots.
-    (np.diag([1.0, 1.0, 0.0]), [3.0, 2.0, 1.0], -2, [3.0, 2.0, 1.0]),
-    # Negative pivot (indefinite active system, sw = 0) at the second entry.
-    (np.diag([1.0, -1.0]), [2.0, 1.0], -2, [2.0, 1.0]),
-    # A NaN reaching the active system.
-    (np.diag([1.0, np.nan, 1.0]), [3.0, 2.0, 1.0], -2, [3.0, 2.0]),
-    # sw overflows: tiny but positive pivots.
-    (np.eye(3) * 1e-310, [1.0, 0.5, 0.2], -2, [1.0]),
-    # One variable.
-    (np.array([[2.0]]), [3.0], 0, [3.0, 0.0]),
-    (np.array([[0.0]]), [3.0], -2, [3.0]),
-    (np.array([[-1.0]]), [3.0], -2, [3.0]),
-])
+@pytest.mark.parametrize(
+    "G,c,status,lam",
+    [
+        # Zero pivot when the third variable enters: -2 after two knots.
+        (np.diag([1.0, 1.0, 0.0]), [3.0, 2.0, 1.0], -2, [3.0, 2.0, 1.0]),
+        # Negative pivot (indefinite active system, sw = 0) at the second entry.
+        (np.diag([1.0, -1.0]), [2.0, 1.0], -2, [2.0, 1.0]),
+        # A NaN reaching the active system.
+        (np.diag([1.0, np.nan, 1.0]), [3.0, 2.0, 1.0], -2, [3.0, 2.0]),
+        # sw overflows: tiny but positive pivots.
+        (np.eye(3) * 1e-310, [1.0, 0.5, 0.2], -2, [1.0]),
+        # One variable.
+        (np.array([[2.0]]), [3.0], 0, [3.0, 0.0]),
+        (np.array([[0.0]]), [3.0], -2, [3.0]),
+        (np.array([[-1.0]]), [3.0], -2, [3.0]),
+    ],
+)
 def test_lars_degenerate_active_systems(G, c, status, lam):
     r = R.lars(G, c, tol=1e-12)
     assert (r["status"], r["n_knots"]) == (status, len(lam))
@@ -452,7 +460,9 @@ def test_lars_nearly_dependent_tied_column():
         for lam, beta in zip(r["lam"], r["beta"]):
             assert kkt_residual(G, c, lam, beta) < 1e-6
 
+
 # ---- path evaluation ----
+
 
 def test_path_eval_between_and_beyond_knots():
     X, y = problem(21, n=40, p=6)

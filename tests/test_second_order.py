@@ -2,6 +2,7 @@
 differences on a growth model), the residual path, the call probe, the
 second-order and risk terms against a NumPy transcription of the perturbation
 equations and closed forms, and the chain through the pruned simulation."""
+
 import textwrap
 
 import numpy as np
@@ -12,8 +13,25 @@ from native import LIBS
 from native.core import LINEAR, jacobians, klein, linear_params, scipy_zgges, seen
 from native.core import fixtures as core_fixtures
 from native.core import lib as core
-from native.second import (BC_GROWTH, BC_TOY, CUBE, GROWTH, QUAD, SPIKE, TOY, bc_seen, fixtures, hessian, lib,
-                           quad_params, second_order, second_order_risk, spike_calls, spike_n, spike_seen)
+from native.second import (
+    BC_GROWTH,
+    BC_TOY,
+    CUBE,
+    GROWTH,
+    QUAD,
+    SPIKE,
+    TOY,
+    bc_seen,
+    fixtures,
+    hessian,
+    lib,
+    quad_params,
+    second_order,
+    second_order_risk,
+    spike_calls,
+    spike_n,
+    spike_seen,
+)
 
 SEED = 20261215  # the rng fixture's seed
 ZGGES = scipy_zgges()
@@ -38,6 +56,7 @@ def sym(M):
 
 
 # ---- bicomplex Hessian ----
+
 
 @pytest.mark.parametrize("n_eq,n_var", [(1, 1), (3, 2), (2, 4)])
 @pytest.mark.parametrize("step", [1e-30, 1e-4, 1.0])
@@ -144,13 +163,14 @@ def test_growth_hessian_against_finite_differences(form):
 
 # ---- residual path and call probe ----
 
+
 def test_residual_path_passes_fwd_first_and_par_unchanged(rng):
     n_steps, n_var, n_eq = 5, 3, 2
     A1 = rng.standard_normal((n_eq, n_var)) + 1j * rng.standard_normal((n_eq, n_var))
     B1 = rng.standard_normal((n_eq, n_var))
     c = rng.standard_normal(n_eq) + 1j * rng.standard_normal(n_eq)
     par = linear_params(A1.real, B1, c.real).astype(np.complex128)
-    par[2:2 + A1.size] = A1.ravel()
+    par[2 : 2 + A1.size] = A1.ravel()
     par[-n_eq:] = c
     cur = rng.standard_normal((n_steps, n_var)) + 1j * rng.standard_normal((n_steps, n_var))
     fwd = rng.standard_normal((n_steps, n_var)) + 1j * rng.standard_normal((n_steps, n_var))
@@ -189,6 +209,7 @@ def test_spike_forwards_its_arguments(n, rng):
 
 # ---- second-order terms against the perturbation equations ----
 
+
 def so_reference(a, b, f_xx, gx, hx):
     """gxx, hxx from the full Kronecker form of the second-order conditions
     f_y'.(gxx(hx x hx) + gx.hxx) + f_y.gxx + f_x'.hxx + V'.F.V = 0."""
@@ -200,7 +221,7 @@ def so_reference(a, b, f_xx, gx, hx):
     I = np.eye(nx * nx)
     M = np.hstack([np.kron(fyp, np.kron(hx, hx).T) + np.kron(fy, I), np.kron(fxp + fyp @ gx, I)])
     x = np.linalg.solve(M, -q)
-    return x[:ny * nx * nx].reshape(ny, nx, nx), x[ny * nx * nx:].reshape(nx, nx, nx)
+    return x[: ny * nx * nx].reshape(ny, nx, nx), x[ny * nx * nx :].reshape(nx, nx, nx)
 
 
 def risk_reference(a, b, f_xx, gx, gxx, eta):
@@ -219,8 +240,14 @@ def random_model(rng, n, nx, ne=2):
     ny = n - nx
     hx = rng.standard_normal((nx, nx))
     hx *= 0.8 / max(1.0, np.abs(np.linalg.eigvals(hx)).max())
-    return (rng.standard_normal((n, n)), rng.standard_normal((n, n)), sym(rng.standard_normal((n, 2 * n, 2 * n))),
-            rng.standard_normal((ny, nx)), hx, rng.standard_normal((nx, ne)))
+    return (
+        rng.standard_normal((n, n)),
+        rng.standard_normal((n, n)),
+        sym(rng.standard_normal((n, 2 * n, 2 * n))),
+        rng.standard_normal((ny, nx)),
+        hx,
+        rng.standard_normal((nx, ne)),
+    )
 
 
 @pytest.mark.parametrize("n,nx", [(1, 1), (2, 1), (3, 2), (5, 2), (5, 3), (3, 3), (6, 4)])
@@ -322,10 +349,10 @@ def test_growth_closed_form(form, hss_A):
     np.testing.assert_allclose(gx, [[c, AL * c / k]], atol=1e-13)
     st, gxx, hxx = second_order(a, b, H, gx, hx)
     assert st == 0
-    np.testing.assert_allclose(hxx, [[[RHO * (RHO - 1), 0], [0, 0]], [[0, AL], [AL, AL * (AL - 1) / k]]],
-                               rtol=1e-10, atol=1e-12)
-    np.testing.assert_allclose(gxx, [[[0, AL * c / k], [AL * c / k, AL * (AL - 1) * c / k**2]]], rtol=1e-10,
-                               atol=1e-12)
+    np.testing.assert_allclose(
+        hxx, [[[RHO * (RHO - 1), 0], [0, 0]], [[0, AL], [AL, AL * (AL - 1) / k]]], rtol=1e-10, atol=1e-12
+    )
+    np.testing.assert_allclose(gxx, [[[0, AL * c / k], [AL * c / k, AL * (AL - 1) * c / k**2]]], rtol=1e-10, atol=1e-12)
     g_ref, h_ref = so_reference(a, b, H, gx, hx)
     np.testing.assert_allclose(gxx, g_ref, rtol=1e-12, atol=1e-14)
     np.testing.assert_allclose(hxx, h_ref, rtol=1e-12, atol=1e-14)
@@ -337,6 +364,7 @@ def test_growth_closed_form(form, hss_A):
 
 
 # ---- statuses ----
+
 
 def singular_one_state():
     # no controls and f_x' = 0: the reduced system is [0]
@@ -363,13 +391,43 @@ def test_second_order_statuses(case):
 
 
 RISK_CASES = {  # name: (a, b, f_xx, gx, gxx, eta, n, nx, ne) -> status
-    "exact zero pivot": (np.zeros((1, 1)), np.array([[0.5]]), np.ones((1, 2, 2)), np.zeros(1), np.zeros(1),
-                         np.ones(1), 1, 1, 1, -2),
+    "exact zero pivot": (
+        np.zeros((1, 1)),
+        np.array([[0.5]]),
+        np.ones((1, 2, 2)),
+        np.zeros(1),
+        np.zeros(1),
+        np.ones(1),
+        1,
+        1,
+        1,
+        -2,
+    ),
     "no variables": (np.zeros(1),) * 6 + (0, 0, 1, -1),
-    "more states than variables": (np.eye(2), np.eye(2), np.zeros((2, 4, 4)), np.zeros(1), np.zeros(1),
-                                   np.ones(3), 2, 3, 1, -1),
-    "sizes overflow": (np.eye(2), np.eye(2), np.zeros((2, 4, 4)), np.zeros(1), np.zeros(1), np.ones(2),
-                       2**40, 1, 2**40, -1),
+    "more states than variables": (
+        np.eye(2),
+        np.eye(2),
+        np.zeros((2, 4, 4)),
+        np.zeros(1),
+        np.zeros(1),
+        np.ones(3),
+        2,
+        3,
+        1,
+        -1,
+    ),
+    "sizes overflow": (
+        np.eye(2),
+        np.eye(2),
+        np.zeros((2, 4, 4)),
+        np.zeros(1),
+        np.zeros(1),
+        np.ones(2),
+        2**40,
+        1,
+        2**40,
+        -1,
+    ),
 }
 
 
@@ -383,6 +441,7 @@ def test_risk_statuses(case):
 
 
 # ---- the whole second-order road ----
+
 
 @pytest.mark.parametrize("seed", [1, 2])
 def test_second_order_road_to_pruned_simulation(seed):
@@ -409,8 +468,10 @@ def test_second_order_road_to_pruned_simulation(seed):
         assert st == 0
         x0 = np.array([0.5 * scale, -0.5 * scale * ss[1]])
         x_out, y_out = np.zeros((T, 2)), np.zeros((T, 1))
-        assert core.vexal_simulate_second_order_pruned(hx, gx, eta, hxx, gxx, hss, gss, x0, eps, T, 2, 1, 1,
-                                                       x_out, y_out) == 0
+        assert (
+            core.vexal_simulate_second_order_pruned(hx, gx, eta, hxx, gxx, hss, gss, x0, eps, T, 2, 1, 1, x_out, y_out)
+            == 0
+        )
         x_lin = np.zeros((T, 2))
         core.vexal_simulate_linear_states(hx, eta, x0, eps, x_lin, T, 2, 1)
         # the exact model: A' = A^rho + eta.e, k' = alpha.beta.A.k^alpha, c = (1 - alpha.beta).A.k^alpha
@@ -442,7 +503,8 @@ LEAK_SCRIPT = textwrap.dedent("""
     lpar = arr([1, 1, 1.0, 0.0, 2.0, 0.0, 0.0, 0.0] * 2)
     for steps in (2, 0):
         lib.vexal_residual_path(lin, arr([0.0] * 4), arr([0.0] * 4), lpar, I(steps), I(1), I(1), arr([0.0] * 2))
-    a, b, fxx = arr([1.0, 0.0, 0.0, -0.5]), arr([0.8, 0.0, 0.0, -1.0]), arr([0.0] * 10 + [-0.6] + [0.0] * 5 + [-2.0] + [0.0] * 15)
+    a, b = arr([1.0, 0.0, 0.0, -0.5]), arr([0.8, 0.0, 0.0, -1.0])
+    fxx = arr([0.0] * 10 + [-0.6] + [0.0] * 5 + [-2.0] + [0.0] * 15)
     gx, hx, out = arr([0.0]), arr([0.8]), arr([0.0] * 4)
     for n, nx in ((2, 1), (0, 0), (2, 0), (2, 3)):
         lib.vexal_second_order(a, b, fxx, gx, hx, I(n), I(nx), out, out)

@@ -1,5 +1,6 @@
 """Panel transforms: the kernels against NumPy transcriptions, their status
 rules and buffer bounds, the rolling-moment edge cases, and the step functions."""
+
 import ctypes
 import types
 
@@ -93,11 +94,11 @@ def run(kernel, x, **k):
     work = guarded(size.n_float)
     work[: n * p] = x.ravel()
     out = guarded(n * p)
-    status = call(work, work[n * p:], out, n, p, k)
+    status = call(work, work[n * p :], out, n, p, k)
     np.testing.assert_array_equal(work[: n * p], x.ravel())
-    assert untouched(work[size.n_float:]).all(), "wrote past the sized work row"
+    assert untouched(work[size.n_float :]).all(), "wrote past the sized work row"
     r = rows(n, k) if status == 0 else 0
-    assert untouched(out[r * p:]).all(), "wrote past the output rows"
+    assert untouched(out[r * p :]).all(), "wrote past the output rows"
     return status, out[: r * p].reshape(r, p)
 
 
@@ -207,14 +208,14 @@ def test_status(kernel, n, p, k, expected, rng):
     work[: x.size] = x.ravel()
     before = work.copy()
     out = guarded(64)
-    status = call(work, work[x.size:], out, n, p, k)
+    status = call(work, work[x.size :], out, n, p, k)
     assert type(status) is int and status == expected
     if expected != 0:
         assert untouched(out).all()
         np.testing.assert_array_equal(work.view(np.uint64), before.view(np.uint64))
         return
     r = rows(n, k)
-    assert untouched(out[r * p:]).all()
+    assert untouched(out[r * p :]).all()
     # NumPy forms n - ddof in int64, which the INT64_MIN cases overflow.
     want = oracle(x, {key: float(v) if key == "ddof" else v for key, v in k.items()})
     np.testing.assert_allclose(out[: r * p].reshape(r, p), want, rtol=1e-12, atol=1e-300)
@@ -317,15 +318,15 @@ NAN, INF = np.nan, np.inf
 N_NONFINITE = 40
 # column -> {row: value}; more columns than one block of the kernels' column loop
 NONFINITE_COLUMNS = [
-    {0: NAN},                        # first row
-    {17: INF},                       # middle
-    {N_NONFINITE - 1: -INF},         # last row
-    {10: NAN, 11: INF},              # adjacent
-    {20: INF, 21: -INF, 30: NAN},    # adjacent opposite infinities, then another
-    {},                              # all finite
+    {0: NAN},  # first row
+    {17: INF},  # middle
+    {N_NONFINITE - 1: -INF},  # last row
+    {10: NAN, 11: INF},  # adjacent
+    {20: INF, 21: -INF, 30: NAN},  # adjacent opposite infinities, then another
+    {},  # all finite
     {0: -INF, N_NONFINITE - 1: NAN},  # both ends
     {r: NAN for r in range(5, 13)},  # a run longer than most windows
-    {3: INF, 7: INF, 11: INF},       # spaced by four rows
+    {3: INF, 7: INF, 11: INF},  # spaced by four rows
     {25: NAN},
 ]
 
@@ -342,15 +343,16 @@ def rolling_oracle(x, kernel, window, ddof):
     """NumPy's moments of every window; NaN for a window holding a non-finite value."""
     w = swv(x, window, axis=0)
     with np.errstate(invalid="ignore"):
-        value = {"rolling_mean": lambda: w.mean(axis=-1),
-                 "rolling_var": lambda: w.var(axis=-1, ddof=ddof),
-                 "rolling_std": lambda: w.std(axis=-1, ddof=ddof)}[kernel]()
+        value = {
+            "rolling_mean": lambda: w.mean(axis=-1),
+            "rolling_var": lambda: w.var(axis=-1, ddof=ddof),
+            "rolling_std": lambda: w.std(axis=-1, ddof=ddof),
+        }[kernel]()
     return np.where(np.isfinite(w).all(axis=-1), value, np.nan)
 
 
 @pytest.mark.parametrize("kernel", ["rolling_mean", "rolling_var", "rolling_std"])
-@pytest.mark.parametrize("window,ddof", [(1, 0), (2, 1), (3, 0), (4, 1), (4, -1), (7, 1),
-                                         (9, 8), (N_NONFINITE, 1)])
+@pytest.mark.parametrize("window,ddof", [(1, 0), (2, 1), (3, 0), (4, 1), (4, -1), (7, 1), (9, 8), (N_NONFINITE, 1)])
 def test_rolling_non_finite_values_stay_in_their_windows(kernel, window, ddof, rng):
     x = nonfinite_panel(rng)
     k = dict(window=window) if kernel == "rolling_mean" else dict(window=window, ddof=ddof)
@@ -424,7 +426,7 @@ def test_step_runs_its_kernel(kernel, n, p, k, rng):
         if expected == 0:
             got = out[: want.size].reshape(want.shape)
             np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64))
-            assert untouched(out[want.size:]).all()
+            assert untouched(out[want.size :]).all()
         else:
             assert untouched(out).all()
         assert untouched(work[width:]).all()
@@ -451,10 +453,23 @@ def test_user_step_passes_rows_and_dimensions(rng):
 # status -> what the step returns; int_out[0] always holds the full status.
 # Low 32 bits are returned, except that a non-zero status never narrows to 0.
 USER_STATUSES = {
-    0: 0, 1: 1, 7: 7, -1: -1, -5: -5, -6: -6,
-    2**31 - 1: 2**31 - 1, -(2**31): -(2**31), 2**31: -(2**31), 2**32 - 1: -1,
-    2**32: -1, -(2**32): -1, 0x10200000000: -1, 2**33: -1, INT64_MIN: -1,
-    2**32 + 7: 7, -(2**40) - 3: -3,
+    0: 0,
+    1: 1,
+    7: 7,
+    -1: -1,
+    -5: -5,
+    -6: -6,
+    2**31 - 1: 2**31 - 1,
+    -(2**31): -(2**31),
+    2**31: -(2**31),
+    2**32 - 1: -1,
+    2**32: -1,
+    -(2**32): -1,
+    0x10200000000: -1,
+    2**33: -1,
+    INT64_MIN: -1,
+    2**32 + 7: 7,
+    -(2**40) - 3: -3,
 }
 
 
@@ -472,11 +487,14 @@ def test_user_step_status_full_in_lane_narrowed_return(status, returned):
 
 def step_lanes(W, n_rep, f_in, f_out, i_out):
     return types.SimpleNamespace(
-        float_in_work=np.full((W, f_in), -7.0), int_in_work=np.zeros((W, 0), dtype=np.int64),
-        float_live_out=np.full((W, f_out), -7.0), int_live_out=np.full((W, i_out), -7, dtype=np.int64),
+        float_in_work=np.full((W, f_in), -7.0),
+        int_in_work=np.zeros((W, 0), dtype=np.int64),
+        float_live_out=np.full((W, f_out), -7.0),
+        int_live_out=np.full((W, i_out), -7, dtype=np.int64),
         float_retained=np.full((n_rep, f_out), -7.0),
         int_retained=np.full((n_rep, i_out), -7, dtype=np.int64),
-        retained_row_by_rep=np.arange(n_rep, dtype=np.int64))
+        retained_row_by_rep=np.arange(n_rep, dtype=np.int64),
+    )
 
 
 def run_plan(descs, n_rep, W):
@@ -494,11 +512,17 @@ def test_chained_transform_steps_on_the_runner(rng):
     panels = rng.standard_normal((n_rep, n, p)).cumsum(axis=1)
     a0 = step_lanes(W, n_rep, lib.vexal_diff_arena_size(n, p, 1).n_float, (n - 1) * p, 1)
     c0 = tr.DiffCtx(n, p, 1)
-    b0 = mc.binding(source_step_idx=-2, source_row_stride=p, n_rows=n, columns=np.arange(p),
-                    static_source=panels.ravel(), static_rep_stride=n * p, static_batched=True)
+    b0 = mc.binding(
+        source_step_idx=-2,
+        source_row_stride=p,
+        n_rows=n,
+        columns=np.arange(p),
+        static_source=panels.ravel(),
+        static_rep_stride=n * p,
+        static_batched=True,
+    )
     m = n - 1
-    a1 = step_lanes(W, n_rep, lib.vexal_rolling_var_arena_size(m, p, window).n_float,
-                    (m - window + 1) * p, 1)
+    a1 = step_lanes(W, n_rep, lib.vexal_rolling_var_arena_size(m, p, window).n_float, (m - window + 1) * p, 1)
     c1 = tr.RollingVarCtx(m, p, window, 1)
     b1 = mc.binding(source_step_idx=0, source_row_stride=p, n_rows=m, columns=np.arange(p))
     d0, k0 = mc.step_desc(tr.step_address["diff"], a0, c0, [b0])
@@ -516,14 +540,20 @@ def test_user_transform_failures_on_the_runner():
     # Each replication's fixture returns the status its input carries: the
     # runner records what the step returns, a retained int row holds all 64
     # bits; a status with zero low bits fails as -1.
-    statuses = np.array([0, 7, 2**32, 2**32 + 7, -5, 0, -(2**31), 2**33, -(2**32),
-                         0x10200000000], dtype=np.int64)
+    statuses = np.array([0, 7, 2**32, 2**32 + 7, -5, 0, -(2**31), 2**33, -(2**32), 0x10200000000], dtype=np.int64)
     n_rep, W = len(statuses), 2
     src = statuses.astype(np.float64)
     a = step_lanes(W, n_rep, 1, 1, 1)
     ctx = user_ctx(tr.user_status_from_input, 1, 1, 1, 1)
-    b = mc.binding(source_step_idx=-2, source_row_stride=1, n_rows=1, columns=[0],
-                   static_source=src, static_rep_stride=1, static_batched=True)
+    b = mc.binding(
+        source_step_idx=-2,
+        source_row_stride=1,
+        n_rows=1,
+        columns=[0],
+        static_source=src,
+        static_rep_stride=1,
+        static_batched=True,
+    )
     desc, keep = mc.step_desc(tr.step_address["user_transform"], a, ctx, [b])
     fstep, fstat = run_plan([desc], n_rep, W)
     returned = np.array([USER_STATUSES[int(s)] for s in statuses])

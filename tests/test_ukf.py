@@ -2,6 +2,7 @@
 the sigma-point recursion, its reduction to the linear filter on a linear model,
 the failure statuses and the Cholesky retry, the exported kernel with null
 pointers, and the entry point's argument handling."""
+
 import ctypes
 import os
 import subprocess
@@ -10,10 +11,11 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop, ukf_hot_loop
 
 from error_tables import accepted, caller, check_accepted, check_raises, errors, readonly
-from native import LIBS, address, kalman as K
-from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop, ukf_hot_loop
+from native import LIBS, address
+from native import kalman as K
 
 LOG2PI = 1.8378770664093453
 EPS = 2.220446049250313e-16
@@ -38,9 +40,9 @@ def meas_params(C, d, D):
 def meas_py(v, p):
     """The fixtures' measurement: y = d + C v + D v**2 (D zero for the linear one)."""
     no, nv = int(p[0]), int(p[1])
-    C = p[2:2 + no * nv].reshape(no, nv)
-    d = p[2 + no * nv:2 + no * nv + no]
-    D = p[2 + no * nv + no:2 + 2 * no * nv + no].reshape(no, nv)
+    C = p[2 : 2 + no * nv].reshape(no, nv)
+    d = p[2 + no * nv : 2 + no * nv + no]
+    D = p[2 + no * nv + no : 2 + 2 * no * nv + no].reshape(no, nv)
     return d + C @ v + D @ (v * v)
 
 
@@ -77,7 +79,8 @@ def random_model(ns, nc, ne, no, T, seed, second_order=True):
         e = r.multivariate_normal(np.zeros(ne), m["Q"]) if ne else np.zeros(0)
         x1, x2 = hx @ x1 + m["bx"] @ e, hx @ x2 + 0.5 * np.einsum("ijk,j,k->i", m["hxx"], x1, x1) + 0.5 * m["hss"]
         obs[t] = meas_py(project(m, np.concatenate([x1, x2])), m["params"]) + r.multivariate_normal(
-            np.zeros(no), m["R"])
+            np.zeros(no), m["R"]
+        )
     m["obs"] = obs
     return m
 
@@ -88,8 +91,7 @@ def project(m, z, P=None):
     ns = m["hx"].shape[0]
     x1, x2 = z[:ns], z[ns:]
     outer = np.outer(x1, x1) if P is None else P[:ns, :ns] + np.outer(x1, x1)
-    ctrl = (m["steady_state"][ns:] + 0.5 * m["gss"] + m["gx"] @ (x1 + x2)
-            + 0.5 * np.einsum("ijk,jk->i", m["gxx"], outer))
+    ctrl = m["steady_state"][ns:] + 0.5 * m["gss"] + m["gx"] @ (x1 + x2) + 0.5 * np.einsum("ijk,jk->i", m["gxx"], outer)
     return np.concatenate([m["steady_state"][:ns] + x1 + x2, ctrl])
 
 
@@ -129,18 +131,34 @@ def reference(m, meas, alpha, beta, kappa, jitter, symmetrize=True):
     """NumPy transcription of the sigma-point recursion: (status, histories, loglik)."""
     ns, no = m["hx"].shape[0], m["obs"].shape[1]
     nz = 2 * ns
-    scale = alpha ** 2 * (nz + kappa)
+    scale = alpha**2 * (nz + kappa)
     lam = scale - nz
     gamma = np.sqrt(scale)
     w0m = lam / scale
-    w0c = ((beta + 1.0) - alpha ** 2) + w0m
+    w0c = ((beta + 1.0) - alpha**2) + w0m
     wi = 1.0 / (scale + scale)
     wm = np.r_[w0m, np.full(2 * nz, wi)]
     wc = np.r_[w0c, np.full(2 * nz, wi)]
     BQBT = sym(m["bx"] @ m["Q"] @ m["bx"].T) if m["bx"].shape[1] else np.zeros((ns, ns))
     z, P = m["z0"].copy(), m["P0"].copy()
-    H = {k: [] for k in ("x1_pred", "x2_pred", "x1_filt", "x2_filt", "x_pred", "x_filt", "P_pred", "P_filt",
-                         "y_pred", "y_filt", "innov", "std_innov", "S")}
+    H = {
+        k: []
+        for k in (
+            "x1_pred",
+            "x2_pred",
+            "x1_filt",
+            "x2_filt",
+            "x_pred",
+            "x_filt",
+            "P_pred",
+            "P_filt",
+            "y_pred",
+            "y_filt",
+            "innov",
+            "std_innov",
+            "S",
+        )
+    }
     ll = 0.0
 
     def sigma(mean, L):
@@ -148,8 +166,9 @@ def reference(m, meas, alpha, beta, kappa, jitter, symmetrize=True):
 
     def transition(p):
         x1, x2 = p[:ns], p[ns:]
-        return np.concatenate([m["hx"] @ x1, 0.5 * m["hss"] + m["hx"] @ x2
-                               + 0.5 * np.einsum("ijk,j,k->i", m["hxx"], x1, x1)])
+        return np.concatenate(
+            [m["hx"] @ x1, 0.5 * m["hss"] + m["hx"] @ x2 + 0.5 * np.einsum("ijk,j,k->i", m["hxx"], x1, x1)]
+        )
 
     for t in range(m["obs"].shape[0]):
         L = chol_auto(P, jitter)
@@ -185,10 +204,21 @@ def reference(m, meas, alpha, beta, kappa, jitter, symmetrize=True):
             P_filt = sym(P_filt)
         ll += -0.5 * (2 * np.sum(np.log(np.diag(L))) + u @ u + no * LOG2PI)
         x_filt = project(m, z_filt, P_filt)
-        for key, val in (("x1_pred", z_pred[:ns]), ("x2_pred", z_pred[ns:]), ("x1_filt", z_filt[:ns]),
-                         ("x2_filt", z_filt[ns:]), ("x_pred", project(m, z_pred, P_pred)), ("x_filt", x_filt),
-                         ("P_pred", P_pred), ("P_filt", P_filt), ("y_pred", y_pred), ("y_filt", meas(x_filt)),
-                         ("innov", v), ("std_innov", u), ("S", S)):
+        for key, val in (
+            ("x1_pred", z_pred[:ns]),
+            ("x2_pred", z_pred[ns:]),
+            ("x1_filt", z_filt[:ns]),
+            ("x2_filt", z_filt[ns:]),
+            ("x_pred", project(m, z_pred, P_pred)),
+            ("x_filt", x_filt),
+            ("P_pred", P_pred),
+            ("P_filt", P_filt),
+            ("y_pred", y_pred),
+            ("y_filt", meas(x_filt)),
+            ("innov", v),
+            ("std_innov", u),
+            ("S", S),
+        ):
             H[key].append(val)
         z, P = z_filt, P_filt
     return 0, H, ll
@@ -198,16 +228,30 @@ def run(m, meas_addr=MEAS_QUAD, alpha=0.5, beta=2.0, kappa=0.0, jitter=0.0, **kw
     return ukf_hot_loop(meas_addr, *[m[k] for k in ARGS], alpha, beta, kappa, jitter, **kw)
 
 
-HIST = ["x1_pred", "x2_pred", "x1_filt", "x2_filt", "x_pred", "x_filt", "P_pred", "P_filt", "y_pred", "y_filt",
-        "innov", "std_innov", "S"]
+HIST = [
+    "x1_pred",
+    "x2_pred",
+    "x1_filt",
+    "x2_filt",
+    "x_pred",
+    "x_filt",
+    "P_pred",
+    "P_filt",
+    "y_pred",
+    "y_filt",
+    "innov",
+    "std_innov",
+    "S",
+]
 
 
 def assert_matches_reference(out, ref_hist, ref_ll, rtol=1e-9, atol=1e-11, ll_rtol=1e-10):
     assert out[-1] == pytest.approx(ref_ll, rel=ll_rtol)
     for name, got in zip(HIST, out[:13]):
         want = np.array(ref_hist[name])
-        np.testing.assert_allclose(got[:len(want)], want.reshape(got[:len(want)].shape), rtol=rtol, atol=atol,
-                                   err_msg=name)
+        np.testing.assert_allclose(
+            got[: len(want)], want.reshape(got[: len(want)].shape), rtol=rtol, atol=atol, err_msg=name
+        )
 
 
 # ------------------------------------------------------------ against the transcription
@@ -227,13 +271,13 @@ def test_against_transcription(ns, nc, ne, no, alpha, beta, kappa, symmetrize):
     T = 25
     m = random_model(ns, nc, ne, no, T, seed=ns * 1000 + nc * 100 + ne * 10 + no)
     status, out = run(m, alpha=alpha, beta=beta, kappa=kappa, symmetrize=symmetrize)
-    ref_status, ref_hist, ref_ll = reference(m, lambda v: meas_py(v, m["params"]), alpha, beta, kappa, 0.0,
-                                             symmetrize)
+    ref_status, ref_hist, ref_ll = reference(m, lambda v: meas_py(v, m["params"]), alpha, beta, kappa, 0.0, symmetrize)
     assert status == ref_status == 0
     assert np.isfinite(out[-1])
     # A small alpha makes w0_m about -1/alpha^2: the weighted means cancel that much.
-    assert_matches_reference(out, ref_hist, ref_ll, atol=max(1e-11, 1e-14 / alpha ** 2),
-                             ll_rtol=max(1e-10, 1e-14 / alpha ** 2))
+    assert_matches_reference(
+        out, ref_hist, ref_ll, atol=max(1e-11, 1e-14 / alpha**2), ll_rtol=max(1e-10, 1e-14 / alpha**2)
+    )
     if symmetrize:  # stored covariances exactly symmetric
         for Hs in (out[6], out[7], out[12]):
             assert np.array_equal(Hs, Hs.transpose(0, 2, 1))
@@ -243,8 +287,9 @@ def test_against_transcription(ns, nc, ne, no, alpha, beta, kappa, symmetrize):
         z = np.concatenate([x1[t], x2[t]])
         diff = out[5][t] - project(m, z)
         np.testing.assert_allclose(diff[:ns], 0.0, atol=1e-14)
-        np.testing.assert_allclose(diff[ns:], 0.5 * np.einsum("ijk,jk->i", m["gxx"], P[t][:ns, :ns]),
-                                   rtol=1e-9, atol=1e-13)
+        np.testing.assert_allclose(
+            diff[ns:], 0.5 * np.einsum("ijk,jk->i", m["gxx"], P[t][:ns, :ns]), rtol=1e-9, atol=1e-13
+        )
     # Without histories only the log-likelihood, the same one.
     status2, out2 = run(m, alpha=alpha, beta=beta, kappa=kappa, symmetrize=symmetrize, store_history=False)
     assert status2 == 0 and out2[-1] == out[-1]
@@ -258,10 +303,10 @@ def test_against_transcription(ns, nc, ne, no, alpha, beta, kappa, symmetrize):
 # both sides of the limit up to which the control levels of the sigma points are
 # split into pieces (nc (ns + 1) <= 4 ns^2 and nc <= 3 ns + 1).
 EDGE_SIZES = [  # (ns, nc, ne, no, alpha, kappa)
-    (1, 2, 1, 3, 1.0, 0.0),   # largest split for ns = 1
-    (1, 3, 1, 2, 0.7, 0.5),   # beyond it: point by point
-    (2, 5, 2, 5, 0.5, 0.0),   # largest split for ns = 2
-    (2, 6, 0, 1, 0.9, 1.0),   # beyond it
+    (1, 2, 1, 3, 1.0, 0.0),  # largest split for ns = 1
+    (1, 3, 1, 2, 0.7, 0.5),  # beyond it: point by point
+    (2, 5, 2, 5, 0.5, 0.0),  # largest split for ns = 2
+    (2, 6, 0, 1, 0.9, 1.0),  # beyond it
     (3, 1, 2, 4, 0.6, 0.0),
     (4, 0, 2, 2, 0.8, -1.0),
     (5, 3, 2, 6, 0.5, 0.0),
@@ -269,7 +314,7 @@ EDGE_SIZES = [  # (ns, nc, ne, no, alpha, kappa)
     (7, 4, 1, 9, 0.4, 2.0),
     (8, 25, 2, 2, 0.5, 0.0),  # nc = 3 ns + 1: the pieces fill sigma_z_next exactly
     (8, 26, 2, 2, 0.5, 0.0),  # beyond it
-    (9, 5, 4, 1, 0.5, 0.0),   # Cholesky rows of 18 columns: a head of 2, then 16
+    (9, 5, 4, 1, 0.5, 0.0),  # Cholesky rows of 18 columns: a head of 2, then 16
     (10, 21, 2, 3, 0.3, 0.0),
 ]
 
@@ -293,8 +338,14 @@ def test_every_instruction_set_version(level):
     # The process picks its version once: a fresh interpreter with the level
     # capped runs the edge sizes on that version (ukf_checks.py).
     env = {**os.environ, "VEXAL_CPU_LEVEL": level, "OPENBLAS_NUM_THREADS": "1"}
-    r = subprocess.run([sys.executable, "-c", "import ukf_checks; ukf_checks.run_all()"],
-                       cwd=Path(__file__).parent, env=env, capture_output=True, text=True, timeout=600)
+    r = subprocess.run(
+        [sys.executable, "-c", "import ukf_checks; ukf_checks.run_all()"],
+        cwd=Path(__file__).parent,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert r.returncode == 0 and r.stdout.strip().endswith("ok"), r.stdout[-3000:] + r.stderr[-3000:]
 
 
@@ -313,8 +364,8 @@ def test_p0_is_read_by_its_lower_triangle():
 def linear_model(ns, nc, ne, no, T, seed):
     m = random_model(ns, nc, ne, no, T, seed, second_order=False)
     no, nv = int(m["params"][0]), int(m["params"][1])
-    C = m["params"][2:2 + no * nv].reshape(no, nv)
-    d = m["params"][2 + no * nv:2 + no * nv + no]
+    C = m["params"][2 : 2 + no * nv].reshape(no, nv)
+    d = m["params"][2 + no * nv : 2 + no * nv + no]
     return m, C, d
 
 
@@ -334,8 +385,21 @@ def test_linear_model_is_the_linear_filter_on_the_pruned_state(ns, nc, ne, no):
     A = np.block([[m["hx"], Z], [Z, m["hx"]]])
     B = np.vstack([m["bx"], np.zeros((ns, ne))])
     Mv = np.block([[np.eye(ns), np.eye(ns)], [m["gx"], m["gx"]]])
-    lin = kalman_hot_loop(T, (2 * ns, no, ne), A, B, C @ Mv, d + C @ m["steady_state"], m["Q"], m["R"], m["obs"],
-                          m["z0"], m["P0"], True, 0.0)
+    lin = kalman_hot_loop(
+        T,
+        (2 * ns, no, ne),
+        A,
+        B,
+        C @ Mv,
+        d + C @ m["steady_state"],
+        m["Q"],
+        m["R"],
+        m["obs"],
+        m["z0"],
+        m["P0"],
+        True,
+        0.0,
+    )
     assert lin[0] == 0
     x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov, std_innov, S = lin[1][:9]
     assert out[-1] == pytest.approx(lin[1][-1], rel=1e-14)
@@ -363,8 +427,21 @@ def test_first_order_form_needs_the_retry():
     status, out = run(m, meas_addr=MEAS_LINEAR, alpha=1.0, beta=2.0, kappa=0.0)
     assert status == 0
     Cx = C @ np.vstack([np.eye(ns), m["gx"]])
-    lin = kalman_hot_loop(T, (ns, no, ne), m["hx"], m["bx"], Cx, d + C @ m["steady_state"], m["Q"], m["R"],
-                          m["obs"], m["z0"][:ns], m["P0"][:ns, :ns], True, 0.0)
+    lin = kalman_hot_loop(
+        T,
+        (ns, no, ne),
+        m["hx"],
+        m["bx"],
+        Cx,
+        d + C @ m["steady_state"],
+        m["Q"],
+        m["R"],
+        m["obs"],
+        m["z0"][:ns],
+        m["P0"][:ns, :ns],
+        True,
+        0.0,
+    )
     rel = abs(out[-1] - lin[1][-1]) / abs(lin[1][-1])
     assert 1e-14 < rel < 1e-9
     np.testing.assert_allclose(out[2], lin[1][1], rtol=1e-6, atol=1e-9)
@@ -376,9 +453,22 @@ def test_scalar_closed_form():
     # A linear model measured as ss + x1 + x2: two sigma points per axis at
     # +-sqrt 2 times the factor give P_pred = hx P0 hx' + B Q B' on the x1 block
     # and S = R + P11 + P22 + 2 P12 exactly.
-    m = dict(hx=[[0.5]], gx=np.zeros((0, 1)), bx=[[1.0]], hxx=np.zeros((1, 1, 1)), gxx=np.zeros((0, 1, 1)),
-             hss=[0.0], gss=np.zeros(0), steady_state=[2.0], params=np.zeros(0), Q=[[1.0]], R=[[0.5]],
-             obs=[[2.3]], z0=[0.0, 0.0], P0=np.eye(2))
+    m = dict(
+        hx=[[0.5]],
+        gx=np.zeros((0, 1)),
+        bx=[[1.0]],
+        hxx=np.zeros((1, 1, 1)),
+        gxx=np.zeros((0, 1, 1)),
+        hss=[0.0],
+        gss=np.zeros(0),
+        steady_state=[2.0],
+        params=np.zeros(0),
+        Q=[[1.0]],
+        R=[[0.5]],
+        obs=[[2.3]],
+        z0=[0.0, 0.0],
+        P0=np.eye(2),
+    )
     status, out = run(m, meas_addr=MEAS_PROBE, alpha=1.0, beta=2.0, kappa=0.0)
     assert status == 0
     np.testing.assert_allclose(out[6][0], [[1.25, 0.0], [0.0, 0.25]], rtol=1e-15, atol=1e-16)
@@ -393,10 +483,22 @@ def test_scalar_closed_form():
 
 
 def scalar_model(P0, R=0.5, T=3, obs=None):
-    return dict(hx=[[0.9]], gx=np.zeros((0, 1)), bx=[[1.0]], hxx=[[[0.2]]], gxx=np.zeros((0, 1, 1)), hss=[0.01],
-                gss=np.zeros(0), steady_state=[1.0], params=meas_params(np.eye(1), np.zeros(1), np.zeros((1, 1))),
-                Q=[[0.3]], R=[[R]], obs=np.linspace(0.9, 1.2, T)[:, None] if obs is None else obs,
-                z0=[0.1, 0.0], P0=P0)
+    return dict(
+        hx=[[0.9]],
+        gx=np.zeros((0, 1)),
+        bx=[[1.0]],
+        hxx=[[[0.2]]],
+        gxx=np.zeros((0, 1, 1)),
+        hss=[0.01],
+        gss=np.zeros(0),
+        steady_state=[1.0],
+        params=meas_params(np.eye(1), np.zeros(1), np.zeros((1, 1))),
+        Q=[[0.3]],
+        R=[[R]],
+        obs=np.linspace(0.9, 1.2, T)[:, None] if obs is None else obs,
+        z0=[0.1, 0.0],
+        P0=P0,
+    )
 
 
 def test_retry_with_jitter_rescues_a_singular_start():
@@ -404,8 +506,7 @@ def test_retry_with_jitter_rescues_a_singular_start():
     # retry with jitter 1e-10 succeeds.
     m = scalar_model(np.ones((2, 2)))
     status, out = run(m, alpha=1.0)
-    ref = reference({k: np.asarray(v, dtype=float) for k, v in m.items()}, lambda v: v[:1].copy(), 1.0, 2.0, 0.0,
-                    0.0)
+    ref = reference({k: np.asarray(v, dtype=float) for k, v in m.items()}, lambda v: v[:1].copy(), 1.0, 2.0, 0.0, 0.0)
     assert chol(np.ones((2, 2)), 0.0) is None and chol(np.ones((2, 2)), 1e-10) is not None
     assert status == ref[0] == 0
     assert_matches_reference(out, ref[1], ref[2], rtol=1e-7)
@@ -423,8 +524,9 @@ def test_failure_keeps_completed_periods():
     T = 6
     m = scalar_model(np.diag([20.0, 5.0]), R=-0.9, T=T)
     status, out = run(m, alpha=1.0)
-    ref = reference({k: np.asarray(v, dtype=float) for k, v in m.items()}, lambda v: meas_py(v, m["params"]), 1.0,
-                    2.0, 0.0, 0.0)
+    ref = reference(
+        {k: np.asarray(v, dtype=float) for k, v in m.items()}, lambda v: meas_py(v, m["params"]), 1.0, 2.0, 0.0, 0.0
+    )
     assert status == ref[0] == -3
     done = len(ref[1]["S"])
     assert 1 <= done < T
@@ -438,8 +540,17 @@ def test_failure_keeps_completed_periods():
 # Scales that are not positive or not finite, and positive scales so small that
 # the weights overflow (alpha 1e-160: lambda/scale and 1/(2 scale) both
 # infinite; 5e-155: lambda/scale only).
-INVALID_SCALES = [(0.0, 0.0), (1.0, -2.0), (1.0, -5.0), (np.nan, 0.0), (1.0, np.nan), (1e200, 0.0), (1.0, np.inf),
-                  (1e-160, 0.0), (5e-155, 0.0)]
+INVALID_SCALES = [
+    (0.0, 0.0),
+    (1.0, -2.0),
+    (1.0, -5.0),
+    (np.nan, 0.0),
+    (1.0, np.nan),
+    (1e200, 0.0),
+    (1.0, np.inf),
+    (1e-160, 0.0),
+    (5e-155, 0.0),
+]
 
 
 @pytest.mark.parametrize("alpha,kappa", INVALID_SCALES)
@@ -470,10 +581,35 @@ def kernel_call(lib, m, meas, T=None, store_history=1, alpha=1.0, kappa=0.0, ns=
         a = arrays[name]
         return a.ctypes.data if present and a.size else None
 
-    inp = K.ukf_inputs(meas, ptr("hx"), ptr("gx", nc > 0), ptr("bx", ne > 0), ptr("hxx"), ptr("gxx", nc > 0),
-                       ptr("hss"), ptr("gss", nc > 0), ptr("steady_state"), ptr("params"), ptr("Q", ne > 0),
-                       ptr("R"), ptr("obs"), ptr("z0"), ptr("P0"), T, ns, nc, ne, no, arrays["params"].size,
-                       alpha, 2.0, kappa, 0.0, 1, store_history)
+    inp = K.ukf_inputs(
+        meas,
+        ptr("hx"),
+        ptr("gx", nc > 0),
+        ptr("bx", ne > 0),
+        ptr("hxx"),
+        ptr("gxx", nc > 0),
+        ptr("hss"),
+        ptr("gss", nc > 0),
+        ptr("steady_state"),
+        ptr("params"),
+        ptr("Q", ne > 0),
+        ptr("R"),
+        ptr("obs"),
+        ptr("z0"),
+        ptr("P0"),
+        T,
+        ns,
+        nc,
+        ne,
+        no,
+        arrays["params"].size,
+        alpha,
+        2.0,
+        kappa,
+        0.0,
+        1,
+        store_history,
+    )
     nz, nv = 2 * max(ns, 0), max(ns, 0) + nc
     shapes = [(T, ns)] * 4 + [(T, nv)] * 2 + [(T, nz, nz)] * 2 + [(T, no)] * 4 + [(T, no, no)]
     hist = [np.full(s, 3.5) for s in shapes] if store_history and T > 0 and ns > 0 and no > 0 else [None] * 13
@@ -508,8 +644,12 @@ def test_kernel_with_null_blocks_and_histories(libname):
 @pytest.mark.parametrize("case", ["null meas", "no states", "negative states", "no observables"])
 def test_kernel_rejects_invalid_input(case):
     m = scalar_model(np.eye(2))
-    kw = {"null meas": dict(meas=None), "no states": dict(ns=0), "negative states": dict(ns=-3),
-          "no observables": dict(no=0)}[case]
+    kw = {
+        "null meas": dict(meas=None),
+        "no states": dict(ns=0),
+        "negative states": dict(ns=-3),
+        "no observables": dict(no=0),
+    }[case]
     status, hist, ll = kernel_call(K.lib, m, kw.pop("meas", MEAS_QUAD), **kw)
     assert status == -2
     assert ll.view(np.uint64)[0] == np.array([-7.25]).view(np.uint64)[0]  # untouched
@@ -579,46 +719,90 @@ call = caller(ukf_hot_loop, GOOD)
 SHAPE = "must have shape"
 ERRORS = [
     # binding and conversion
-    ("positional 22", lambda: ukf_hot_loop(*range(22)), TypeError,
-     "ukf_hot_loop() takes at most 21 positional arguments (22 given)"),
-    ("missing", lambda: ukf_hot_loop(1, 2, 3), TypeError,
-     "ukf_hot_loop() takes at least 19 positional arguments (3 given)"),
+    (
+        "positional 22",
+        lambda: ukf_hot_loop(*range(22)),
+        TypeError,
+        "ukf_hot_loop() takes at most 21 positional arguments (22 given)",
+    ),
+    (
+        "missing",
+        lambda: ukf_hot_loop(1, 2, 3),
+        TypeError,
+        "ukf_hot_loop() takes at least 19 positional arguments (3 given)",
+    ),
     ("unexpected", lambda: call(bogus=1), TypeError, "ukf_hot_loop() got an unexpected keyword argument 'bogus'"),
-    ("multiple", lambda: ukf_hot_loop(*GOOD.values(), alpha=1.0), TypeError,
-     "ukf_hot_loop() got multiple values for keyword argument 'alpha'"),
+    (
+        "multiple",
+        lambda: ukf_hot_loop(*GOOD.values(), alpha=1.0),
+        TypeError,
+        "ukf_hot_loop() got multiple values for keyword argument 'alpha'",
+    ),
     ("address str", lambda: call(meas_addr="1"), TypeError, "an integer is required"),
     ("address negative", lambda: call(meas_addr=-1), OverflowError, "can't convert negative value to size_t"),
-    ("address huge", lambda: call(meas_addr=2 ** 64), OverflowError, None),
+    ("address huge", lambda: call(meas_addr=2**64), OverflowError, None),
     ("alpha str", lambda: call(alpha="x"), TypeError, None),
     ("jitter none", lambda: call(jitter=None), TypeError, None),
     # coercion and rank
     ("hx 1-D", lambda: call(hx=np.ones(2)), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
-    ("zero address and 1-D hx", lambda: call(meas_addr=0, hx=np.ones(2)), ValueError,
-     "Buffer has wrong number of dimensions (expected 2, got 1)"),
-    ("hxx 2-D", lambda: call(hxx=np.ones((2, 2))), ValueError,
-     "Buffer has wrong number of dimensions (expected 3, got 2)"),
-    ("gss 2-D", lambda: call(gss=np.ones((1, 1))), ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (
+        "zero address and 1-D hx",
+        lambda: call(meas_addr=0, hx=np.ones(2)),
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 2, got 1)",
+    ),
+    (
+        "hxx 2-D",
+        lambda: call(hxx=np.ones((2, 2))),
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 3, got 2)",
+    ),
+    (
+        "gss 2-D",
+        lambda: call(gss=np.ones((1, 1))),
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 1, got 2)",
+    ),
     ("P0 read-only", lambda: call(P0=readonly(GOOD["P0"])), ValueError, "read-only"),
     ("hx ragged", lambda: call(hx=[[1.0], [1.0, 2.0]]), ValueError, None),
     # the fifteen checks, in order
-    ("zero address", lambda: call(meas_addr=0), ValueError,
-     "ukf_hot_loop requires a nonzero measurement function address."),
-    ("no state", lambda: call(hx=np.zeros((0, 0)), obs=np.zeros((3, 0))), ValueError,
-     "hx must have at least one state."),
-    ("no observable", lambda: call(obs=np.zeros((3, 0)), hx=np.ones((2, 3))), ValueError,
-     "obs must have at least one observable column."),
+    (
+        "zero address",
+        lambda: call(meas_addr=0),
+        ValueError,
+        "ukf_hot_loop requires a nonzero measurement function address.",
+    ),
+    (
+        "no state",
+        lambda: call(hx=np.zeros((0, 0)), obs=np.zeros((3, 0))),
+        ValueError,
+        "hx must have at least one state.",
+    ),
+    (
+        "no observable",
+        lambda: call(obs=np.zeros((3, 0)), hx=np.ones((2, 3))),
+        ValueError,
+        "obs must have at least one observable column.",
+    ),
     ("hx", lambda: call(hx=np.ones((2, 3))), ValueError, "hx must have shape (n_state, n_state)."),
     ("bx", lambda: call(bx=np.ones((3, 1))), ValueError, "bx must have shape (n_state, n_exog)."),
-    ("gx before hxx", lambda: call(gx=np.ones((1, 3)), hxx=np.ones((1, 1, 1))), ValueError,
-     "gx must have shape (n_ctrl, n_state)."),
+    (
+        "gx before hxx",
+        lambda: call(gx=np.ones((1, 3)), hxx=np.ones((1, 1, 1))),
+        ValueError,
+        "gx must have shape (n_ctrl, n_state).",
+    ),
     ("hxx", lambda: call(hxx=np.ones((2, 2, 3))), ValueError, "hxx must have shape (n_state, n_state, n_state)."),
     ("gxx rows", lambda: call(gxx=np.ones((2, 2, 2))), ValueError, "gxx must have shape (n_ctrl, n_state, n_state)."),
     ("gxx cols", lambda: call(gxx=np.ones((1, 2, 1))), ValueError, "gxx must have shape (n_ctrl, n_state, n_state)."),
     ("hss", lambda: call(hss=np.ones(3)), ValueError, "hss must have shape (n_state,)."),
     ("gss", lambda: call(gss=np.ones(2)), ValueError, "gss must have shape (n_ctrl,)."),
-    ("steady state", lambda: call(steady_state=np.ones(2)), ValueError,
-     "steady_state must have shape (n_state + n_ctrl,)."),
+    (
+        "steady state",
+        lambda: call(steady_state=np.ones(2)),
+        ValueError,
+        "steady_state must have shape (n_state + n_ctrl,).",
+    ),
     ("Q", lambda: call(Q=np.ones((1, 2))), ValueError, "Q must have shape (n_exog, n_exog)."),
     ("R", lambda: call(R=np.ones((2, 2))), ValueError, "R must have shape (n_obs, n_obs)."),
     ("z0", lambda: call(z0=np.ones(2)), ValueError, "z0 must have shape (2 * n_state,)."),

@@ -3,6 +3,7 @@ test_ukf.py in subprocesses with the instruction-set level capped by
 VEXAL_CPU_LEVEL, so that the AVX2 and baseline versions of the filter run too:
     python -c "import ukf_checks; ukf_checks.run_all()"
 """
+
 from test_ukf import EDGE_SIZES, check_edge_size
 
 

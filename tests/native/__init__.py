@@ -5,12 +5,12 @@ table and binds them to the deliverable that carries them; ``bind(table, lib)``
 gives the same declarations against another deliverable. Pointer arguments
 take NumPy arrays (checked for dtype and contiguity) or None for a null pointer.
 """
+
 import ctypes
 import types
 from pathlib import Path
 
 import numpy as np
-
 import Vantorelimax._ckernels.kalman._kalman as _kalman
 import Vantorelimax._ckernels.monte_carlo._arenas as _arenas
 import Vantorelimax._ckernels.optim._optim as _optim
@@ -23,8 +23,10 @@ vp = ctypes.c_void_p
 
 _FIXTURES = Path(_kalman.__file__).parents[1] / "_fixtures" / "libvexal_fixtures.so"
 if not _FIXTURES.exists():
-    raise ImportError(f"{_FIXTURES} is missing: the test fixtures are built by `make test` (or by "
-                      "pip install with -Ccmake.define.VEXAL_TEST_FIXTURES=ON)")
+    raise ImportError(
+        f"{_FIXTURES} is missing: the test fixtures are built by `make test` (or by "
+        "pip install with -Ccmake.define.VEXAL_TEST_FIXTURES=ON)"
+    )
 
 LIBS = {
     "kalman": ctypes.CDLL(_kalman.__file__),

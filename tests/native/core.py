@@ -1,6 +1,7 @@
 """Model solution: complex-step Jacobians, Newton steady state, Klein QZ,
 state-space assembly and simulation (exported from _arenas); the reference
 ZGGES from SciPy; the compiled model fixtures."""
+
 import ctypes
 
 import numpy as np
@@ -38,15 +39,23 @@ def seen(call, which="fwd"):
 
 
 class ZggesCall(ctypes.Structure):
-    _fields_ = [("jobvsl", ctypes.c_char), ("jobvsr", ctypes.c_char), ("sort", ctypes.c_char),
-                ("pad", ctypes.c_char)] + [(k, ctypes.c_int) for k in
-                                          ("n", "lda", "ldb", "ldvsl", "ldvsr", "lwork", "sdim", "info")] + [
-                   ("vsl", _c128), ("work0", _c128)]
+    _fields_ = (
+        [("jobvsl", ctypes.c_char), ("jobvsr", ctypes.c_char), ("sort", ctypes.c_char), ("pad", ctypes.c_char)]
+        + [(k, ctypes.c_int) for k in ("n", "lda", "ldb", "ldvsl", "ldvsr", "lwork", "sdim", "info")]
+        + [("vsl", _c128), ("work0", _c128)]
+    )
 
 
 class ZggesSpy(ctypes.Structure):
-    _fields_ = [("calls", ctypes.c_int), ("info_out", ctypes.c_int), ("query", f64), ("call", ZggesCall * 2),
-                ("n_pairs", ctypes.c_int), ("selected", ctypes.c_int * 16), ("pairs", _c128 * 2 * 16)]
+    _fields_ = [
+        ("calls", ctypes.c_int),
+        ("info_out", ctypes.c_int),
+        ("query", f64),
+        ("call", ZggesCall * 2),
+        ("n_pairs", ctypes.c_int),
+        ("selected", ctypes.c_int * 16),
+        ("pairs", _c128 * 2 * 16),
+    ]
 
 
 zgges_spy = ZggesSpy.in_dll(LIBS["fixtures"], "fx_zgges_spy")

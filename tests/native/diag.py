@@ -1,5 +1,6 @@
 """Diagnostics kernels (exported from _arenas) and the shared normal quantile,
 sort and median (exported from every deliverable)."""
+
 import ctypes
 
 import numpy as np
@@ -62,8 +63,10 @@ WALD = {
     "vexal_wald_mean_hac_arena_size": (ArenaSize, [i64, i64]),
     "vexal_wald_covariance_hac_arena_size": (ArenaSize, [i64, i64]),
     "vexal_wald_second_moment_hac_arena_size": (ArenaSize, [i64, i64]),
-    **{name: (c_int, [F64P, F64P, i64, i64, c_int, c_int, i64, F64P, I64P, F64P])
-       for name in ("vexal_wald_mean_hac", "vexal_wald_covariance_hac", "vexal_wald_second_moment_hac")},
+    **{
+        name: (c_int, [F64P, F64P, i64, i64, c_int, c_int, i64, F64P, I64P, F64P])
+        for name in ("vexal_wald_mean_hac", "vexal_wald_covariance_hac", "vexal_wald_second_moment_hac")
+    },
 }
 BARTLETT, PARZEN, QS, KERNEL_COUNT = 0, 1, 2, 3
 WALD_BW_MANUAL, WALD_BW_WOOLDRIDGE, WALD_BW_ANDREWS, WALD_BW_AUTO = 0, 1, 2, 3

@@ -1,5 +1,6 @@
 """Kalman filter records, sizers, the linear filter and its building blocks
 (exported from _kalman and _arenas)."""
+
 import ctypes
 
 from . import F64P, bind, c_int, f64, i64, vp
@@ -10,41 +11,125 @@ class arena_size(ctypes.Structure):
 
 
 class kf_inputs(ctypes.Structure):
-    _fields_ = [("n", i64), ("m", i64), ("k", i64), ("T", i64),
-                ("A", vp), ("B", vp), ("C", vp), ("d", vp), ("Q", vp), ("R", vp), ("y", vp),
-                ("x0", vp), ("P0", vp),
-                ("symmetrize", c_int), ("jitter", f64), ("return_shocks", c_int), ("store_history", c_int)]
+    _fields_ = [
+        ("n", i64),
+        ("m", i64),
+        ("k", i64),
+        ("T", i64),
+        ("A", vp),
+        ("B", vp),
+        ("C", vp),
+        ("d", vp),
+        ("Q", vp),
+        ("R", vp),
+        ("y", vp),
+        ("x0", vp),
+        ("P0", vp),
+        ("symmetrize", c_int),
+        ("jitter", f64),
+        ("return_shocks", c_int),
+        ("store_history", c_int),
+    ]
 
 
 class kf_outputs(ctypes.Structure):
-    _fields_ = [(name, vp) for name in ("x_pred", "x_filt", "P_pred", "P_filt", "y_pred", "y_filt", "innov",
-                                        "std_innov", "S", "eps_hat", "loglik")]
+    _fields_ = [
+        (name, vp)
+        for name in (
+            "x_pred",
+            "x_filt",
+            "P_pred",
+            "P_filt",
+            "y_pred",
+            "y_filt",
+            "innov",
+            "std_innov",
+            "S",
+            "eps_hat",
+            "loglik",
+        )
+    ]
 
 
 meas_fn = ctypes.CFUNCTYPE(None, vp, vp, vp)
 
 
 class ekf_inputs(ctypes.Structure):
-    _fields_ = [("meas", vp), ("jac", vp), ("A", vp), ("B", vp), ("calib_params", vp), ("Q", vp), ("R", vp),
-                ("y", vp), ("x0", vp), ("P0", vp), ("T", i64), ("n", i64), ("m", i64), ("k", i64),
-                ("n_par", i64), ("jitter", f64), ("symmetrize", c_int), ("compute_y_filt", c_int),
-                ("return_shocks", c_int), ("store_history", c_int)]
+    _fields_ = [
+        ("meas", vp),
+        ("jac", vp),
+        ("A", vp),
+        ("B", vp),
+        ("calib_params", vp),
+        ("Q", vp),
+        ("R", vp),
+        ("y", vp),
+        ("x0", vp),
+        ("P0", vp),
+        ("T", i64),
+        ("n", i64),
+        ("m", i64),
+        ("k", i64),
+        ("n_par", i64),
+        ("jitter", f64),
+        ("symmetrize", c_int),
+        ("compute_y_filt", c_int),
+        ("return_shocks", c_int),
+        ("store_history", c_int),
+    ]
 
 
 ekf_outputs = kf_outputs
 
 
 class ukf_inputs(ctypes.Structure):
-    _fields_ = ([(name, vp) for name in ("meas", "hx", "gx", "bx", "hxx", "gxx", "hss", "gss", "steady_state",
-                                         "params", "Q", "R", "obs", "z0", "P0")]
-                + [(name, i64) for name in ("T", "n_state", "n_ctrl", "n_exog", "n_obs", "n_params")]
-                + [(name, f64) for name in ("alpha", "beta", "kappa", "jitter")]
-                + [("symmetrize", c_int), ("store_history", c_int)])
+    _fields_ = (
+        [
+            (name, vp)
+            for name in (
+                "meas",
+                "hx",
+                "gx",
+                "bx",
+                "hxx",
+                "gxx",
+                "hss",
+                "gss",
+                "steady_state",
+                "params",
+                "Q",
+                "R",
+                "obs",
+                "z0",
+                "P0",
+            )
+        ]
+        + [(name, i64) for name in ("T", "n_state", "n_ctrl", "n_exog", "n_obs", "n_params")]
+        + [(name, f64) for name in ("alpha", "beta", "kappa", "jitter")]
+        + [("symmetrize", c_int), ("store_history", c_int)]
+    )
 
 
 class ukf_outputs(ctypes.Structure):
-    _fields_ = [(name, vp) for name in ("x1_pred", "x2_pred", "x1_filt", "x2_filt", "x_pred", "x_filt", "P_pred",
-                                        "P_filt", "y_pred", "y_filt", "innov", "std_innov", "S", "loglik")]
+    _fields_ = [
+        (name, vp)
+        for name in (
+            "x1_pred",
+            "x2_pred",
+            "x1_filt",
+            "x2_filt",
+            "x_pred",
+            "x_filt",
+            "P_pred",
+            "P_filt",
+            "y_pred",
+            "y_filt",
+            "innov",
+            "std_innov",
+            "S",
+            "loglik",
+        )
+    ]
 
 
 SIGNATURES = {

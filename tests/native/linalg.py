@@ -1,4 +1,5 @@
 """Shared numerics: dense real kernels (exported from every deliverable)."""
+
 from . import F64P, bind, c_int, f64, i64
 
 SIGNATURES = {

@@ -1,5 +1,6 @@
 """Shared numerics: the real and complex LU family and the complex product
 (exported from every deliverable)."""
+
 import ctypes
 
 from . import C128P, F64P, I64P, bind, f64, i64

@@ -1,19 +1,26 @@
 """Monte Carlo test steps (exported from _arenas): context records, the runners
 bound for direct calls, and the float work row layout of each step (its data
 blocks, then the arena its statistic's sizer asks for)."""
+
 import ctypes
 
 import numpy as np
 
-from . import F64P, I64P, address, bind, c_int, i64, vp
-from . import diag
+from . import F64P, I64P, address, bind, c_int, diag, i64, vp
 
 VEXAL_MC_WALD_MEAN, VEXAL_MC_WALD_COVARIANCE, VEXAL_MC_WALD_SECOND_MOMENT = 0, 1, 2
 
 
 class WaldCtx(ctypes.Structure):
-    _fields_ = [("target", vp), ("n", i64), ("q", i64), ("manual_bandwidth", i64),
-                ("kernel_id", c_int), ("bandwidth_mode", c_int), ("kind", c_int)]
+    _fields_ = [
+        ("target", vp),
+        ("n", i64),
+        ("q", i64),
+        ("manual_bandwidth", i64),
+        ("kernel_id", c_int),
+        ("bandwidth_mode", c_int),
+        ("kind", c_int),
+    ]
 
 
 class LjungBoxCtx(ctypes.Structure):
@@ -57,8 +64,10 @@ STEP_ARGS = [i64, F64P, F64P, I64P, I64P, vp]
 lib = bind({fn: (c_int, STEP_ARGS) for fn in RUNNERS.values()}, "arenas")
 runner = {kind: address("arenas", fn) for kind, fn in RUNNERS.items()}
 
-_WALD_SIZERS = {VEXAL_MC_WALD_MEAN: diag.lib.vexal_wald_mean_hac_arena_size,
-                VEXAL_MC_WALD_COVARIANCE: diag.lib.vexal_wald_covariance_hac_arena_size}
+_WALD_SIZERS = {
+    VEXAL_MC_WALD_MEAN: diag.lib.vexal_wald_mean_hac_arena_size,
+    VEXAL_MC_WALD_COVARIANCE: diag.lib.vexal_wald_covariance_hac_arena_size,
+}
 
 
 def wald_sizer(kind):
@@ -69,16 +78,26 @@ def make_ctx(step, **p):
     """The step's context record; the Wald target array is kept on the record."""
     if step == "wald":
         target = np.ascontiguousarray(p["target"], dtype=np.float64)
-        c = WaldCtx(target=target.ctypes.data, n=p["n"], q=p["q"],
-                    manual_bandwidth=p.get("manual_bandwidth", 0),
-                    kernel_id=p.get("kernel_id", diag.BARTLETT),
-                    bandwidth_mode=p.get("bandwidth_mode", diag.WALD_BW_AUTO),
-                    kind=p.get("kind", VEXAL_MC_WALD_MEAN))
+        c = WaldCtx(
+            target=target.ctypes.data,
+            n=p["n"],
+            q=p["q"],
+            manual_bandwidth=p.get("manual_bandwidth", 0),
+            kernel_id=p.get("kernel_id", diag.BARTLETT),
+            bandwidth_mode=p.get("bandwidth_mode", diag.WALD_BW_AUTO),
+            kind=p.get("kind", VEXAL_MC_WALD_MEAN),
+        )
         c._keep = target
         return c
-    cls = {"ljung_box": LjungBoxCtx, "jarque_bera": JarqueBeraCtx,
-           "breusch_pagan": BreuschPaganCtx, "breusch_godfrey": BreuschGodfreyCtx,
-           "cusum": CusumCtx, "cusumsq": CusumsqCtx, "chow": ChowCtx}[step]
+    cls = {
+        "ljung_box": LjungBoxCtx,
+        "jarque_bera": JarqueBeraCtx,
+        "breusch_pagan": BreuschPaganCtx,
+        "breusch_godfrey": BreuschGodfreyCtx,
+        "cusum": CusumCtx,
+        "cusumsq": CusumsqCtx,
+        "chow": ChowCtx,
+    }[step]
     return cls(**{name: p[name] for name, _ in cls._fields_})
 
 
@@ -97,9 +116,11 @@ def layout(kind, c):
         return [n, n * c.k, n * (c.k + 1)], diag.lib.vexal_bp_arena_size(c.n, c.k + 1).n_float, 0
     if kind == "breusch_godfrey":
         return [n, n * c.k], diag.lib.vexal_bg_arena_size(c.n, c.k, c.lags).n_float, 0
-    sizer = {"cusum": lambda: diag.lib.vexal_cusum_arena_size(c.n, c.p),
-             "cusumsq": lambda: diag.lib.vexal_cusumsq_arena_size(c.n, c.p),
-             "chow": lambda: diag.lib.vexal_chow_arena_size(c.p)}[kind]
+    sizer = {
+        "cusum": lambda: diag.lib.vexal_cusum_arena_size(c.n, c.p),
+        "cusumsq": lambda: diag.lib.vexal_cusumsq_arena_size(c.n, c.p),
+        "chow": lambda: diag.lib.vexal_chow_arena_size(c.p),
+    }[kind]
     return [n, n * c.p], sizer().n_float, 0
 
 

@@ -1,10 +1,11 @@
 """Optimisation kernels exported from _optim: the BLAS/LAPACK replacements,
 setulb, the L-BFGS-B driver with its records, and the test objectives."""
+
 import ctypes
 
 import numpy as np
 
-from . import LIBS, F64P, I64P, address, bind, c_int, f64, i64, vp
+from . import F64P, I64P, LIBS, address, bind, c_int, f64, i64, vp
 
 I64R = ctypes.POINTER(ctypes.c_int64)
 F64R = ctypes.POINTER(ctypes.c_double)
@@ -16,22 +17,49 @@ NO_MSG, FG_START, FG_LNSRCH = 0, 301, 302
 CONV_GRAD, CONV_F = 401, 402
 STOP_CPU, STOP_ITER, STOP_GRAD, STOP_ITERC, STOP_CALLB = 501, 502, 503, 504, 505
 WARN_ROUND, WARN_STPMAX, WARN_STPMIN, WARN_XTOL = 601, 602, 603, 604
-(ERROR_NOFEAS, ERROR_FACTR, ERROR_FTOL, ERROR_GTOL, ERROR_XTOL, ERROR_STP1, ERROR_STP2,
- ERROR_STPMIN, ERROR_STPMAX, ERROR_INITG, ERROR_M, ERROR_N, ERROR_NBD) = range(701, 714)
+(
+    ERROR_NOFEAS,
+    ERROR_FACTR,
+    ERROR_FTOL,
+    ERROR_GTOL,
+    ERROR_XTOL,
+    ERROR_STP1,
+    ERROR_STP2,
+    ERROR_STPMIN,
+    ERROR_STPMAX,
+    ERROR_INITG,
+    ERROR_M,
+    ERROR_N,
+    ERROR_NBD,
+) = range(701, 714)
 
 
 class LbfgsbOptions(ctypes.Structure):
-    _fields_ = [("m", i64), ("maxiter", i64), ("maxfun", i64), ("maxls", i64),
-                ("factr", f64), ("pgtol", f64), ("fd_step", f64)]
+    _fields_ = [
+        ("m", i64),
+        ("maxiter", i64),
+        ("maxfun", i64),
+        ("maxls", i64),
+        ("factr", f64),
+        ("pgtol", f64),
+        ("fd_step", f64),
+    ]
 
 
 class LbfgsbResult(ctypes.Structure):
-    _fields_ = [("status", i64), ("nfev", i64), ("nit", i64), ("fun", f64),
-                ("success", c_int), ("message", ctypes.c_char_p)]
+    _fields_ = [
+        ("status", i64),
+        ("nfev", i64),
+        ("nit", i64),
+        ("fun", f64),
+        ("success", c_int),
+        ("message", ctypes.c_char_p),
+    ]
 
 
 class FxCtx(ctypes.Structure):
     """Context of the test objectives: n, parameters, call counter."""
+
     _fields_ = [("n", i64), ("p", vp), ("calls", i64)]
 
 
@@ -45,10 +73,14 @@ SIGNATURES = {
     "vexal_shim_dnrm2": (f64, [I64R, F64P, I64R]),
     "vexal_shim_dpotrf": (None, [CHR, I64R, F64P, I64R, I64R]),
     "vexal_shim_dtrtrs": (None, [CHR, CHR, CHR, I64R, I64R, F64P, I64R, F64P, I64R, I64R]),
-    "setulb": (None, [i64, i64, F64P, F64P, F64P, I64P, F64P, F64P, f64, f64, F64P, I64P,
-                      I64P, I64P, I64P, F64P, i64, I64P]),
-    "vexal_lbfgsb": (i64, [vp, vp, i64, F64P, F64P, F64P, I64P,
-                           ctypes.POINTER(LbfgsbOptions), ctypes.POINTER(LbfgsbResult)]),
+    "setulb": (
+        None,
+        [i64, i64, F64P, F64P, F64P, I64P, F64P, F64P, f64, f64, F64P, I64P, I64P, I64P, I64P, F64P, i64, I64P],
+    ),
+    "vexal_lbfgsb": (
+        i64,
+        [vp, vp, i64, F64P, F64P, F64P, I64P, ctypes.POINTER(LbfgsbOptions), ctypes.POINTER(LbfgsbResult)],
+    ),
 }
 
 lib = bind(SIGNATURES, "optim")
@@ -88,9 +120,26 @@ class Setulb:
         self.dsave = np.zeros(29)
 
     def step(self):
-        lib.setulb(self.n, self.m, self.x, self.l, self.u, self.nbd, self.f, self.g,
-                   self.factr, self.pgtol, self.wa, self.iwa, self.task, self.lsave,
-                   self.isave, self.dsave, self.maxls, self.ln_task)
+        lib.setulb(
+            self.n,
+            self.m,
+            self.x,
+            self.l,
+            self.u,
+            self.nbd,
+            self.f,
+            self.g,
+            self.factr,
+            self.pgtol,
+            self.wa,
+            self.iwa,
+            self.task,
+            self.lsave,
+            self.isave,
+            self.dsave,
+            self.maxls,
+            self.ln_task,
+        )
         return int(self.task[0]), int(self.task[1])
 
     def run(self, fg, max_calls=100000, on_new_x=None):
@@ -111,8 +160,22 @@ class Setulb:
         raise AssertionError("setulb did not finish")
 
 
-def lbfgsb(name, x0, lo=None, hi=None, nbd=None, params=None, m=10, maxiter=15000,
-           maxfun=15000, maxls=20, factr=1e7, pgtol=1e-5, fd_step=0.0, with_out=True):
+def lbfgsb(
+    name,
+    x0,
+    lo=None,
+    hi=None,
+    nbd=None,
+    params=None,
+    m=10,
+    maxiter=15000,
+    maxfun=15000,
+    maxls=20,
+    factr=1e7,
+    pgtol=1e-5,
+    fd_step=0.0,
+    with_out=True,
+):
     """Run the driver on a compiled test objective; returns (status, result, x, calls)."""
     x = np.array(x0, dtype=np.float64)
     p = None if params is None else np.ascontiguousarray(params, dtype=np.float64)
@@ -120,7 +183,15 @@ def lbfgsb(name, x0, lo=None, hi=None, nbd=None, params=None, m=10, maxiter=1500
     opt = LbfgsbOptions(m, maxiter, maxfun, maxls, factr, pgtol, fd_step)
     res = LbfgsbResult()
     arr = lambda a, t: None if a is None else np.ascontiguousarray(a, dtype=t)
-    status = lib.vexal_lbfgsb(objective(name), ctypes.addressof(ctx), len(x), x,
-                              arr(lo, np.float64), arr(hi, np.float64), arr(nbd, np.int64),
-                              ctypes.byref(opt), ctypes.byref(res) if with_out else None)
+    status = lib.vexal_lbfgsb(
+        objective(name),
+        ctypes.addressof(ctx),
+        len(x),
+        x,
+        arr(lo, np.float64),
+        arr(hi, np.float64),
+        arr(nbd, np.int64),
+        ctypes.byref(opt),
+        ctypes.byref(res) if with_out else None,
+    )
     return status, res, x, ctx.calls

@@ -1,5 +1,6 @@
 """Regression solvers: OLS, ridge and its grid, lasso, LARS-lasso, elastic net
 (exported from _arenas)."""
+
 from . import F64P, I64P, bind, f64, i64
 
 SIGNATURES = {
@@ -10,15 +11,13 @@ SIGNATURES = {
     ),
     "vexal_ridge_grid_search": (
         None,
-        [F64P, F64P, i64, i64, F64P, i64, i64, i64, F64P, F64P, F64P, I64P,
-         F64P, F64P, F64P, F64P, F64P, F64P],
+        [F64P, F64P, i64, i64, F64P, i64, i64, i64, F64P, F64P, F64P, I64P, F64P, F64P, F64P, F64P, F64P, F64P],
     ),
     "vexal_lasso_gram_cd": (i64, [F64P, F64P, i64, f64, i64, f64, F64P, F64P]),
     "vexal_lars_lasso_gram": (i64, [F64P, F64P, i64, i64, f64, F64P, F64P, I64P, F64P]),
     "vexal_lasso_path_eval": (None, [F64P, F64P, i64, i64, F64P, i64, F64P]),
     "vexal_en_gram_cd": (i64, [F64P, F64P, i64, f64, f64, F64P, i64, f64, F64P, F64P]),
-    "vexal_en_gram_cd_path": (
-        None, [F64P, F64P, i64, F64P, i64, f64, i64, f64, F64P, I64P, F64P, F64P]),
+    "vexal_en_gram_cd_path": (None, [F64P, F64P, i64, F64P, i64, f64, i64, f64, F64P, I64P, F64P, F64P]),
     "vexal_en_active_dof": (f64, [F64P, F64P, i64, f64, i64, f64, F64P]),
 }
 
@@ -66,10 +65,37 @@ def ridge_grid(X, y, alphas, criterion, intercept=0, sentinel=-7.0):
     out_coef, out_status = np.full(p, sentinel), np.full(1, -7, np.int64)
     G_base, G, g, L = _scratch(p, p), _scratch(p, p), _scratch(p), _scratch(p, p)
     coef, col = _scratch(p), _scratch(p)
-    lib.vexal_ridge_grid_search(X, y, n, p, alphas, alphas.size, criterion, intercept, out_alpha,
-                                out_coef, out_obj, out_status, G_base, G, g, L, coef, col)
-    return dict(alpha=float(out_alpha[0]), coef=out_coef, obj=float(out_obj[0]),
-                status=int(out_status[0]), G_base=G_base, G=G, g=g, L=L, last_coef=coef)
+    lib.vexal_ridge_grid_search(
+        X,
+        y,
+        n,
+        p,
+        alphas,
+        alphas.size,
+        criterion,
+        intercept,
+        out_alpha,
+        out_coef,
+        out_obj,
+        out_status,
+        G_base,
+        G,
+        g,
+        L,
+        coef,
+        col,
+    )
+    return dict(
+        alpha=float(out_alpha[0]),
+        coef=out_coef,
+        obj=float(out_obj[0]),
+        status=int(out_status[0]),
+        G_base=G_base,
+        G=G,
+        g=g,
+        L=L,
+        last_coef=coef,
+    )
 
 
 def lasso_cd(G, g, alpha, max_iter=10000, tol=1e-12):
@@ -114,8 +140,9 @@ def en_path(G, g, alpha_grid, l1_ratio, max_iter=10000, tol=1e-12):
     G, g, alpha_grid = _c(G), _c(g), _c(alpha_grid)
     k = g.size
     coefs, statuses = _scratch(alpha_grid.size, k), np.full(alpha_grid.size, -7, np.int64)
-    lib.vexal_en_gram_cd_path(G, g, k, alpha_grid, alpha_grid.size, l1_ratio, max_iter, tol,
-                              coefs, statuses, _scratch(k), _scratch(k))
+    lib.vexal_en_gram_cd_path(
+        G, g, k, alpha_grid, alpha_grid.size, l1_ratio, max_iter, tol, coefs, statuses, _scratch(k), _scratch(k)
+    )
     return coefs, statuses
 
 

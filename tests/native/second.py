@@ -1,5 +1,6 @@
 """Model solution, second order: bicomplex Hessian, residual path, call probe,
 second-order and risk terms (exported from _arenas); the bicomplex fixtures."""
+
 import ctypes
 
 import numpy as np
@@ -52,7 +53,7 @@ def hessian(resid, ss, par, n_eq, step=1e-30, fill=np.nan):
     V = 2 * len(ss)
     H = np.full((max(n_eq, 1), V, V), fill)
     st = lib.vexal_bicomplex_hessian(resid, ss, par, len(ss), len(par), n_eq, step, H)
-    return st, H[:max(n_eq, 0)]
+    return st, H[: max(n_eq, 0)]
 
 
 def second_order(a, b, f_xx, gx, hx, fill=np.nan):

@@ -1,5 +1,6 @@
 """Monte Carlo transforms: the panel kernels, their sizers, the step context
 records, the step functions and the user-transform fixtures."""
+
 import ctypes
 
 from . import F64P, I64P, address, bind, c_int, f64, i64, vp
@@ -55,10 +56,17 @@ SIGNATURES = {
 
 lib = bind(SIGNATURES, "arenas")
 
-STEP_RUNNERS = ("standardize", "log", "log_diff", "diff", "rolling_mean", "rolling_var",
-                "rolling_std", "user_transform")
-steps = bind({f"vexal_mc_{name}_runner": (c_int, [i64, F64P, F64P, I64P, I64P, vp])
-              for name in STEP_RUNNERS}, "arenas")
+STEP_RUNNERS = (
+    "standardize",
+    "log",
+    "log_diff",
+    "diff",
+    "rolling_mean",
+    "rolling_var",
+    "rolling_std",
+    "user_transform",
+)
+steps = bind({f"vexal_mc_{name}_runner": (c_int, [i64, F64P, F64P, I64P, I64P, vp]) for name in STEP_RUNNERS}, "arenas")
 step_address = {name: address("arenas", f"vexal_mc_{name}_runner") for name in STEP_RUNNERS}
 user_double_block = address("fixtures", "vexal_fx_transform_double_block")
 user_status_from_input = address("fixtures", "vexal_fx_transform_status_from_input")

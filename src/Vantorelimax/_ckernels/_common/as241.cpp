@@ -9,6 +9,7 @@ namespace {
 
 // Numerators (A, C, E) and denominators (B, D, F) of the three degree-7 rational
 // approximations, coefficient of power 0 first.
+// clang-format off
 constexpr f64 AS241_A[8] = {3.3871328727963666080e0, 1.3314166789178437745e+2,
                             1.9715909503065514427e+3, 1.3731693765509461125e+4,
                             4.5921953931549871457e+4, 6.7265770927008700853e+4,
@@ -36,6 +37,7 @@ constexpr f64 AS241_F[8] = {1.0,
                             1.48753612908506148525e-2, 7.86869131145613259100e-4,
                             1.84631831751005468180e-5, 1.42151175831644588870e-7,
                             2.04426310338993978564e-15};
+// clang-format on
 
 inline f64 as241_poly7(const f64 *c, f64 x) {
     f64 s = c[7];

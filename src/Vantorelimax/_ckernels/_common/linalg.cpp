@@ -34,7 +34,7 @@ constexpr i64 kSmallChol = 4;
 
 // The dispatch of a large case, out of line so that the plain loops of the
 // small cases keep a lean function around them.
-#define VEXAL_LARGE(ret, name, params, args)                                     \
+#define VEXAL_LARGE(ret, name, params, args) \
     __attribute__((noinline)) ret name##_large params { VEXAL_DENSE_CALL(name, args); }
 
 inline f64 plain_dot(const f64 *RS a, const f64 *RS b, i64 n) {
@@ -64,7 +64,8 @@ VEXAL_INLINE void matmul_atb_body(const f64 *RS A, const f64 *RS B, f64 *RS out,
 VEXAL_DENSE_VERSIONS(void, matmul_atb_v, matmul_atb_body,
                      (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
                      (A, B, out, n, p, m))
-VEXAL_LARGE(void, matmul_atb_v, (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
+VEXAL_LARGE(void, matmul_atb_v,
+            (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
             (A, B, out, n, p, m))
 
 // out = [C +] A B'.
@@ -84,8 +85,8 @@ VEXAL_LARGE(void, matmul_abt_v,
 
 // out = A x [+ b], four rows at a time against one load of x.
 template <int W>
-VEXAL_INLINE void matvec_body(const f64 *RS A, const f64 *RS x, const f64 *RS b, f64 *RS out,
-                              i64 n, i64 m) {
+VEXAL_INLINE void matvec_body(const f64 *RS A, const f64 *RS x, const f64 *RS b, f64 *RS out, i64 n,
+                              i64 m) {
     i64 i = 0;
     alignas(32) f64 d[4];
     for (; i + 4 <= n; i += 4) {
@@ -392,7 +393,8 @@ void vexal_matmul_abt_plus_c(const f64 *RS A, const f64 *RS B, const f64 *RS C, 
     if (n <= 0 || m <= 0) return;
     if (p > 0 && !small_product(n, p, m)) return matmul_abt_v_large(A, B, C, out, n, p, m);
     for (i64 i = 0; i < n; ++i)
-        for (i64 j = 0; j < m; ++j) out[i * m + j] = C[i * m + j] + plain_dot(A + i * p, B + j * p, p);
+        for (i64 j = 0; j < m; ++j)
+            out[i * m + j] = C[i * m + j] + plain_dot(A + i * p, B + j * p, p);
 }
 
 void vexal_matvec(const f64 *RS A, const f64 *RS x, f64 *RS out, i64 n, i64 m) {
@@ -493,7 +495,9 @@ f64 vexal_logdet_from_chol(const f64 *L, i64 n) {
     return s + s;
 }
 
-void vexal_gram(const f64 *RS X, f64 *RS G, i64 n, i64 p) { gram_all(X, nullptr, G, nullptr, n, p, false); }
+void vexal_gram(const f64 *RS X, f64 *RS G, i64 n, i64 p) {
+    gram_all(X, nullptr, G, nullptr, n, p, false);
+}
 
 void vexal_gram_rhs(const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p) {
     if (p < 1) return;

@@ -115,7 +115,8 @@ template <class Rec> void free_record(Rec *r) {
 }
 
 // Real solve from the factors; the complex one is an overload below.
-template <class T> void lu_solve(const T *RS LU, const i64 *RS piv, const T *RS B, T *RS X, i64 n, i64 m) {
+template <class T>
+void lu_solve(const T *RS LU, const i64 *RS piv, const T *RS B, T *RS X, i64 n, i64 m) {
     if (!LU || !piv || !B || !X || n <= 0 || m <= 0) return;
     std::memcpy(X, B, sizeof(T) * (size_t)n * (size_t)m);
     for (i64 k = 0; k < n; ++k) {
@@ -180,7 +181,8 @@ template <class V> VEXAL_INLINE void vstore(c128 *p, V v) { std::memcpy(p, &v, s
 // rows (strides lda, ldo) and C*W columns; Neg subtracts. O may lie in the
 // same array as B as long as the rows read and written differ.
 template <class V, int R, int C, bool Neg>
-VEXAL_INLINE void ctile(const c128 *A, i64 lda, const c128 *B, i64 ldb, i64 n, c128 *O, i64 ldo, bool zero) {
+VEXAL_INLINE void ctile(const c128 *A, i64 lda, const c128 *B, i64 ldb, i64 n, c128 *O, i64 ldo,
+                        bool zero) {
     constexpr int W = cvec<V>::W;
     V re[R][C], im[R][C];
     for (int r = 0; r < R; ++r)
@@ -213,10 +215,11 @@ VEXAL_INLINE void ctile(const c128 *A, i64 lda, const c128 *B, i64 ldb, i64 n, c
 
 // The same for p columns: chunks of CMAX vectors of two, then 2 and 1 column(s).
 template <int R, int CMAX, bool Neg>
-VEXAL_INLINE void crows(const c128 *A, i64 lda, const c128 *B, i64 ldb, i64 n, i64 p, c128 *O, i64 ldo,
-                        bool zero) {
+VEXAL_INLINE void crows(const c128 *A, i64 lda, const c128 *B, i64 ldb, i64 n, i64 p, c128 *O,
+                        i64 ldo, bool zero) {
     i64 c = 0;
-    for (; c + 2 * CMAX <= p; c += 2 * CMAX) ctile<v4d, R, CMAX, Neg>(A, lda, B + c, ldb, n, O + c, ldo, zero);
+    for (; c + 2 * CMAX <= p; c += 2 * CMAX)
+        ctile<v4d, R, CMAX, Neg>(A, lda, B + c, ldb, n, O + c, ldo, zero);
     if constexpr (CMAX > 2) {
         if (c + 4 <= p) {
             ctile<v4d, R, 2, Neg>(A, lda, B + c, ldb, n, O + c, ldo, zero);
@@ -239,7 +242,8 @@ VEXAL_INLINE void matmul_c128_body(const c128 *A, const c128 *B, i64 m, i64 n, i
     if (i < m) crows<1, 4, false>(A + i * n, n, B, p, n, p, out + i * p, p, true);
 }
 VEXAL_MULTIVERSION(void, matmul_c128, matmul_c128_body,
-                   (const c128 *A, const c128 *B, i64 m, i64 n, i64 p, c128 *out), (A, B, m, n, p, out))
+                   (const c128 *A, const c128 *B, i64 m, i64 n, i64 p, c128 *out),
+                   (A, B, m, n, p, out))
 
 // Complex factorisation in place, the generic one's steps and pivot rule; the
 // rows below the pivot are updated four at a time against the pivot row.
@@ -272,9 +276,12 @@ VEXAL_MULTIVERSION(i64, factor_c128, factor_c128_body, (c128 * A, i64 *pivot, i6
 template <> i64 factor_inplace<complex_ops>(c128 *A, i64 *pivot, i64 n) {
     if (!A || !pivot || n < 1) return -1;
     switch (vexal::cpu_level()) {
-    case vexal::CpuLevel::avx512: return factor_c128_avx512(A, pivot, n);
-    case vexal::CpuLevel::avx2: return factor_c128_avx2(A, pivot, n);
-    default: return factor_c128_base(A, pivot, n);
+        case vexal::CpuLevel::avx512:
+            return factor_c128_avx512(A, pivot, n);
+        case vexal::CpuLevel::avx2:
+            return factor_c128_avx2(A, pivot, n);
+        default:
+            return factor_c128_base(A, pivot, n);
     }
 }
 
@@ -302,8 +309,8 @@ VEXAL_INLINE void substitute_c128_body(const c128 *LU, c128 *X, i64 n, i64 m) {
         }
     }
 }
-VEXAL_MULTIVERSION(void, substitute_c128, substitute_c128_body, (const c128 *LU, c128 *X, i64 n, i64 m),
-                   (LU, X, n, m))
+VEXAL_MULTIVERSION(void, substitute_c128, substitute_c128_body,
+                   (const c128 *LU, c128 *X, i64 n, i64 m), (LU, X, n, m))
 
 // The complex solve from the factors; overloads the generic one for c128.
 void lu_solve(const c128 *RS LU, const i64 *RS piv, const c128 *RS B, c128 *RS X, i64 n, i64 m) {
@@ -321,14 +328,20 @@ void lu_solve(const c128 *RS LU, const i64 *RS piv, const c128 *RS B, c128 *RS X
         }
     }
     switch (vexal::cpu_level()) {
-    case vexal::CpuLevel::avx512: substitute_c128_avx512(LU, X, n, m); break;
-    case vexal::CpuLevel::avx2: substitute_c128_avx2(LU, X, n, m); break;
-    default: substitute_c128_base(LU, X, n, m); break;
+        case vexal::CpuLevel::avx512:
+            substitute_c128_avx512(LU, X, n, m);
+            break;
+        case vexal::CpuLevel::avx2:
+            substitute_c128_avx2(LU, X, n, m);
+            break;
+        default:
+            substitute_c128_base(LU, X, n, m);
+            break;
     }
 }
 
-template <class Ops, class Rec> i64 solve(const typename Ops::T *A, const typename Ops::T *B, i64 n, i64 m,
-                                          typename Ops::T *X) {
+template <class Ops, class Rec>
+i64 solve(const typename Ops::T *A, const typename Ops::T *B, i64 n, i64 m, typename Ops::T *X) {
     if (!A || !B || !X || n <= 0 || m < 0) return -1;
     Rec r = factor_record<Ops, Rec>(A, n);
     const i64 st = r.err;
@@ -337,7 +350,8 @@ template <class Ops, class Rec> i64 solve(const typename Ops::T *A, const typena
     return st;
 }
 
-template <class Ops, class Rec> i64 inverse(const typename Ops::T *A, i64 n, typename Ops::T *Ainv) {
+template <class Ops, class Rec>
+i64 inverse(const typename Ops::T *A, i64 n, typename Ops::T *Ainv) {
     using T = typename Ops::T;
     if (!A || !Ainv || n <= 0 || too_large<T>(n)) return -1;
     vexal::scratch<1> mem;
@@ -350,7 +364,9 @@ template <class Ops, class Rec> i64 inverse(const typename Ops::T *A, i64 n, typ
 
 }  // namespace
 
-i64 vexal_lu_factor_inplace(f64 *A, i64 *pivot, const i64 n) { return factor_inplace<real_ops>(A, pivot, n); }
+i64 vexal_lu_factor_inplace(f64 *A, i64 *pivot, const i64 n) {
+    return factor_inplace<real_ops>(A, pivot, n);
+}
 f64_lu vexal_lu_factor(const f64 *A, const i64 n) { return factor_record<real_ops, f64_lu>(A, n); }
 void vexal_lu_free(f64_lu *lu) { free_record(lu); }
 void vexal_lu_solve(const f64 *RS LU, const i64 *RS piv, const f64 *RS B, f64 *RS X, const i64 n,
@@ -360,10 +376,16 @@ void vexal_lu_solve(const f64 *RS LU, const i64 *RS piv, const f64 *RS B, f64 *R
 i64 vexal_solve(const f64 *RS A, const f64 *RS B, const i64 n, const i64 m, f64 *RS X) {
     return solve<real_ops, f64_lu>(A, B, n, m, X);
 }
-i64 vexal_inv(const f64 *RS A, const i64 n, f64 *RS Ainv) { return inverse<real_ops, f64_lu>(A, n, Ainv); }
+i64 vexal_inv(const f64 *RS A, const i64 n, f64 *RS Ainv) {
+    return inverse<real_ops, f64_lu>(A, n, Ainv);
+}
 
-i64 c128_lu_factor_inplace(c128 *A, i64 *pivot, const i64 n) { return factor_inplace<complex_ops>(A, pivot, n); }
-c128_lu c128_lu_factor(const c128 *A, const i64 n) { return factor_record<complex_ops, c128_lu>(A, n); }
+i64 c128_lu_factor_inplace(c128 *A, i64 *pivot, const i64 n) {
+    return factor_inplace<complex_ops>(A, pivot, n);
+}
+c128_lu c128_lu_factor(const c128 *A, const i64 n) {
+    return factor_record<complex_ops, c128_lu>(A, n);
+}
 void c128_lu_free(c128_lu *lu) { free_record(lu); }
 void c128_lu_solve(const c128 *RS LU, const i64 *RS piv, const c128 *RS B, c128 *RS X, const i64 n,
                    const i64 m) {
@@ -372,14 +394,23 @@ void c128_lu_solve(const c128 *RS LU, const i64 *RS piv, const c128 *RS B, c128 
 i64 c128_solve(const c128 *RS A, const c128 *RS B, const i64 n, const i64 m, c128 *RS X) {
     return solve<complex_ops, c128_lu>(A, B, n, m, X);
 }
-i64 c128_inv(const c128 *RS A, const i64 n, c128 *RS Ainv) { return inverse<complex_ops, c128_lu>(A, n, Ainv); }
+i64 c128_inv(const c128 *RS A, const i64 n, c128 *RS Ainv) {
+    return inverse<complex_ops, c128_lu>(A, n, Ainv);
+}
 
-void c128_matmul(const c128 *RS A, const c128 *RS B, const i64 m, const i64 n, const i64 p, c128 *RS out) {
+void c128_matmul(const c128 *RS A, const c128 *RS B, const i64 m, const i64 n, const i64 p,
+                 c128 *RS out) {
     if (m <= 0 || p <= 0) return;
     const i64 k = n > 0 ? n : 0;  // no inner terms: a zero product
     switch (vexal::cpu_level()) {
-    case vexal::CpuLevel::avx512: matmul_c128_avx512(A, B, m, k, p, out); break;
-    case vexal::CpuLevel::avx2: matmul_c128_avx2(A, B, m, k, p, out); break;
-    default: matmul_c128_base(A, B, m, k, p, out); break;
+        case vexal::CpuLevel::avx512:
+            matmul_c128_avx512(A, B, m, k, p, out);
+            break;
+        case vexal::CpuLevel::avx2:
+            matmul_c128_avx2(A, B, m, k, p, out);
+            break;
+        default:
+            matmul_c128_base(A, B, m, k, p, out);
+            break;
     }
 }

@@ -17,9 +17,15 @@ static inline bc256 bc256_make(c128 a, c128 b) {
     z.b = b;
     return z;
 }
-static inline bc256 bc256_from_real(f64 re) { return bc256_make(c128_from_real(re), c128_from_real(0.0)); }
-static inline bc256 bc256_add(bc256 x, bc256 y) { return bc256_make(c128_add(x.a, y.a), c128_add(x.b, y.b)); }
-static inline bc256 bc256_sub(bc256 x, bc256 y) { return bc256_make(c128_sub(x.a, y.a), c128_sub(x.b, y.b)); }
+static inline bc256 bc256_from_real(f64 re) {
+    return bc256_make(c128_from_real(re), c128_from_real(0.0));
+}
+static inline bc256 bc256_add(bc256 x, bc256 y) {
+    return bc256_make(c128_add(x.a, y.a), c128_add(x.b, y.b));
+}
+static inline bc256 bc256_sub(bc256 x, bc256 y) {
+    return bc256_make(c128_sub(x.a, y.a), c128_sub(x.b, y.b));
+}
 /* (a1 + b1.j)(a2 + b2.j) = (a1.a2 - b1.b2) + (a1.b2 + b1.a2).j */
 static inline bc256 bc256_mul(bc256 x, bc256 y) {
     return bc256_make(c128_sub(c128_mul(x.a, y.a), c128_mul(x.b, y.b)),

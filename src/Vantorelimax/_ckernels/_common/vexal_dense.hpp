@@ -194,9 +194,8 @@ VEXAL_INLINE void pack_cols(i64 kc, i64 nr, const f64 *VEXAL_RESTRICT b, i64 ldb
 // a(k, i) * b[k], b's rows (zero or don't-care beyond nr) bs apart; NU <= NV
 // vectors of each row are computed.
 template <int W, int M, int NU, bool AROWS, bool NEG>
-VEXAL_INLINE void micro(i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
-                        const f64 *VEXAL_RESTRICT b, i64 bs, f64 *VEXAL_RESTRICT c, i64 ldc,
-                        i64 nr, bool add) {
+VEXAL_INLINE void micro(i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda, const f64 *VEXAL_RESTRICT b,
+                        i64 bs, f64 *VEXAL_RESTRICT c, i64 ldc, i64 nr, bool add) {
     using V = typename isa<W>::V;
     V acc[M][NU];
 #pragma GCC unroll 16
@@ -208,10 +207,10 @@ VEXAL_INLINE void micro(i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
         // harmless past the end), so that a tall matrix streams in behind
         // the strided first pass over each chunk.
         if (!AROWS)
-            __builtin_prefetch(reinterpret_cast<const void *>(
-                                   reinterpret_cast<__UINTPTR_TYPE__>(a + k * lda) +
-                                   sizeof(f64) * isa<W>::KC * lda),
-                               0, 2);
+            __builtin_prefetch(
+                reinterpret_cast<const void *>(reinterpret_cast<__UINTPTR_TYPE__>(a + k * lda) +
+                                               sizeof(f64) * isa<W>::KC * lda),
+                0, 2);
         V bv[NU];
 #pragma GCC unroll 4
         for (int j = 0; j < NU; ++j) bv[j] = loadu<V>(b + k * bs + j * W);
@@ -250,8 +249,8 @@ VEXAL_INLINE void micro(i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
 // and the fewest vectors that cover nr columns picked at compile time.
 template <int W, bool AROWS, bool NEG, int NU, int M = isa<W>::MR>
 VEXAL_INLINE void micro_rows_nu(i64 m, i64 kc, const f64 *VEXAL_RESTRICT a, i64 lda,
-                                const f64 *VEXAL_RESTRICT b, i64 bs, f64 *VEXAL_RESTRICT c,
-                                i64 ldc, i64 nr, bool add) {
+                                const f64 *VEXAL_RESTRICT b, i64 bs, f64 *VEXAL_RESTRICT c, i64 ldc,
+                                i64 nr, bool add) {
     if constexpr (M > 0) {
         if (m == M) return micro<W, M, NU, AROWS, NEG>(kc, a, lda, b, bs, c, ldc, nr, add);
         micro_rows_nu<W, AROWS, NEG, NU, M - 1>(m, kc, a, lda, b, bs, c, ldc, nr, add);
@@ -344,17 +343,20 @@ void gram_with_rhs(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y, f64
 
 // Three versions of a kernel body templated on the width, as
 // VEXAL_MULTIVERSION does for one body: name_avx512, name_avx2, name_base.
-#define VEXAL_DENSE_VERSIONS(ret, name, body, params, args)                   \
+#define VEXAL_DENSE_VERSIONS(ret, name, body, params, args)                      \
     VEXAL_TARGET_AVX512 static ret name##_avx512 params { return body<8> args; } \
     VEXAL_TARGET_AVX2 static ret name##_avx2 params { return body<4> args; }     \
     static ret name##_base params { return body<2> args; }
 
 // Call the version of the best level (vexal::cpu_level()).
-#define VEXAL_DENSE_CALL(name, args)                                   \
-    switch (::vexal::cpu_level()) {                                    \
-        case ::vexal::CpuLevel::avx512: return name##_avx512 args;     \
-        case ::vexal::CpuLevel::avx2: return name##_avx2 args;         \
-        default: return name##_base args;                              \
+#define VEXAL_DENSE_CALL(name, args)    \
+    switch (::vexal::cpu_level()) {     \
+        case ::vexal::CpuLevel::avx512: \
+            return name##_avx512 args;  \
+        case ::vexal::CpuLevel::avx2:   \
+            return name##_avx2 args;    \
+        default:                        \
+            return name##_base args;    \
     }
 
 }  // namespace vexal::dense

@@ -16,13 +16,13 @@ VEXAL_API void vexal_matmul_atb(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RE
 VEXAL_API void vexal_matmul_abt(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT B,
                                 f64 *VEXAL_RESTRICT out, i64 n, i64 p, i64 m);
 VEXAL_API void vexal_matmul_abt_plus_c(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT B,
-                                       const f64 *VEXAL_RESTRICT C, f64 *VEXAL_RESTRICT out,
-                                       i64 n, i64 p, i64 m);
+                                       const f64 *VEXAL_RESTRICT C, f64 *VEXAL_RESTRICT out, i64 n,
+                                       i64 p, i64 m);
 VEXAL_API void vexal_matvec(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT x,
                             f64 *VEXAL_RESTRICT out, i64 n, i64 m);
 VEXAL_API void vexal_matvec_plus_vec(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT x,
-                                     const f64 *VEXAL_RESTRICT b, f64 *VEXAL_RESTRICT out,
-                                     i64 n, i64 m);
+                                     const f64 *VEXAL_RESTRICT b, f64 *VEXAL_RESTRICT out, i64 n,
+                                     i64 m);
 /* out may be a or b. */
 VEXAL_API void vexal_vsub(const f64 *a, const f64 *b, f64 *out, i64 n);
 VEXAL_API f64 vexal_dot(const f64 *VEXAL_RESTRICT a, const f64 *VEXAL_RESTRICT b, i64 n);

@@ -42,8 +42,7 @@ bool key_is(PyObject *key, const char *name) {
 // ---------------------------------------------------------------- function type
 
 struct FuncObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionDef *def;
     PyObject *name;
     PyObject *qualname;
@@ -53,8 +52,7 @@ struct FuncObject {
     PyObject *dict;
 };
 
-PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                          PyObject *kwnames) {
+PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = reinterpret_cast<FuncObject *>(self);
     const Params &p = f->def->params;
     PyObject *values[kMaxParams];
@@ -266,8 +264,8 @@ int check_version() {
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "compile time Python version %d.%d of module '%.100s' %s runtime "
                             "version %d.%d",
-                            PY_MAJOR_VERSION, PY_MINOR_VERSION,
-                            PyModule_GetName(g_module), "does not match", rt_major, rt_minor);
+                            PY_MAJOR_VERSION, PY_MINOR_VERSION, PyModule_GetName(g_module),
+                            "does not match", rt_major, rt_minor);
 }
 
 // The module's top level: its own exec step, the imports, the functions and
@@ -377,11 +375,16 @@ int bind(const Params &p, PyObject *const *args, size_t nargsf, PyObject *kwname
 
 PyObject *make_default(const Default &d) {
     switch (d.kind) {
-        case DefaultKind::None: Py_RETURN_NONE;
-        case DefaultKind::False: Py_RETURN_FALSE;
-        case DefaultKind::True: Py_RETURN_TRUE;
-        case DefaultKind::Int: return PyLong_FromLongLong(d.i);
-        case DefaultKind::Float: return PyFloat_FromDouble(d.f);
+        case DefaultKind::None:
+            Py_RETURN_NONE;
+        case DefaultKind::False:
+            Py_RETURN_FALSE;
+        case DefaultKind::True:
+            Py_RETURN_TRUE;
+        case DefaultKind::Int:
+            return PyLong_FromLongLong(d.i);
+        case DefaultKind::Float:
+            return PyFloat_FromDouble(d.f);
     }
     Py_RETURN_NONE;
 }

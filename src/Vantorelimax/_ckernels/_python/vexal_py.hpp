@@ -20,7 +20,7 @@ namespace vexal::py {
 class Ref {
     PyObject *p_ = nullptr;
 
-public:
+  public:
     Ref() = default;
     explicit Ref(PyObject *p) : p_(p) {} /* steals p */
     static Ref borrow(PyObject *p) {
@@ -102,10 +102,9 @@ PyObject *make_default(const Default &d); /* new reference */
 class Args {
     PyObject *const *v_;
 
-public:
+  public:
     explicit Args(PyObject *const *v) : v_(v) {}
-    template <class Pos>
-    PyObject *operator[](Pos pos) const {
+    template <class Pos> PyObject *operator[](Pos pos) const {
         return v_[static_cast<Py_ssize_t>(pos)];
     }
 };
@@ -228,7 +227,7 @@ class View {
 
     int hold(PyObject *arr, int flags);
 
-public:
+  public:
     View() = default;
     View(const View &) = delete;
     View &operator=(const View &) = delete;

@@ -7,14 +7,20 @@
 namespace {
 
 // Variable idx is fwd[idx] for idx < n_var, else cur[idx - n_var].
-inline bc256 &var(bc256 *fwd, bc256 *cur, i64 n_var, i64 idx) { return idx < n_var ? fwd[idx] : cur[idx - n_var]; }
-inline void set_i_unit(bc256 *fwd, bc256 *cur, i64 n_var, i64 idx, f64 v) { var(fwd, cur, n_var, idx).a.im = v; }
-inline void set_j_unit(bc256 *fwd, bc256 *cur, i64 n_var, i64 idx, f64 v) { var(fwd, cur, n_var, idx).b.re = v; }
+inline bc256 &var(bc256 *fwd, bc256 *cur, i64 n_var, i64 idx) {
+    return idx < n_var ? fwd[idx] : cur[idx - n_var];
+}
+inline void set_i_unit(bc256 *fwd, bc256 *cur, i64 n_var, i64 idx, f64 v) {
+    var(fwd, cur, n_var, idx).a.im = v;
+}
+inline void set_j_unit(bc256 *fwd, bc256 *cur, i64 n_var, i64 idx, f64 v) {
+    var(fwd, cur, n_var, idx).b.re = v;
+}
 
 }  // namespace
 
-i64 vexal_bicomplex_hessian(bc_residual_fn residual, const f64 *ss, const f64 *par, i64 n_var, i64 n_par, i64 n_eq,
-                            f64 step, f64 *hessian) {
+i64 vexal_bicomplex_hessian(bc_residual_fn residual, const f64 *ss, const f64 *par, i64 n_var,
+                            i64 n_par, i64 n_eq, f64 step, f64 *hessian) {
     const i64 V = 2 * n_var;
     const f64 inv_h2 = 1.0 / (step * step);
     vexal::scratch<4> mem;

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "_common/vexal_scratch.hpp"
 #include "_common/vexal_linalg.h"
+#include "_common/vexal_scratch.hpp"
 
 namespace {
 
@@ -17,8 +17,8 @@ constexpr c128 istep = {0.0, step};
 // cannot travel through exp(log x) without an imaginary rounding residue of
 // about 1e-16.|x| (which swamps the 1e-30 step), so negative levels (lev[i] < 0)
 // are passed exactly, as x.(1 + i.step) where perturbed.
-inline i64 eval_resid(vexal_residual_fn resid, const c128 *fwd, const c128 *cur, const c128 *par, const f64 *lev,
-                      i64 n_var, i64 n_eq, i64 log_linear, c128 *out) {
+inline i64 eval_resid(vexal_residual_fn resid, const c128 *fwd, const c128 *cur, const c128 *par,
+                      const f64 *lev, i64 n_var, i64 n_eq, i64 log_linear, c128 *out) {
     if (!log_linear) {
         resid(fwd, cur, par, out);
         return 0;
@@ -44,8 +44,8 @@ inline i64 eval_resid(vexal_residual_fn resid, const c128 *fwd, const c128 *cur,
 // One column of mat per variable: perturb variable j of one block by the
 // complex step, the other block at the base point.
 i64 perturb_sweep(vexal_residual_fn resid, const c128 *base, const f64 *lev, c128 *fwd, c128 *cur,
-                  const c128 *par, i64 n_var, i64 n_eq, i64 log_linear, int perturb_fwd, f64 sign, f64 *mat,
-                  c128 *out) {
+                  const c128 *par, i64 n_var, i64 n_eq, i64 log_linear, int perturb_fwd, f64 sign,
+                  f64 *mat, c128 *out) {
     if (n_var <= 0) return 0;
     c128 *blk = perturb_fwd ? fwd : cur;
     for (i64 j = 0; j < n_var; ++j) {
@@ -62,8 +62,8 @@ i64 perturb_sweep(vexal_residual_fn resid, const c128 *base, const f64 *lev, c12
 
 }  // namespace
 
-i64 klein_preproc(vexal_residual_fn resid, const f64 *ss, const f64 *par, i64 n_var, i64 n_par, i64 n_eq,
-                  i64 log_linear, f64 *a, f64 *b) {
+i64 klein_preproc(vexal_residual_fn resid, const f64 *ss, const f64 *par, i64 n_var, i64 n_par,
+                  i64 n_eq, i64 log_linear, f64 *a, f64 *b) {
     vexal::scratch<5> mem;
     c128 *base = mem.take<c128>(n_var);
     c128 *par_c = mem.take<c128>(n_par);
@@ -80,12 +80,15 @@ i64 klein_preproc(vexal_residual_fn resid, const f64 *ss, const f64 *par, i64 n_
             base[k] = c128_log(c128_from_real(ss[k]));
     }
     for (i64 k = 0; k < n_par; ++k) par_c[k] = c128_from_real(par[k]);
-    if (perturb_sweep(resid, base, ss, fwd, cur, par_c, n_var, n_eq, log_linear, 1, 1.0, a, out) != 0) return -1;
-    return perturb_sweep(resid, base, ss, fwd, cur, par_c, n_var, n_eq, log_linear, 0, -1.0, b, out);
+    if (perturb_sweep(resid, base, ss, fwd, cur, par_c, n_var, n_eq, log_linear, 1, 1.0, a, out) !=
+        0)
+        return -1;
+    return perturb_sweep(resid, base, ss, fwd, cur, par_c, n_var, n_eq, log_linear, 0, -1.0, b,
+                         out);
 }
 
-i64 vexal_steady_state_newton(vexal_residual_fn residual, const f64 *seed, const f64 *par, i64 n_var, i64 n_par,
-                              i64 max_iter, f64 tol, f64 *ss, i64 *iters) {
+i64 vexal_steady_state_newton(vexal_residual_fn residual, const f64 *seed, const f64 *par,
+                              i64 n_var, i64 n_par, i64 max_iter, f64 tol, f64 *ss, i64 *iters) {
     vexal::scratch<8> mem;
     c128 *x_c = mem.take<c128>(n_var);
     c128 *par_c = mem.take<c128>(n_par);

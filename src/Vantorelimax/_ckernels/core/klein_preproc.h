@@ -11,13 +11,14 @@ typedef void (*vexal_residual_fn)(const c128 *fwd, const c128 *cur, const c128 *
 
 /* a = df/dfwd, b = -df/dcur at fwd = cur = ss (n_eq x n_var, row-major); in logs
    the derivatives of log(1 + f) with respect to log x. 0, or -1 no memory. */
-VEXAL_API i64 klein_preproc(vexal_residual_fn resid, const f64 *ss, const f64 *par, i64 n_var, i64 n_par,
-                            i64 n_eq, i64 log_linear, f64 *a, f64 *b);
+VEXAL_API i64 klein_preproc(vexal_residual_fn resid, const f64 *ss, const f64 *par, i64 n_var,
+                            i64 n_par, i64 n_eq, i64 log_linear, f64 *a, f64 *b);
 
 /* Newton's method for f(ss, ss) = 0 from seed. 0 converged (max |f| < tol);
    -1 no memory or a failed solve; -2 singular Jacobian; -3 not converged or a
    non-finite residual. */
-VEXAL_API i64 vexal_steady_state_newton(vexal_residual_fn residual, const f64 *seed, const f64 *par, i64 n_var,
-                                        i64 n_par, i64 max_iter, f64 tol, f64 *ss, i64 *iters);
+VEXAL_API i64 vexal_steady_state_newton(vexal_residual_fn residual, const f64 *seed, const f64 *par,
+                                        i64 n_var, i64 n_par, i64 max_iter, f64 tol, f64 *ss,
+                                        i64 *iters);
 
 #endif

@@ -35,21 +35,21 @@ i64 klein_qz(klein_zgges_fn zgges, i64 n, c128 *s, c128 *t, c128 *z) {
 
     c128 wq = {0.0, 0.0};
     int lwork = -1;
-    zgges(&jobvsl, &jobvsr, &sort, klein_ouc, &n32, s, &n32, t, &n32, &sdim, alpha, beta, &vsl_dummy, &ldvsl, z,
-          &n32, &wq, &lwork, rwork, bwork, &info);
+    zgges(&jobvsl, &jobvsr, &sort, klein_ouc, &n32, s, &n32, t, &n32, &sdim, alpha, beta,
+          &vsl_dummy, &ldvsl, z, &n32, &wq, &lwork, rwork, bwork, &info);
     // Truncate toward zero; a non-positive or NaN answer gives one element and
     // one beyond the int range is clamped to it.
     const f64 q = wq.re;
     lwork = q >= (f64)INT_MAX ? INT_MAX : (q >= 1.0 ? (int)q : 1);
     c128 *work = mem.take<c128>(lwork);
     if (!work) return -1;
-    zgges(&jobvsl, &jobvsr, &sort, klein_ouc, &n32, s, &n32, t, &n32, &sdim, alpha, beta, &vsl_dummy, &ldvsl, z,
-          &n32, work, &lwork, rwork, bwork, &info);
+    zgges(&jobvsl, &jobvsr, &sort, klein_ouc, &n32, s, &n32, t, &n32, &sdim, alpha, beta,
+          &vsl_dummy, &ldvsl, z, &n32, work, &lwork, rwork, bwork, &info);
     return info != 0 ? -2 : 0;
 }
 
-i64 klein_postproc(const c128 *s, const c128 *t, const c128 *z, i64 n_s, i64 n_cs, c128 *f, c128 *p, i64 *stab,
-                   c128 *eig) {
+i64 klein_postproc(const c128 *s, const c128 *t, const c128 *z, i64 n_s, i64 n_cs, c128 *f, c128 *p,
+                   i64 *stab, c128 *eig) {
     *stab = 2;
     if (n_s < 1) return -3;
     if (n_cs < 0) return -1;

@@ -10,10 +10,10 @@ typedef int (*klein_zselect2_fn)(const c128 *alpha, const c128 *beta);
 /* LAPACK's ZGGES with the reference argument list: everything by address,
    32-bit integers, no trailing string lengths. */
 typedef void (*klein_zgges_fn)(const char *jobvsl, const char *jobvsr, const char *sort,
-                               klein_zselect2_fn selctg, const int *n, c128 *a, const int *lda, c128 *b,
-                               const int *ldb, int *sdim, c128 *alpha, c128 *beta, c128 *vsl,
-                               const int *ldvsl, c128 *vsr, const int *ldvsr, c128 *work, const int *lwork,
-                               f64 *rwork, int *bwork, int *info);
+                               klein_zselect2_fn selctg, const int *n, c128 *a, const int *lda,
+                               c128 *b, const int *ldb, int *sdim, c128 *alpha, c128 *beta,
+                               c128 *vsl, const int *ldvsl, c128 *vsr, const int *ldvsr, c128 *work,
+                               const int *lwork, f64 *rwork, int *bwork, int *info);
 
 /* s, t overwritten by the ordered Schur form (stable roots first), z by the
    right Schur vectors; all n x n column-major. 0; -1 no memory or n out of
@@ -24,7 +24,7 @@ VEXAL_API i64 klein_qz(klein_zgges_fn zgges, i64 n, c128 *s, c128 *t, c128 *z);
    indicator (0 unique, -1 too few stable roots, 1 too many, 2 not computed)
    and the N generalized eigenvalues. 0; -1 no memory or a failed solve;
    -2 singular Z11 or S11; -3 no states. */
-VEXAL_API i64 klein_postproc(const c128 *s, const c128 *t, const c128 *z, i64 n_s, i64 n_cs, c128 *f, c128 *p,
-                             i64 *stab, c128 *eig);
+VEXAL_API i64 klein_postproc(const c128 *s, const c128 *t, const c128 *z, i64 n_s, i64 n_cs,
+                             c128 *f, c128 *p, i64 *stab, c128 *eig);
 
 #endif

@@ -2,9 +2,9 @@
 // linear system reduced by their symmetry, and the constant risk corrections.
 #include <cstring>
 
-#include "core/core.h"
-#include "_common/vexal_scratch.hpp"
 #include "_common/vexal_linalg.h"
+#include "_common/vexal_scratch.hpp"
+#include "core/core.h"
 
 namespace {
 
@@ -13,19 +13,20 @@ inline bool mul_ok(i64 x, i64 y, i64 *out) { return !__builtin_mul_overflow(x, y
 
 }  // namespace
 
-i64 vexal_second_order(const f64 *a, const f64 *b, const f64 *f_xx, const f64 *gx, const f64 *hx, i64 n, i64 nx,
-                       f64 *gxx, f64 *hxx) {
+i64 vexal_second_order(const f64 *a, const f64 *b, const f64 *f_xx, const f64 *gx, const f64 *hx,
+                       i64 n, i64 nx, f64 *gxx, f64 *hxx) {
     // Sizes outside 0 <= nx <= n, or too large to index, cannot be laid out.
     if (n < 0 || nx < 0 || nx > n) return -1;
     const i64 ny = n - nx;
     i64 nx2, ngxx, nhxx, ncols, npair, n_red_g, R, sz_q, sz_qt;
-    if (!mul_ok(nx, nx, &nx2) || !mul_ok(ny, nx2, &ngxx) || !mul_ok(nx, nx2, &nhxx) || !mul_ok(n, nx2, &ncols) ||
-        !mul_ok(nx, nx + 1, &npair))
+    if (!mul_ok(nx, nx, &nx2) || !mul_ok(ny, nx2, &ngxx) || !mul_ok(nx, nx2, &nhxx) ||
+        !mul_ok(n, nx2, &ncols) || !mul_ok(nx, nx + 1, &npair))
         return -1;
     npair /= 2;
-    if (!mul_ok(ny, npair, &n_red_g) || !mul_ok(n, npair, &R) || !mul_ok(R, ncols, &sz_q) || !mul_ok(R, R, &sz_qt))
+    if (!mul_ok(ny, npair, &n_red_g) || !mul_ok(n, npair, &R) || !mul_ok(R, ncols, &sz_q) ||
+        !mul_ok(R, R, &sz_qt))
         return -1;
-    const i64 N2 = 2 * n;                           // side of each f_xx[e]
+    const i64 N2 = 2 * n;                          // side of each f_xx[e]
     const i64 XP = 0, YP = nx, X = n, Y = n + nx;  // variable groups in f_xx
 
     vexal::scratch<8> mem;
@@ -113,12 +114,14 @@ i64 vexal_second_order(const f64 *a, const f64 *b, const f64 *f_xx, const f64 *g
     return 0;
 }
 
-i64 vexal_second_order_risk(const f64 *a, const f64 *b, const f64 *f_xx, const f64 *gx, const f64 *gxx,
-                            const f64 *eta, i64 n, i64 nx, i64 ne, f64 *gss, f64 *hss) {
+i64 vexal_second_order_risk(const f64 *a, const f64 *b, const f64 *f_xx, const f64 *gx,
+                            const f64 *gxx, const f64 *eta, i64 n, i64 nx, i64 ne, f64 *gss,
+                            f64 *hss) {
     if (n < 0 || nx < 0 || nx > n) return -1;
     const i64 ny = n - nx;
     i64 sz_gxe = 0, sz_g4, sz_c;
-    if ((ne > 0 && !mul_ok(ny, ne, &sz_gxe)) || !mul_ok(nx, nx, &sz_g4) || !mul_ok(n, n, &sz_c)) return -1;
+    if ((ne > 0 && !mul_ok(ny, ne, &sz_gxe)) || !mul_ok(nx, nx, &sz_g4) || !mul_ok(n, n, &sz_c))
+        return -1;
     const i64 N2 = 2 * n;
 
     vexal::scratch<5> mem;

@@ -7,9 +7,9 @@
 #include <limits>
 #include <numbers>
 
-#include "diag/ljung_box_arena.hpp"
 #include "_common/vexal_arena.hpp"
 #include "_common/vexal_linalg.h"
+#include "diag/ljung_box_arena.hpp"
 
 using vexal::arena_cursor;
 
@@ -202,8 +202,7 @@ arena_size vexal_bg_arena_size(i64 n, i64 K, i64 lags) {
     return vexal::walked_size([&](auto &c, auto &) { bg_layout(c, n, p); });
 }
 
-int vexal_bg_stat(const f64 *eps, const f64 *X, i64 n, i64 K, i64 lags, f64 *arena,
-                  f64 *stat_out) {
+int vexal_bg_stat(const f64 *eps, const f64 *X, i64 n, i64 K, i64 lags, f64 *arena, f64 *stat_out) {
     if (lags >= n) {
         *stat_out = kNaN;
         return -5;

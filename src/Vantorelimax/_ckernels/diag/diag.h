@@ -13,10 +13,10 @@ VEXAL_API arena_size vexal_bg_arena_size(i64 n, i64 K, i64 lags);
 VEXAL_API int vexal_bg_stat(const f64 *eps, const f64 *X, i64 n, i64 K, i64 lags, f64 *arena,
                             f64 *stat_out);
 VEXAL_API arena_size vexal_bp_arena_size(i64 n, i64 p);
-VEXAL_API int vexal_bp_aux(const f64 *eps, const f64 *X_aug, i64 n, i64 p, f64 *arena,
-                           f64 *rss_out, f64 *tss_out);
-VEXAL_API int vexal_bp_stat(const f64 *eps, const f64 *X_aug, i64 n, i64 p, i64 robust,
-                            f64 *arena, f64 *stat_out);
+VEXAL_API int vexal_bp_aux(const f64 *eps, const f64 *X_aug, i64 n, i64 p, f64 *arena, f64 *rss_out,
+                           f64 *tss_out);
+VEXAL_API int vexal_bp_stat(const f64 *eps, const f64 *X_aug, i64 n, i64 p, i64 robust, f64 *arena,
+                            f64 *stat_out);
 VEXAL_API arena_size vexal_chow_arena_size(i64 p);
 VEXAL_API int vexal_chow_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 t_break, f64 *arena,
                               f64 *stat_out);
@@ -27,11 +27,10 @@ VEXAL_API int vexal_recursive_residuals(const f64 *y, const f64 *X, i64 T, i64 p
 VEXAL_API int vexal_cusum_series(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena,
                                  f64 *series_out);
 VEXAL_API arena_size vexal_cusum_arena_size(i64 T, i64 p);
-VEXAL_API int vexal_cusum_stat(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena,
-                               f64 *stat_out);
+VEXAL_API int vexal_cusum_stat(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *stat_out);
 VEXAL_API arena_size vexal_cusumsq_arena_size(i64 T, i64 p);
-VEXAL_API int vexal_cusumsq_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 *n_out,
-                                 f64 *arena, f64 *stat_out);
+VEXAL_API int vexal_cusumsq_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 *n_out, f64 *arena,
+                                 f64 *stat_out);
 VEXAL_API f64 vexal_cusum_sf(f64 a);
 VEXAL_API void vexal_cusum_sf_into(const f64 *a, i64 n, f64 *out);
 

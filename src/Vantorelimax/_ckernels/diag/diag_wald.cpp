@@ -178,8 +178,7 @@ VEXAL_INLINE void col_pass_block(const f64 *x, i64 n, i64 ld, i64 c0, i64 j0, i6
         }
     }
     if (K == ColPass::lag && n > 0)
-        for (int c = 0; c < NC; ++c)
-            s[c] += load_within<W>(x, (n - 1) * ld + c0 + j0 + c * W, end);
+        for (int c = 0; c < NC; ++c) s[c] += load_within<W>(x, (n - 1) * ld + c0 + j0 + c * W, end);
     for (int c = 0; c < NC; ++c)
         for (int l = 0; l < W && c * W + l < nb; ++l) {
             s_out[j0 + c * W + l] = s[c][l];
@@ -197,10 +196,18 @@ VEXAL_INLINE void col_pass_kind(const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols, 
     for (i64 j0 = 0; j0 < ncols; j0 += wide) {
         const i64 nb = ncols - j0 < wide ? ncols - j0 : wide;
         switch ((nb + W - 1) / W) {
-            case 1: col_pass_block<W, 1, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
-            case 2: col_pass_block<W, 2, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
-            case 3: col_pass_block<W, 3, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
-            default: col_pass_block<W, 4, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
+            case 1:
+                col_pass_block<W, 1, K>(x, n, ld, c0, j0, nb, mean, s, d, u);
+                break;
+            case 2:
+                col_pass_block<W, 2, K>(x, n, ld, c0, j0, nb, mean, s, d, u);
+                break;
+            case 3:
+                col_pass_block<W, 3, K>(x, n, ld, c0, j0, nb, mean, s, d, u);
+                break;
+            default:
+                col_pass_block<W, 4, K>(x, n, ld, c0, j0, nb, mean, s, d, u);
+                break;
         }
     }
 }
@@ -213,17 +220,18 @@ VEXAL_INLINE void col_pass_body(ColPass kind, const f64 *x, i64 n, i64 ld, i64 c
             return col_pass_kind<W, ColPass::sums>(x, n, ld, c0, ncols, mean, s, d, u);
         case ColPass::dev2:
             return col_pass_kind<W, ColPass::dev2>(x, n, ld, c0, ncols, mean, s, d, u);
-        default: return col_pass_kind<W, ColPass::lag>(x, n, ld, c0, ncols, mean, s, d, u);
+        default:
+            return col_pass_kind<W, ColPass::lag>(x, n, ld, c0, ncols, mean, s, d, u);
     }
 }
 VEXAL_DENSE_VERSIONS(void, col_pass_v, col_pass_body,
-                     (ColPass kind, const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols,
-                      const f64 *mean, f64 *s, f64 *d, f64 *u),
+                     (ColPass kind, const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols, const f64 *mean,
+                      f64 *s, f64 *d, f64 *u),
                      (kind, x, n, ld, c0, ncols, mean, s, d, u))
 
 // The pass over columns c0..c0+ncols-1 of the n x ld matrix x.
-inline void col_pass(ColPass kind, const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols,
-                     const f64 *mean, f64 *s, f64 *d = nullptr, f64 *u = nullptr) {
+inline void col_pass(ColPass kind, const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols, const f64 *mean,
+                     f64 *s, f64 *d = nullptr, f64 *u = nullptr) {
     VEXAL_DENSE_CALL(col_pass_v, (kind, x, n, ld, c0, ncols, mean, s, d, u));
 }
 
@@ -540,8 +548,8 @@ VEXAL_DENSE_VERSIONS(void, hac_v, hac_body,
 
 }  // namespace
 
-void vexal_hac_estimator_matmul(f64 *r, KernelID kernel_id, i64 L, i64 n, i64 p,
-                                f64 *gamma_scratch, f64 *out) {
+void vexal_hac_estimator_matmul(f64 *r, KernelID kernel_id, i64 L, i64 n, i64 p, f64 *gamma_scratch,
+                                f64 *out) {
     if (p <= 0) return;
     VEXAL_DENSE_CALL(hac_v, (r, kernel_id, L, n, p, gamma_scratch, out));
 }
@@ -607,13 +615,26 @@ template <int P> void outer_rows(const f64 *x, i64 n, i64 q, f64 *out) {
 int vexal_symmetric_outer_prod_2dim(const f64 *x, i64 n, i64 p, i64 q, f64 *out) {
     if (p <= 0) return 0;
     switch (p) {
-        case 1: outer_rows<1>(x, n, q, out); return 0;
-        case 2: outer_rows<2>(x, n, q, out); return 0;
-        case 3: outer_rows<3>(x, n, q, out); return 0;
-        case 4: outer_rows<4>(x, n, q, out); return 0;
-        case 5: outer_rows<5>(x, n, q, out); return 0;
-        case 6: outer_rows<6>(x, n, q, out); return 0;
-        default: break;
+        case 1:
+            outer_rows<1>(x, n, q, out);
+            return 0;
+        case 2:
+            outer_rows<2>(x, n, q, out);
+            return 0;
+        case 3:
+            outer_rows<3>(x, n, q, out);
+            return 0;
+        case 4:
+            outer_rows<4>(x, n, q, out);
+            return 0;
+        case 5:
+            outer_rows<5>(x, n, q, out);
+            return 0;
+        case 6:
+            outer_rows<6>(x, n, q, out);
+            return 0;
+        default:
+            break;
     }
     for (i64 t = 0; t < n; ++t) {
         const f64 *row = x + t * p;
@@ -680,10 +701,9 @@ int vexal_wald_covariance_hac(const f64 *g, const f64 *target, i64 n, i64 q, Ker
                                   manual_bandwidth, a, stat_out);
 }
 
-int vexal_wald_second_moment_hac(const f64 *g, const f64 *target, i64 n, i64 q,
-                                 KernelID kernel_id, WaldBandwidthMode bandwidth_mode,
-                                 i64 manual_bandwidth, f64 *arena, i64 *pivot_scratch,
-                                 f64 *stat_out) {
+int vexal_wald_second_moment_hac(const f64 *g, const f64 *target, i64 n, i64 q, KernelID kernel_id,
+                                 WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth, f64 *arena,
+                                 i64 *pivot_scratch, f64 *stat_out) {
     if (n < 2) return -5;
     arena_cursor<f64> c(arena);
     arena_cursor<i64> ic(pivot_scratch);

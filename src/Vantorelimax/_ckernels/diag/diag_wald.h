@@ -29,8 +29,7 @@ typedef struct kernel_inp_t {
 } kernel_inp_t;
 
 VEXAL_API void vexal_fill_mean_ax0(const f64 *x, i64 n, i64 p, f64 *mean);
-VEXAL_API void vexal_fill_centered_ax0(const f64 *x, const f64 *mean, i64 n, i64 p,
-                                       f64 *centered);
+VEXAL_API void vexal_fill_centered_ax0(const f64 *x, const f64 *mean, i64 n, i64 p, f64 *centered);
 VEXAL_API i64 wooldridge_bandwidth(const f64 *x, i64 n);
 VEXAL_API i64 andrews_bandwidth(const f64 *y, KernelID kernel_id, i64 n);
 VEXAL_API i64 andrews_bandwidth_matrix(const f64 *r, KernelID kernel_id, i64 n, i64 p, f64 *ls);
@@ -49,10 +48,9 @@ VEXAL_API arena_size vexal_wald_mean_hac_arena_size(i64 n, i64 q);
 VEXAL_API arena_size vexal_wald_covariance_hac_arena_size(i64 n, i64 q);
 VEXAL_API arena_size vexal_wald_second_moment_hac_arena_size(i64 n, i64 q);
 
-VEXAL_API int vexal_wald_mean_hac(const f64 *g, const f64 *target, i64 n, i64 q,
-                                  KernelID kernel_id, WaldBandwidthMode bandwidth_mode,
-                                  i64 manual_bandwidth, f64 *arena, i64 *pivot_scratch,
-                                  f64 *stat_out);
+VEXAL_API int vexal_wald_mean_hac(const f64 *g, const f64 *target, i64 n, i64 q, KernelID kernel_id,
+                                  WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth,
+                                  f64 *arena, i64 *pivot_scratch, f64 *stat_out);
 VEXAL_API int vexal_wald_covariance_hac(const f64 *g, const f64 *target, i64 n, i64 q,
                                         KernelID kernel_id, WaldBandwidthMode bandwidth_mode,
                                         i64 manual_bandwidth, f64 *arena, i64 *pivot_scratch,

@@ -10,6 +10,7 @@ namespace {
 constexpr i64 kNGrid = 15;
 constexpr i64 kPGrid = 23;
 
+// clang-format off
 constexpr f64 JB_N_GRID[kNGrid] = {10,  20,  35,   50,   75,   100,  150,  200,
                                    300, 500, 800, 1000, 1600, 2400, 10000};
 
@@ -43,14 +44,17 @@ constexpr f64 JB_CV[kPGrid * kNGrid] = {
     /* 0.9995 */ 0.0016, 0.0012, 0.001, 0.001, 0.001, 0.0009, 0.001, 0.001, 0.001, 0.001, 0.001, 0.001, 0.001, 0.001, 0.001,
     /* 0.9999 */ 0.0003, 0.0002, 0.0002, 0.0002, 0.0002, 0.0002, 0.0002, 0.0002, 0.0002, 0.0002, 0.0002, 0.0002, 0.0002, 0.0002, 0.0002,
 };
+// clang-format on
 
 // First index with arr[idx] >= val (n when none); a NaN val gives 0.
 inline i64 searchsorted_left(f64 val, const f64 *arr, i64 n) {
     i64 lo = 0, hi = n;
     while (lo < hi) {
         const i64 mid = lo + (hi - lo) / 2;
-        if (val > arr[mid]) lo = mid + 1;
-        else hi = mid;
+        if (val > arr[mid])
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
 }
@@ -60,8 +64,10 @@ inline i64 searchsorted_left_desc(f64 val, const f64 *arr, i64 n) {
     i64 lo = 0, hi = n;
     while (lo < hi) {
         const i64 mid = lo + (hi - lo) / 2;
-        if (arr[mid] > val) lo = mid + 1;
-        else hi = mid;
+        if (arr[mid] > val)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
 }

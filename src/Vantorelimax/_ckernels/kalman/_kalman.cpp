@@ -1,8 +1,8 @@
 // The _kalman extension module: Python entry points of the Kalman filters.
 #include "kalman/_kalman.hpp"
+#include "_python/vexal_py.hpp"
 #include "kalman/kalman.h"
 #include "kalman/kalman_histories.hpp"
-#include "_python/vexal_py.hpp"
 
 namespace vexal::py::kalman {
 
@@ -31,10 +31,37 @@ const char kKalmanDoc[] =
     "its own.";
 
 enum class Arg {
-    T, nmk, A, B, C, d, Q, R, y, x0, P0, symmetrize, jitter, return_shocks, store_history, count
+    T,
+    nmk,
+    A,
+    B,
+    C,
+    d,
+    Q,
+    R,
+    y,
+    x0,
+    P0,
+    symmetrize,
+    jitter,
+    return_shocks,
+    store_history,
+    count
 };
-const char *const kParams[] = {"T", "nmk", "A",  "B",  "C",          "d",      "Q",
-                               "R", "y",   "x0", "P0", "symmetrize", "jitter", "return_shocks",
+const char *const kParams[] = {"T",
+                               "nmk",
+                               "A",
+                               "B",
+                               "C",
+                               "d",
+                               "Q",
+                               "R",
+                               "y",
+                               "x0",
+                               "P0",
+                               "symmetrize",
+                               "jitter",
+                               "return_shocks",
                                "store_history"};
 const Default kDefaults[] = {Default::flag(false), Default::flag(true)};
 
@@ -94,11 +121,10 @@ PyObject *kalman_hot_loop_py(Args a) {
     kf_outputs outp = h.outputs(&loglik);
 
     i64 status;
-    Py_BEGIN_ALLOW_THREADS
-    status = kf_hot_loop(&inp, h.arena_view.f(), &outp);
+    Py_BEGIN_ALLOW_THREADS status = kf_hot_loop(&inp, h.arena_view.f(), &outp);
     Py_END_ALLOW_THREADS
 
-    return h.result(status, loglik);
+        return h.result(status, loglik);
 }
 
 const Import kImports[] = {{"numpy", "np"}};

@@ -1,9 +1,9 @@
 // _kalman entry point of the extended filter: ekf_hot_loop, a linear
 // transition with a measurement and its Jacobian given as compiled callbacks.
+#include "_python/vexal_py.hpp"
 #include "kalman/_kalman.hpp"
 #include "kalman/kalman.h"
 #include "kalman/kalman_histories.hpp"
-#include "_python/vexal_py.hpp"
 
 namespace vexal::py::kalman {
 
@@ -34,21 +34,46 @@ int shape_item(PyObject *obj, Py_ssize_t idx, const char *arg, i64 *out) {
     Ref shape(PyObject_GetAttrString(obj, "shape"));
     if (!shape) return -1;
     if (PyTuple_Check(shape.get()) && PyTuple_GET_SIZE(shape.get()) <= idx) {
-        PyErr_Format(PyExc_ValueError, "%s must have at least %zd dimension%s (its shape has %zd)", arg,
-                     idx + 1, idx > 0 ? "s" : "", PyTuple_GET_SIZE(shape.get()));
+        PyErr_Format(PyExc_ValueError, "%s must have at least %zd dimension%s (its shape has %zd)",
+                     arg, idx + 1, idx > 0 ? "s" : "", PyTuple_GET_SIZE(shape.get()));
         return -1;
     }
     return item_i64(shape.get(), idx, out);
 }
 
 enum class Arg {
-    meas_addr, jac_addr, A, B, calib_params, Q, R, y, x0, P0, symmetrize, jitter, compute_y_filt,
-    return_shocks, store_history, count
+    meas_addr,
+    jac_addr,
+    A,
+    B,
+    calib_params,
+    Q,
+    R,
+    y,
+    x0,
+    P0,
+    symmetrize,
+    jitter,
+    compute_y_filt,
+    return_shocks,
+    store_history,
+    count
 };
-const char *const kParams[] = {"meas_addr",  "jac_addr", "A",  "B",  "calib_params",
-                               "Q",          "R",        "y",  "x0", "P0",
-                               "symmetrize", "jitter",   "compute_y_filt",
-                               "return_shocks",          "store_history"};
+const char *const kParams[] = {"meas_addr",
+                               "jac_addr",
+                               "A",
+                               "B",
+                               "calib_params",
+                               "Q",
+                               "R",
+                               "y",
+                               "x0",
+                               "P0",
+                               "symmetrize",
+                               "jitter",
+                               "compute_y_filt",
+                               "return_shocks",
+                               "store_history"};
 const Default kDefaults[] = {Default::flag(true), Default::flag(false), Default::flag(true)};
 
 PyObject *ekf_hot_loop_py(Args a) {
@@ -66,12 +91,14 @@ PyObject *ekf_hot_loop_py(Args a) {
     PyObject *const A = a[Arg::A], *const B = a[Arg::B], *const calib = a[Arg::calib_params],
                     *const y = a[Arg::y];
     i64 n, k, T, m, n_par;
-    if (shape_item(A, 0, "A", &n) < 0 || shape_item(B, 1, "B", &k) < 0 || shape_item(y, 0, "y", &T) < 0 ||
-        shape_item(y, 1, "y", &m) < 0 || shape_item(calib, 0, "calib_params", &n_par) < 0)
+    if (shape_item(A, 0, "A", &n) < 0 || shape_item(B, 1, "B", &k) < 0 ||
+        shape_item(y, 0, "y", &T) < 0 || shape_item(y, 1, "y", &m) < 0 ||
+        shape_item(calib, 0, "calib_params", &n_par) < 0)
         return nullptr;
     if (meas_addr == 0 || jac_addr == 0) {
-        PyErr_SetString(PyExc_ValueError,
-                        "ekf_hot_loop requires nonzero measurement and jacobian function addresses.");
+        PyErr_SetString(
+            PyExc_ValueError,
+            "ekf_hot_loop requires nonzero measurement and jacobian function addresses.");
         return nullptr;
     }
     const i64 hist_T = store_history ? T : 0;
@@ -94,7 +121,8 @@ PyObject *ekf_hot_loop_py(Args a) {
     if (require_shape(Av, {n, n}, "A") < 0 || require_shape(Bv, {n, k}, "B") < 0 ||
         require_shape(Qv, {k, k}, "Q") < 0 || require_shape(Rv, {m, m}, "R") < 0 ||
         (T > 0 && require_shape(yv, {T, m}, "y", true) < 0) || require_shape(x0v, {n}, "x0") < 0 ||
-        require_shape(P0v, {n, n}, "P0") < 0 || require_shape(calib_paramsv, {n_par}, "calib_params") < 0)
+        require_shape(P0v, {n, n}, "P0") < 0 ||
+        require_shape(calib_paramsv, {n_par}, "calib_params") < 0)
         return nullptr;
 
     ekf_inputs inp;
@@ -121,11 +149,10 @@ PyObject *ekf_hot_loop_py(Args a) {
     ekf_outputs outp = h.outputs(&loglik);
 
     int status;
-    Py_BEGIN_ALLOW_THREADS
-    status = ekf_hot_loop(&inp, h.arena_view.f(), &outp);
+    Py_BEGIN_ALLOW_THREADS status = ekf_hot_loop(&inp, h.arena_view.f(), &outp);
     Py_END_ALLOW_THREADS
 
-    return h.result(status, loglik);
+        return h.result(status, loglik);
 }
 
 }  // namespace

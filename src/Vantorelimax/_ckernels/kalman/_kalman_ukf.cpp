@@ -1,10 +1,10 @@
 // The _kalman entry point of the unscented pruned filter: shapes checked against
 // the dimensions the arrays define, histories allocated, ukf_hot_loop run
 // without the interpreter lock.
+#include "_python/vexal_py.hpp"
 #include "kalman/_kalman.hpp"
 #include "kalman/kalman.h"
 #include "kalman/kalman_histories.hpp"
-#include "_python/vexal_py.hpp"
 
 namespace vexal::py::kalman {
 
@@ -33,13 +33,33 @@ PyObject *fail(const char *msg) {
 }
 
 enum class Arg {
-    meas_addr, hx, gx, bx, hxx, gxx, hss, gss, steady_state, params, Q, R, obs, z0, P0, alpha, beta,
-    kappa, jitter, symmetrize, store_history, count
+    meas_addr,
+    hx,
+    gx,
+    bx,
+    hxx,
+    gxx,
+    hss,
+    gss,
+    steady_state,
+    params,
+    Q,
+    R,
+    obs,
+    z0,
+    P0,
+    alpha,
+    beta,
+    kappa,
+    jitter,
+    symmetrize,
+    store_history,
+    count
 };
-const char *const kParams[] = {"meas_addr", "hx",     "gx",           "bx",     "hxx", "gxx",
-                               "hss",       "gss",    "steady_state", "params", "Q",   "R",
-                               "obs",       "z0",     "P0",           "alpha",  "beta",
-                               "kappa",     "jitter", "symmetrize",   "store_history"};
+const char *const kParams[] = {"meas_addr", "hx",         "gx",           "bx",     "hxx",  "gxx",
+                               "hss",       "gss",        "steady_state", "params", "Q",    "R",
+                               "obs",       "z0",         "P0",           "alpha",  "beta", "kappa",
+                               "jitter",    "symmetrize", "store_history"};
 const Default kDefaults[] = {Default::flag(true), Default::flag(true)};
 
 PyObject *ukf_hot_loop_py(Args a) {
@@ -67,7 +87,8 @@ PyObject *ukf_hot_loop_py(Args a) {
     const i64 T = obsv.shape(0), n_obs = obsv.shape(1), n_params = paramsv.shape(0);
     const i64 nz = 2 * n_state, n_var = n_state + n_ctrl;
 
-    if (meas_addr == 0) return fail("ukf_hot_loop requires a nonzero measurement function address.");
+    if (meas_addr == 0)
+        return fail("ukf_hot_loop requires a nonzero measurement function address.");
     if (n_state < 1) return fail("hx must have at least one state.");
     if (n_obs < 1) return fail("obs must have at least one observable column.");
     if (hxv.shape(1) != n_state) return fail("hx must have shape (n_state, n_state).");
@@ -79,9 +100,12 @@ PyObject *ukf_hot_loop_py(Args a) {
         return fail("gxx must have shape (n_ctrl, n_state, n_state).");
     if (hssv.shape(0) != n_state) return fail("hss must have shape (n_state,).");
     if (gssv.shape(0) != n_ctrl) return fail("gss must have shape (n_ctrl,).");
-    if (steady_statev.shape(0) != n_var) return fail("steady_state must have shape (n_state + n_ctrl,).");
-    if (Qv.shape(0) != n_exog || Qv.shape(1) != n_exog) return fail("Q must have shape (n_exog, n_exog).");
-    if (Rv.shape(0) != n_obs || Rv.shape(1) != n_obs) return fail("R must have shape (n_obs, n_obs).");
+    if (steady_statev.shape(0) != n_var)
+        return fail("steady_state must have shape (n_state + n_ctrl,).");
+    if (Qv.shape(0) != n_exog || Qv.shape(1) != n_exog)
+        return fail("Q must have shape (n_exog, n_exog).");
+    if (Rv.shape(0) != n_obs || Rv.shape(1) != n_obs)
+        return fail("R must have shape (n_obs, n_obs).");
     if (z0v.shape(0) != nz) return fail("z0 must have shape (2 * n_state,).");
     if (P0v.shape(0) != nz || P0v.shape(1) != nz)
         return fail("P0 must have shape (2 * n_state, 2 * n_state).");
@@ -93,9 +117,19 @@ PyObject *ukf_hot_loop_py(Args a) {
     const auto arena_len = [&](i64 *len) {
         return ukf_arena_len(n_state, n_ctrl, n_exog, n_obs, len);
     };
-    if (hist.allocate({{h, n_state}, {h, n_state}, {h, n_state}, {h, n_state}, {h, n_var},
-                       {h, n_var}, {h, nz, nz}, {h, nz, nz}, {h, n_obs}, {h, n_obs}, {h, n_obs},
-                       {h, n_obs}, {h, n_obs, n_obs}},
+    if (hist.allocate({{h, n_state},
+                       {h, n_state},
+                       {h, n_state},
+                       {h, n_state},
+                       {h, n_var},
+                       {h, n_var},
+                       {h, nz, nz},
+                       {h, nz, nz},
+                       {h, n_obs},
+                       {h, n_obs},
+                       {h, n_obs},
+                       {h, n_obs},
+                       {h, n_obs, n_obs}},
                       arena_len) < 0)
         return nullptr;
     f64 loglik = 0.0;
@@ -103,12 +137,15 @@ PyObject *ukf_hot_loop_py(Args a) {
     // Backstop: every buffer holds what the kernel reads by its dimensions (the
     // shape checks above already imply it; a correctly shaped call always passes).
     const i64 ns2 = need_mul(n_state, n_state);
-    if (require_size(hxv, ns2, "hx") < 0 || require_size(gxv, need_mul(n_ctrl, n_state), "gx") < 0 ||
+    if (require_size(hxv, ns2, "hx") < 0 ||
+        require_size(gxv, need_mul(n_ctrl, n_state), "gx") < 0 ||
         require_size(bxv, need_mul(n_state, n_exog), "bx") < 0 ||
         require_size(hxxv, need_mul(n_state, ns2), "hxx") < 0 ||
-        require_size(gxxv, need_mul(n_ctrl, ns2), "gxx") < 0 || require_size(hssv, n_state, "hss") < 0 ||
-        require_size(gssv, n_ctrl, "gss") < 0 || require_size(steady_statev, n_var, "steady_state") < 0 ||
-        require_size(Qv, need_mul(n_exog, n_exog), "Q") < 0 || require_size(Rv, need_mul(n_obs, n_obs), "R") < 0 ||
+        require_size(gxxv, need_mul(n_ctrl, ns2), "gxx") < 0 ||
+        require_size(hssv, n_state, "hss") < 0 || require_size(gssv, n_ctrl, "gss") < 0 ||
+        require_size(steady_statev, n_var, "steady_state") < 0 ||
+        require_size(Qv, need_mul(n_exog, n_exog), "Q") < 0 ||
+        require_size(Rv, need_mul(n_obs, n_obs), "R") < 0 ||
         require_size(obsv, need_mul(T, n_obs), "obs") < 0 || require_size(z0v, nz, "z0") < 0 ||
         require_size(P0v, need_mul(nz, nz), "P0") < 0)
         return nullptr;
@@ -142,18 +179,17 @@ PyObject *ukf_hot_loop_py(Args a) {
     inp.symmetrize = symmetrize;
     inp.store_history = store_history;
     ukf_outputs outp;
-    f64 **slots[13] = {&outp.x1_pred, &outp.x2_pred, &outp.x1_filt, &outp.x2_filt, &outp.x_pred,
-                       &outp.x_filt,  &outp.P_pred,  &outp.P_filt,  &outp.y_pred,  &outp.y_filt,
+    f64 **slots[13] = {&outp.x1_pred, &outp.x2_pred,   &outp.x1_filt, &outp.x2_filt, &outp.x_pred,
+                       &outp.x_filt,  &outp.P_pred,    &outp.P_filt,  &outp.y_pred,  &outp.y_filt,
                        &outp.innov,   &outp.std_innov, &outp.S};
     for (int i = 0; i < 13; ++i) *slots[i] = hist.out(i);
     outp.loglik = &loglik;
 
     i64 status;
-    Py_BEGIN_ALLOW_THREADS
-    status = ukf_hot_loop(&inp, hist.arena_view.f(), &outp);
+    Py_BEGIN_ALLOW_THREADS status = ukf_hot_loop(&inp, hist.arena_view.f(), &outp);
     Py_END_ALLOW_THREADS
 
-    return hist.result(status, loglik);
+        return hist.result(status, loglik);
 }
 
 }  // namespace

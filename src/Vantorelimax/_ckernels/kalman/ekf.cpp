@@ -31,8 +31,8 @@ int ekf_generic(const ekf_inputs *in, const Slices &s, ekf_outputs *out) {
     const f64 *params = in->calib_params;
     const f64 const_term = (f64)m * VEXAL_LOG_2PI;
     ops.transpose(in->A, s.KC, n, n);
-    const g::Cov c{ops, n, m, sym, in->jitter, in->A, s.KC, s.BQBT, in->R, s.temp_nn, s.temp_mn, s.PCt, s.temp_nm,
-                   s.S, s.L, s.solve_f};
+    const g::Cov c{ops,   n,         m,         sym,   in->jitter, in->A, s.KC, s.BQBT,
+                   in->R, s.temp_nn, s.temp_mn, s.PCt, s.temp_nm,  s.S,   s.L,  s.solve_f};
     f64 loglik = 0.0;
     const f64 *x_prev = in->x0, *P_prev = in->P0;
     bool prev_sym = sym && g::exactly_symmetric(in->P0, n);
@@ -85,7 +85,8 @@ int ekf_hot_loop(const ekf_inputs *in, f64 *arena, ekf_outputs *out) {
     const i64 n = in->n, m = in->m, k = in->k;
     const Slices s = kf::carve<Slices>(arena, n, m, k);
     kf_build_bqbt(in->B, in->Q, s.temp_nk, s.BQBT, n, k);
-    if (const ekf::loop_fn loop = kf::fixed_loop(ekf::fixed_loops_base, ekf::fixed_loops_avx2, n, m))
+    if (const ekf::loop_fn loop =
+            kf::fixed_loop(ekf::fixed_loops_base, ekf::fixed_loops_avx2, n, m))
         return loop(in, s, out);
     return ekf_generic(in, s, out);
 }

@@ -18,16 +18,16 @@ void kf_row_minus_vec(const f64 *RS A, i64 row, const f64 *RS x, f64 *RS out, i6
     for (i64 j = 0; j < m; ++j) out[j] = a[j] - x[j];
 }
 
-void kf_chol_solve_row(const f64 *RS L, const f64 *RS B, i64 row, f64 *RS fbuf, f64 *RS bbuf, f64 *RS out,
-                       i64 n) {
+void kf_chol_solve_row(const f64 *RS L, const f64 *RS B, i64 row, f64 *RS fbuf, f64 *RS bbuf,
+                       f64 *RS out, i64 n) {
     if (n <= 0) return;
     vexal_forward_subst(L, B + row * n, fbuf, n);
     vexal_backward_subst_chol_t(L, fbuf, bbuf, n);
     std::memcpy(out + row * n, bbuf, sizeof(f64) * (size_t)n);
 }
 
-void kf_predict_cov(const f64 *RS A, const f64 *RS P_prev, const f64 *RS BQBT, f64 *RS temp_nn, f64 *RS out,
-                    i64 n) {
+void kf_predict_cov(const f64 *RS A, const f64 *RS P_prev, const f64 *RS BQBT, f64 *RS temp_nn,
+                    f64 *RS out, i64 n) {
     vexal_matmul(A, P_prev, temp_nn, n, n, n);
     vexal_matmul_abt_plus_c(temp_nn, A, BQBT, out, n, n, n);
 }
@@ -43,12 +43,13 @@ void kf_pc_t(const f64 *RS P_pred, const f64 *RS C, f64 *RS out, i64 n, i64 m) {
     vexal_matmul_abt(P_pred, C, out, n, n, m);
 }
 
-void kf_gain_from_pc_t(const f64 *RS L, const f64 *RS PCt, f64 *RS fbuf, f64 *RS bbuf, f64 *RS out, i64 n,
-                       i64 m) {
+void kf_gain_from_pc_t(const f64 *RS L, const f64 *RS PCt, f64 *RS fbuf, f64 *RS bbuf, f64 *RS out,
+                       i64 n, i64 m) {
     for (i64 row = 0; row < n; ++row) kf_chol_solve_row(L, PCt, row, fbuf, bbuf, out, m);
 }
 
-void kf_state_update(const f64 *RS x_pred, const f64 *RS K, const f64 *RS v, f64 *RS out, i64 n, i64 m) {
+void kf_state_update(const f64 *RS x_pred, const f64 *RS K, const f64 *RS v, f64 *RS out, i64 n,
+                     i64 m) {
     vexal_matvec_plus_vec(K, v, x_pred, out, n, m);
 }
 
@@ -57,8 +58,9 @@ void kf_identity_minus(const f64 *RS A, f64 *RS out, i64 n) {
         for (i64 j = 0; j < n; ++j) out[i * n + j] = (i == j ? 1.0 : 0.0) - A[i * n + j];
 }
 
-void kf_joseph_cov(const f64 *RS K, const f64 *RS C, const f64 *RS P_pred, const f64 *RS Rm, f64 *RS KC,
-                   f64 *RS I_minus_KC, f64 *RS temp_nn, f64 *RS temp_nm, f64 *RS out, i64 n, i64 m) {
+void kf_joseph_cov(const f64 *RS K, const f64 *RS C, const f64 *RS P_pred, const f64 *RS Rm,
+                   f64 *RS KC, f64 *RS I_minus_KC, f64 *RS temp_nn, f64 *RS temp_nm, f64 *RS out,
+                   i64 n, i64 m) {
     vexal_matmul(K, C, KC, n, m, n);
     kf_identity_minus(KC, I_minus_KC, n);
     vexal_matmul(I_minus_KC, P_pred, temp_nn, n, n, n);

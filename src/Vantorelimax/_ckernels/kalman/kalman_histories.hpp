@@ -8,9 +8,9 @@
 #include <initializer_list>
 #include <span>
 
+#include "_python/vexal_py.hpp"
 #include "kalman/kalman.h"
 #include "kalman/kf_arena.hpp"
-#include "_python/vexal_py.hpp"
 
 namespace vexal::py::kalman {
 
@@ -49,7 +49,8 @@ inline int ukf_arena_len(i64 ns, i64 nc, i64 ne, i64 no, i64 *out) {
 inline void format_shape(char *buf, size_t cap, const i64 *dims, size_t nd) {
     size_t used = (size_t)std::snprintf(buf, cap, "(");
     for (size_t d = 0; d < nd && used < cap; ++d)
-        used += (size_t)std::snprintf(buf + used, cap - used, d ? ", %lld" : "%lld", (long long)dims[d]);
+        used += (size_t)std::snprintf(buf + used, cap - used, d ? ", %lld" : "%lld",
+                                      (long long)dims[d]);
     if (used < cap) std::snprintf(buf + used, cap - used, nd == 1 ? ",)" : ")");
 }
 
@@ -89,8 +90,7 @@ struct HistoryShape {
 };
 
 /* The N history arrays of an entry point, in result order, and its arena. */
-template <int N>
-struct Histories {
+template <int N> struct Histories {
     Ref arr[N];
     View view[N];
     i64 rows[N] = {};
@@ -101,8 +101,7 @@ struct Histories {
        the uninitialised arena of the length arena_len(&len) gives (only now:
        NumPy has refused negative and oversized dimensions by then); the views
        are taken only after every allocation. */
-    template <class ArenaLen>
-    int allocate(const HistoryShape (&shapes)[N], ArenaLen arena_len) {
+    template <class ArenaLen> int allocate(const HistoryShape (&shapes)[N], ArenaLen arena_len) {
         for (int i = 0; i < N; ++i) {
             rows[i] = shapes[i].dims[0];
             if (!(arr[i] = Ref(np_alloc("zeros", shapes[i].extents())))) return -1;
@@ -137,8 +136,16 @@ struct KfHistories : Histories<10> {
     int allocate(i64 hist_T, i64 shock_T, i64 n, i64 m, i64 k,
                  int (*arena_len)(i64, i64, i64, i64 *)) {
         const i64 h = hist_T;
-        return Histories::allocate({{h, n}, {h, n}, {h, n, n}, {h, n, n}, {h, m}, {h, m}, {h, m},
-                                    {h, m}, {h, m, m}, {shock_T, k}},
+        return Histories::allocate({{h, n},
+                                    {h, n},
+                                    {h, n, n},
+                                    {h, n, n},
+                                    {h, m},
+                                    {h, m},
+                                    {h, m},
+                                    {h, m},
+                                    {h, m, m},
+                                    {shock_T, k}},
                                    [&](i64 *len) { return arena_len(n, m, k, len); });
     }
 

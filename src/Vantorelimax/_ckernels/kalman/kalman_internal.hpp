@@ -31,7 +31,8 @@ template <class Fn> struct FixedLoops {
 template <class Fn, class Pick> consteval FixedLoops<Fn> fixed_table(Pick pick) {
     FixedLoops<Fn> t{};
     [&]<int... I>(std::integer_sequence<int, I...>) {
-        ((t.at[I / kMaxM][I % kMaxM] = pick.template operator()<I / kMaxM + 1, I % kMaxM + 1>()), ...);
+        ((t.at[I / kMaxM][I % kMaxM] = pick.template operator()<I / kMaxM + 1, I % kMaxM + 1>()),
+         ...);
     }(std::make_integer_sequence<int, kMaxN * kMaxM>{});
     return t;
 }
@@ -42,7 +43,8 @@ int loop_level();
 
 /* The loop specialised for (n, m), null where there is none; from the AVX2
    table where the processor has AVX2 and FMA. */
-template <class Fn> VEXAL_INLINE Fn fixed_loop(const FixedLoops<Fn> &base, const FixedLoops<Fn> &avx2, i64 n, i64 m) {
+template <class Fn>
+VEXAL_INLINE Fn fixed_loop(const FixedLoops<Fn> &base, const FixedLoops<Fn> &avx2, i64 n, i64 m) {
     if (n < 1 || n > kMaxN || m < 1 || m > kMaxM) return nullptr;
     return (loop_level() >= 1 ? avx2 : base).at[n - 1][m - 1];
 }
@@ -67,8 +69,8 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, bool sho
    histories, and returns 0. Why this stays within rounding of the full
    recursion is argued in kf_steady.cpp. */
 f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper);
-int steady_tail(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks, i64 t0, f64 loglik,
-                const f64 *P_pred, const f64 *P_filt);
+int steady_tail(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks, i64 t0,
+                f64 loglik, const f64 *P_pred, const f64 *P_filt);
 
 }  // namespace vexal::kf
 

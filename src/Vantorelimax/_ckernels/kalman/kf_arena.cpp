@@ -10,8 +10,10 @@ namespace vexal::kf {
 
 void layout(arena_cursor<f64> &c, Slices &s, const i64 n, const i64 m, const i64 k) {
     for (f64 **p : {&s.x_pred, &s.x_filt}) c.take(*p, n);
-    for (f64 **p : {&s.y_pred, &s.y_filt, &s.v, &s.u, &s.S_inv_v, &s.solve_f, &s.solve_b}) c.take(*p, m);
-    for (f64 **p : {&s.P_pred, &s.P_filt, &s.KC, &s.I_minus_KC, &s.temp_nn, &s.BQBT}) c.take(*p, n, n);
+    for (f64 **p : {&s.y_pred, &s.y_filt, &s.v, &s.u, &s.S_inv_v, &s.solve_f, &s.solve_b})
+        c.take(*p, m);
+    for (f64 **p : {&s.P_pred, &s.P_filt, &s.KC, &s.I_minus_KC, &s.temp_nn, &s.BQBT})
+        c.take(*p, n, n);
     for (f64 **p : {&s.S, &s.L}) c.take(*p, m, m);
     for (f64 **p : {&s.PCt, &s.K, &s.temp_nm, &s.temp_mn}) c.take(*p, n, m);
     c.take(s.temp_nk, n, k);
@@ -25,7 +27,8 @@ namespace vexal::ekf {
 void layout(arena_cursor<f64> &c, Slices &s, const i64 n, const i64 m, const i64 k) {
     for (f64 **p : {&s.x_pred, &s.x_filt}) c.take(*p, n);
     for (f64 **p : {&s.y_pred, &s.v, &s.u, &s.S_inv_v, &s.solve_f, &s.solve_b}) c.take(*p, m);
-    for (f64 **p : {&s.P_pred, &s.P_filt, &s.KC, &s.I_minus_KC, &s.temp_nn, &s.BQBT}) c.take(*p, n, n);
+    for (f64 **p : {&s.P_pred, &s.P_filt, &s.KC, &s.I_minus_KC, &s.temp_nn, &s.BQBT})
+        c.take(*p, n, n);
     for (f64 **p : {&s.S, &s.L}) c.take(*p, m, m);
     for (f64 **p : {&s.PCt, &s.K, &s.temp_nm, &s.H, &s.temp_mn}) c.take(*p, n, m);
     c.take(s.temp_nk, n, k);
@@ -36,7 +39,8 @@ void layout(arena_cursor<f64> &c, Slices &s, const i64 n, const i64 m, const i64
 
 namespace vexal::ukf {
 
-void layout(arena_cursor<f64> &c, Slices &s, const i64 ns, const i64 nc, const i64 ne, const i64 no) {
+void layout(arena_cursor<f64> &c, Slices &s, const i64 ns, const i64 nc, const i64 ne,
+            const i64 no) {
     // Where nz or n_sig wrap, ns * ns below overflows too and is counted.
     const i64 nz = wrap_mul(2, ns), n_sig = wrap_add(wrap_mul(2, nz), 1);
     for (f64 **p : {&s.z_prev, &s.z_pred, &s.z_filt}) c.take(*p, nz);
@@ -45,7 +49,8 @@ void layout(arena_cursor<f64> &c, Slices &s, const i64 ns, const i64 nc, const i
     c.take(s.sigma_y, n_sig, no);
     c.take(s.BQBT, ns, ns);
     c.take(s.temp_nk, ns, ne);
-    for (f64 **p : {&s.y_pred, &s.innov, &s.std_innov, &s.S_inv_v, &s.solve_f, &s.solve_b}) c.take(*p, no);
+    for (f64 **p : {&s.y_pred, &s.innov, &s.std_innov, &s.S_inv_v, &s.solve_f, &s.solve_b})
+        c.take(*p, no);
     for (f64 **p : {&s.S, &s.L}) c.take(*p, no, no);
     for (f64 **p : {&s.Pzy, &s.K}) c.take(*p, nz, no);
     // The states, then the controls: taken apart so that a huge nc counts.

@@ -14,13 +14,13 @@ namespace vexal::kf {
 
 // The linear filter's slices, in walk order.
 struct Slices {
-    f64 *x_pred, *x_filt;                                     // n
+    f64 *x_pred, *x_filt;                                        // n
     f64 *y_pred, *y_filt, *v, *u, *S_inv_v, *solve_f, *solve_b;  // m
-    f64 *P_pred, *P_filt, *KC, *I_minus_KC, *temp_nn, *BQBT;  // n x n
-    f64 *S, *L;                                               // m x m
-    f64 *PCt, *K, *temp_nm, *temp_mn;                         // n x m
-    f64 *temp_nk;                                             // n x k
-    f64 *M, *temp_km;                                         // k x m
+    f64 *P_pred, *P_filt, *KC, *I_minus_KC, *temp_nn, *BQBT;     // n x n
+    f64 *S, *L;                                                  // m x m
+    f64 *PCt, *K, *temp_nm, *temp_mn;                            // n x m
+    f64 *temp_nk;                                                // n x k
+    f64 *M, *temp_km;                                            // k x m
 };
 
 void layout(arena_cursor<f64> &c, Slices &s, i64 n, i64 m, i64 k);
@@ -33,13 +33,13 @@ namespace vexal::ekf {
 // (the callback writes the history row directly), and the Jacobian H between
 // temp_nm and temp_mn.
 struct Slices {
-    f64 *x_pred, *x_filt;                                      // n
-    f64 *y_pred, *v, *u, *S_inv_v, *solve_f, *solve_b;         // m
-    f64 *P_pred, *P_filt, *KC, *I_minus_KC, *temp_nn, *BQBT;   // n x n
-    f64 *S, *L;                                                // m x m
-    f64 *PCt, *K, *temp_nm, *H, *temp_mn;                      // n x m
-    f64 *temp_nk;                                              // n x k
-    f64 *M, *temp_km;                                          // k x m
+    f64 *x_pred, *x_filt;                                     // n
+    f64 *y_pred, *v, *u, *S_inv_v, *solve_f, *solve_b;        // m
+    f64 *P_pred, *P_filt, *KC, *I_minus_KC, *temp_nn, *BQBT;  // n x n
+    f64 *S, *L;                                               // m x m
+    f64 *PCt, *K, *temp_nm, *H, *temp_mn;                     // n x m
+    f64 *temp_nk;                                             // n x k
+    f64 *M, *temp_km;                                         // k x m
 };
 
 void layout(arena_cursor<f64> &c, Slices &s, i64 n, i64 m, i64 k);

@@ -16,9 +16,9 @@
 
 #include <cfloat>
 
-#include "kalman/kf_kernels.hpp"
 #include "_common/vexal_common.h"
 #include "_common/vexal_simd.hpp"
+#include "kalman/kf_kernels.hpp"
 
 // Vectors are passed and returned only between always-inline functions, so
 // the calling-convention notes GCC gives for them never apply (GCC reports
@@ -31,23 +31,26 @@ typedef f64 v2d __attribute__((vector_size(16)));
 typedef f64 v4d __attribute__((vector_size(32)));
 typedef f64 v8d __attribute__((vector_size(64)));
 
-template <class V>
-constexpr int width = sizeof(V) / sizeof(f64);
+template <class V> constexpr int width = sizeof(V) / sizeof(f64);
 
 // The next narrower type: v8d -> v4d -> v2d -> f64.
-template <class V> struct half_of { typedef f64 type; };
-template <> struct half_of<v8d> { typedef v4d type; };
-template <> struct half_of<v4d> { typedef v2d type; };
+template <class V> struct half_of {
+    typedef f64 type;
+};
+template <> struct half_of<v8d> {
+    typedef v4d type;
+};
+template <> struct half_of<v4d> {
+    typedef v2d type;
+};
 
-template <class V>
-VEXAL_INLINE V loadu(const f64 *p) {
+template <class V> VEXAL_INLINE V loadu(const f64 *p) {
     V v;
     __builtin_memcpy(&v, p, sizeof(V));
     return v;
 }
 
-template <class V>
-VEXAL_INLINE void storeu(f64 *p, const V &v) {
+template <class V> VEXAL_INLINE void storeu(f64 *p, const V &v) {
     __builtin_memcpy(p, &v, sizeof(V));
 }
 
@@ -146,8 +149,12 @@ VEXAL_INLINE void upper_rows(const Product &p, i64 &i, const i64 n) {
    24 of its 32 registers accumulating; AVX2 and SSE2 have 16 registers, 6 x 2
    of them accumulate. A product with few rows (C P has one per observable)
    runs all of them as one block of up to kShortRows rows. */
-template <class V> struct blocking { static constexpr int RB = 6, NB = 2, kShortRows = 6, kShortNB = 2; };
-template <> struct blocking<v8d> { static constexpr int RB = 8, NB = 3, kShortRows = 12, kShortNB = 2; };
+template <class V> struct blocking {
+    static constexpr int RB = 6, NB = 2, kShortRows = 6, kShortNB = 2;
+};
+template <> struct blocking<v8d> {
+    static constexpr int RB = 8, NB = 3, kShortRows = 12, kShortNB = 2;
+};
 
 // All rows of a product with R rows at most kShortRows, as one block per panel.
 template <class V, int R, bool Init>
@@ -185,13 +192,12 @@ VEXAL_INLINE void gemm(const Product &p, const i64 rows, const i64 cols, const b
 /* dst (B x B, row stride ldd) = the transpose of src (B x B, row stride
    lds), B = 4 with four-wide vectors and B = 2 with the two-wide vectors of
    the baseline (where four-wide shuffles would be emulated). */
-template <class V>
-struct tile {
+template <class V> struct tile {
     static constexpr i64 B = width<V> >= 4 ? 4 : 2;
     static VEXAL_INLINE void transpose(const f64 *src, const i64 lds, f64 *dst, const i64 ldd) {
         if constexpr (B == 4) {
-            const v4d r0 = loadu<v4d>(src), r1 = loadu<v4d>(src + lds), r2 = loadu<v4d>(src + 2 * lds),
-                      r3 = loadu<v4d>(src + 3 * lds);
+            const v4d r0 = loadu<v4d>(src), r1 = loadu<v4d>(src + lds),
+                      r2 = loadu<v4d>(src + 2 * lds), r3 = loadu<v4d>(src + 3 * lds);
             const v4d t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6),
                       t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7),
                       t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6),
@@ -210,12 +216,12 @@ struct tile {
 
 // Copies the upper triangle of the n x n matrix P onto its lower triangle,
 // in tiles.
-template <class V>
-VEXAL_INLINE void mirror_upper(f64 *P, const i64 n) {
+template <class V> VEXAL_INLINE void mirror_upper(f64 *P, const i64 n) {
     constexpr i64 B = tile<V>::B;
     i64 ib = 0;
     for (; ib + B <= n; ib += B) {
-        for (i64 jb = 0; jb < ib; jb += B) tile<V>::transpose(P + jb * n + ib, n, P + ib * n + jb, n);
+        for (i64 jb = 0; jb < ib; jb += B)
+            tile<V>::transpose(P + jb * n + ib, n, P + ib * n + jb, n);
         for (i64 i = ib + 1; i < ib + B; ++i)
             for (i64 j = ib; j < i; ++j) P[i * n + j] = P[j * n + i];
     }
@@ -231,7 +237,8 @@ VEXAL_INLINE void transpose(const f64 *VEXAL_RESTRICT A, f64 *VEXAL_RESTRICT out
     i64 i = 0;
     for (; i + B <= rows; i += B) {
         i64 j = 0;
-        for (; j + B <= cols; j += B) tile<V>::transpose(A + i * cols + j, cols, out + j * rows + i, rows);
+        for (; j + B <= cols; j += B)
+            tile<V>::transpose(A + i * cols + j, cols, out + j * rows + i, rows);
         for (; j < cols; ++j)
             for (i64 r = i; r < i + B; ++r) out[j * rows + r] = A[r * cols + j];
     }
@@ -273,7 +280,8 @@ VEXAL_INLINE void matvec(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT 
 // for A = At'): rows of At added into up to eight register vectors.
 template <class V, int NC>
 VEXAL_INLINE void matvec_t_columns(const f64 *VEXAL_RESTRICT At, const f64 *VEXAL_RESTRICT x,
-                                   f64 *VEXAL_RESTRICT out, const i64 rows, const i64 cols, i64 &j) {
+                                   f64 *VEXAL_RESTRICT out, const i64 rows, const i64 cols,
+                                   i64 &j) {
     constexpr int W = width<V>;
     for (; j + NC * W <= cols; j += NC * W) {
         V acc[NC] = {};
@@ -286,19 +294,34 @@ VEXAL_INLINE void matvec_t_columns(const f64 *VEXAL_RESTRICT At, const f64 *VEXA
 }
 
 template <class V>
-VEXAL_INLINE void matvec_t(const f64 *VEXAL_RESTRICT At, const f64 *VEXAL_RESTRICT x, f64 *VEXAL_RESTRICT out,
-                           const i64 rows, const i64 cols) {
+VEXAL_INLINE void matvec_t(const f64 *VEXAL_RESTRICT At, const f64 *VEXAL_RESTRICT x,
+                           f64 *VEXAL_RESTRICT out, const i64 rows, const i64 cols) {
     i64 j = 0;
     matvec_t_columns<V, 8>(At, x, out, rows, cols, j);
     switch ((cols - j) / width<V>) {
-        case 7: matvec_t_columns<V, 7>(At, x, out, rows, cols, j); break;
-        case 6: matvec_t_columns<V, 6>(At, x, out, rows, cols, j); break;
-        case 5: matvec_t_columns<V, 5>(At, x, out, rows, cols, j); break;
-        case 4: matvec_t_columns<V, 4>(At, x, out, rows, cols, j); break;
-        case 3: matvec_t_columns<V, 3>(At, x, out, rows, cols, j); break;
-        case 2: matvec_t_columns<V, 2>(At, x, out, rows, cols, j); break;
-        case 1: matvec_t_columns<V, 1>(At, x, out, rows, cols, j); break;
-        default: break;
+        case 7:
+            matvec_t_columns<V, 7>(At, x, out, rows, cols, j);
+            break;
+        case 6:
+            matvec_t_columns<V, 6>(At, x, out, rows, cols, j);
+            break;
+        case 5:
+            matvec_t_columns<V, 5>(At, x, out, rows, cols, j);
+            break;
+        case 4:
+            matvec_t_columns<V, 4>(At, x, out, rows, cols, j);
+            break;
+        case 3:
+            matvec_t_columns<V, 3>(At, x, out, rows, cols, j);
+            break;
+        case 2:
+            matvec_t_columns<V, 2>(At, x, out, rows, cols, j);
+            break;
+        case 1:
+            matvec_t_columns<V, 1>(At, x, out, rows, cols, j);
+            break;
+        default:
+            break;
     }
     matvec_t_columns<f64, 1>(At, x, out, rows, cols, j);
 }
@@ -350,13 +373,11 @@ VEXAL_INLINE bool max_abs_and_change(const f64 *P, const f64 *Q, const i64 rows,
     return ss <= DBL_MAX;  // false for NaN and infinity
 }
 
-
 /* Columns [j, n) of the gain and of the Joseph coefficient, NC vectors of W
    at a time (independent chains for the substitutions) with every
    accumulation in registers: Kt = (L L')^-1 PHt, then G' = S' Kt - PHt. G may
    be PHt itself (each column is read before it is written). */
-template <class V, int NC>
-VEXAL_INLINE void gain_columns(const kern::Gain &c, i64 &j) {
+template <class V, int NC> VEXAL_INLINE void gain_columns(const kern::Gain &c, i64 &j) {
     constexpr int W = width<V>;
     const i64 n = c.n, m = c.m;
     const f64 *L = c.L, *S = c.S, *rinv = c.rinv, *PHt = c.PHt;
@@ -392,27 +413,42 @@ VEXAL_INLINE void gain_columns(const kern::Gain &c, i64 &j) {
     }
 }
 
-template <class V>
-VEXAL_INLINE void gain(const kern::Gain &c) {
+template <class V> VEXAL_INLINE void gain(const kern::Gain &c) {
     // Up to eight vectors of columns at a time, the remainder in one go.
     i64 j = 0;
     gain_columns<V, 8>(c, j);
     switch ((c.n - j) / width<V>) {
-        case 7: gain_columns<V, 7>(c, j); break;
-        case 6: gain_columns<V, 6>(c, j); break;
-        case 5: gain_columns<V, 5>(c, j); break;
-        case 4: gain_columns<V, 4>(c, j); break;
-        case 3: gain_columns<V, 3>(c, j); break;
-        case 2: gain_columns<V, 2>(c, j); break;
-        case 1: gain_columns<V, 1>(c, j); break;
-        default: break;
+        case 7:
+            gain_columns<V, 7>(c, j);
+            break;
+        case 6:
+            gain_columns<V, 6>(c, j);
+            break;
+        case 5:
+            gain_columns<V, 5>(c, j);
+            break;
+        case 4:
+            gain_columns<V, 4>(c, j);
+            break;
+        case 3:
+            gain_columns<V, 3>(c, j);
+            break;
+        case 2:
+            gain_columns<V, 2>(c, j);
+            break;
+        case 1:
+            gain_columns<V, 1>(c, j);
+            break;
+        default:
+            break;
     }
     gain_columns<f64, 1>(c, j);
 }
 
 // out = x + Kt' v, column vectors of Kt accumulated in registers.
 template <class V>
-VEXAL_INLINE void add_kt_v(const f64 *x, const f64 *Kt, const f64 *v, f64 *out, const i64 n, const i64 m) {
+VEXAL_INLINE void add_kt_v(const f64 *x, const f64 *Kt, const f64 *v, f64 *out, const i64 n,
+                           const i64 m) {
     constexpr int W = width<V>;
     i64 j = 0;
     for (; j + W <= n; j += W) {

@@ -10,8 +10,8 @@
 // reciprocals of the factor's diagonal; the predicted
 // covariance alternates between P_pred_buf and I_minus_KC, so that the
 // previous period's stays available for the settling test.
-#include "kalman/kalman_internal.hpp"
 #include "kalman/kf_generic.hpp"
+#include "kalman/kalman_internal.hpp"
 #include "kalman/kf_kernels.hpp"
 
 namespace vexal::kf {
@@ -25,8 +25,8 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
     const f64 const_term = (f64)m * VEXAL_LOG_2PI;
     ops.transpose(in->A, s.KC, n, n);
     ops.transpose(in->C, s.K, m, n);  // C' until the gain needs the slot
-    const g::Cov c{ops, n, m, sym, in->jitter, in->A, s.KC, s.BQBT, in->R, s.temp_nn, s.temp_mn, s.PCt, s.temp_nm,
-                   s.S, s.L, s.solve_f};
+    const g::Cov c{ops,   n,         m,         sym,   in->jitter, in->A, s.KC, s.BQBT,
+                   in->R, s.temp_nn, s.temp_mn, s.PCt, s.temp_nm,  s.S,   s.L,  s.solve_f};
     f64 *const P_pred_slot[2] = {s.P_pred, s.I_minus_KC};
     f64 loglik = 0.0;
     const f64 *x_prev = in->x0, *P_prev = in->P0;

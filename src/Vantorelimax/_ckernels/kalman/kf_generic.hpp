@@ -55,7 +55,8 @@ inline bool exactly_symmetric(const f64 *P, const i64 n) {
 // The symmetrisation of the building blocks: both entries become their mean.
 inline void symmetrise(f64 *P, const i64 n) {
     for (i64 i = 0; i < n; ++i)
-        for (i64 j = i + 1; j < n; ++j) P[i * n + j] = P[j * n + i] = (P[i * n + j] + P[j * n + i]) * 0.5;
+        for (i64 j = i + 1; j < n; ++j)
+            P[i * n + j] = P[j * n + i] = (P[i * n + j] + P[j * n + i]) * 0.5;
 }
 
 /* P_pred = A P_prev A' + BQBT, symmetrised when asked. prev_sym: P_prev is
@@ -130,7 +131,8 @@ inline f64 logdet(const f64 *L, const i64 m) {
 }
 
 // A period's log-likelihood term: -0.5 (log det + v' siv + const).
-inline f64 loglik_term(const f64 ld, const f64 *v, const f64 *siv, const i64 m, const f64 const_term) {
+inline f64 loglik_term(const f64 ld, const f64 *v, const f64 *siv, const i64 m,
+                       const f64 const_term) {
     f64 quad = 0.0;
     for (i64 i = 0; i < m; ++i) quad += v[i] * siv[i];
     return -0.5 * (ld + quad + const_term);
@@ -162,8 +164,8 @@ inline void state_update(const Cov &c, const f64 *x_pred, const f64 *v, f64 *x_f
 // P_filt = P_pred + G K' - K (CP), symmetric (one triangle) when asked.
 inline void joseph(const Cov &c, const f64 *P_pred, f64 *P_filt) {
     const i64 n = c.n, m = c.m;
-    c.k.gemm_init(Product{{c.G, 1, n, c.Kt, n, m}, {c.Kt, 1, n, c.CP, n, m}, P_pred, n, P_filt, n}, n, n,
-                  c.sym);
+    c.k.gemm_init(Product{{c.G, 1, n, c.Kt, n, m}, {c.Kt, 1, n, c.CP, n, m}, P_pred, n, P_filt, n},
+                  n, n, c.sym);
     if (c.sym) c.k.mirror_upper(P_filt, n);
 }
 

@@ -56,8 +56,8 @@ struct Ops {
     void (*gain)(const Gain &g);
     /* Largest |P| and |P - Q| over rows x cols (row stride ld), or the upper
        triangle with upper; false when a difference is not finite. */
-    bool (*max_change)(const f64 *P, const f64 *Q, i64 rows, i64 cols, i64 ld, bool upper, f64 *max_p,
-                       f64 *max_d);
+    bool (*max_change)(const f64 *P, const f64 *Q, i64 rows, i64 cols, i64 ld, bool upper,
+                       f64 *max_p, f64 *max_d);
 };
 
 const Ops &kernels();

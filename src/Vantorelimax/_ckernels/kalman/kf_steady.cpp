@@ -81,8 +81,8 @@ inline void put_row(f64 *dst, i64 t, const f64 *src, i64 len) {
 
 }  // namespace
 
-int steady_tail(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks, i64 t0, f64 loglik,
-                const f64 *P_pred, const f64 *P_filt) {
+int steady_tail(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks, i64 t0,
+                f64 loglik, const f64 *P_pred, const f64 *P_filt) {
     const kern::Ops &ops = kern::kernels();
     const i64 n = in->n, m = in->m, k = in->k, T = in->T;
     const bool hist = in->store_history != 0, big = n > 16;

@@ -17,11 +17,11 @@
 #include <cstring>
 #include <limits>
 
+#include "_common/vexal_linalg.h"
+#include "_common/vexal_simd.hpp"
 #include "kalman/kalman.h"
 #include "kalman/kf_arena.hpp"
 #include "kalman/ukf_kernels.hpp"
-#include "_common/vexal_linalg.h"
-#include "_common/vexal_simd.hpp"
 
 #define RS VEXAL_RESTRICT
 #define UKF_INLINE_LAMBDA __attribute__((always_inline))
@@ -42,7 +42,8 @@ struct Weights {
 // of chol_upper (n = nz, even; P read by rows when known to be symmetric);
 // otherwise the lower factor of vexal_chol.
 template <bool Upper>
-VEXAL_INLINE bool ukf_chol_auto(const f64 *RS P, f64 jitter, f64 *RS L, i64 n, bool symmetric = false) {
+VEXAL_INLINE bool ukf_chol_auto(const f64 *RS P, f64 jitter, f64 *RS L, i64 n,
+                                bool symmetric = false) {
     auto chol = [&](f64 j) UKF_INLINE_LAMBDA {
         return Upper ? chol_upper(P, j, L, n, symmetric) : vexal_chol(P, j, L, n);
     };
@@ -55,7 +56,8 @@ VEXAL_INLINE bool ukf_chol_auto(const f64 *RS P, f64 jitter, f64 *RS L, i64 n, b
 
 // Row 0 the mean, rows 1 + c and 1 + nz + c the mean plus and minus gamma times
 // column c of the lower factor, that is row c of U.
-VEXAL_INLINE void ukf_build_sigma_points(const f64 *RS mean, const f64 *RS U, f64 gamma, f64 *RS sigma, i64 nz) {
+VEXAL_INLINE void ukf_build_sigma_points(const f64 *RS mean, const f64 *RS U, f64 gamma,
+                                         f64 *RS sigma, i64 nz) {
     std::memcpy(sigma, mean, sizeof(f64) * (size_t)nz);
     for (i64 c = 0; c < nz; ++c) {
         const f64 *RS u = U + c * nz;
@@ -120,8 +122,8 @@ VEXAL_INLINE f64 slice_mv(const f64 *RS Hi, const f64 *RS m, i64 ns, f64 *RS v, 
 
 // x = A a and y = A b for the n rows of A (length len, stride lda), four rows at
 // a time.
-VEXAL_INLINE void rows_dot2(const f64 *RS A, i64 lda, i64 n, i64 len, const f64 *RS a, const f64 *RS b, f64 *RS x,
-                            f64 *RS y) {
+VEXAL_INLINE void rows_dot2(const f64 *RS A, i64 lda, i64 n, i64 len, const f64 *RS a,
+                            const f64 *RS b, f64 *RS x, f64 *RS y) {
     i64 i = 0;
     for (; i + 4 <= n; i += 4) {
         const f64 *RS r[4] = {A + i * lda, A + (i + 1) * lda, A + (i + 2) * lda, A + (i + 3) * lda};
@@ -162,8 +164,8 @@ VEXAL_INLINE void rows_dot2(const f64 *RS A, i64 lda, i64 n, i64 len, const f64 
 // of H. With o_c = a_c a_c' that is the sum of H_i[j][k] o_c[j][k] over the rows
 // j >= c, which lie contiguous in H_i; two columns c (their o in O, 2 ns^2) and
 // four slices at a time.
-VEXAL_INLINE void quad_forms(const f64 *RS H, i64 nq, const f64 *RS U, i64 ldu, i64 ns, f64 scale, f64 *RS out,
-                             i64 ld_i, i64 ld_c, f64 *RS O) {
+VEXAL_INLINE void quad_forms(const f64 *RS H, i64 nq, const f64 *RS U, i64 ldu, i64 ns, f64 scale,
+                             f64 *RS out, i64 ld_i, i64 ld_c, f64 *RS O) {
     const i64 nn = ns * ns;
     for (i64 c = 0; c < ns; c += 2) {
         // A single last column repeats itself.
@@ -228,8 +230,8 @@ struct Pieces {
 
 // Transition of every sigma point of (m, U): x1' = hx x1, x2' = hss/2 + hx x2 +
 // hxx(x1 x1)/2, no shock, held as the pieces of pc.
-VEXAL_INLINE void ukf_pruned_transition(const ukf_inputs *in, const f64 *RS m, const f64 *RS U, f64 gamma,
-                                        const Pieces &pc, i64 ns) {
+VEXAL_INLINE void ukf_pruned_transition(const ukf_inputs *in, const f64 *RS m, const f64 *RS U,
+                                        f64 gamma, const Pieces &pc, i64 ns) {
     const i64 nz = 2 * ns;
     const f64 *RS hx = in->hx;
     const f64 *RS hxx = in->hxx;
@@ -269,7 +271,8 @@ VEXAL_INLINE void ukf_pruned_transition(const ukf_inputs *in, const f64 *RS m, c
 }
 
 // out = w0_m * row 0 + wi * (sum of rows 1..n_sig-1), rows of length len.
-VEXAL_INLINE void ukf_weighted_mean(const f64 *RS rows, i64 n_sig, i64 len, const Weights &w, f64 *RS out) {
+VEXAL_INLINE void ukf_weighted_mean(const f64 *RS rows, i64 n_sig, i64 len, const Weights &w,
+                                    f64 *RS out) {
     for (i64 j = 0; j < len; ++j) out[j] = 0.0;
     for (i64 r = 1; r < n_sig; ++r) {
         const f64 *RS row = rows + r * len;
@@ -280,7 +283,8 @@ VEXAL_INLINE void ukf_weighted_mean(const f64 *RS rows, i64 n_sig, i64 len, cons
 
 // The same mean of the transitioned points: the sum of points 1..n_sig-1 is
 // 2 nz f0 + 2 s, the +- gamma d_c cancelling. Also sets pc.s and pc.dm.
-VEXAL_INLINE void ukf_weighted_mean_pieces(const Pieces &pc, const Weights &w, f64 *RS out, i64 ns) {
+VEXAL_INLINE void ukf_weighted_mean_pieces(const Pieces &pc, const Weights &w, f64 *RS out,
+                                           i64 ns) {
     const i64 nz = 2 * ns;
     const f64 *RS f0 = pc.f0;
     f64 *RS s = pc.s;
@@ -305,7 +309,8 @@ VEXAL_INLINE void ukf_weighted_cov(const Pieces &pc, const Weights &w, f64 *RS P
     const f64 *RS dm = pc.dm;
     const f64 *RS s = pc.s;
     f64 *RS EE = pc.w;
-    const f64 c_mm = w.w0_c + (f64)(2 * nz) * w.wi, c_e = w.wi + w.wi, c_d = c_e * (w.gamma * w.gamma);
+    const f64 c_mm = w.w0_c + (f64)(2 * nz) * w.wi, c_e = w.wi + w.wi,
+              c_d = c_e * (w.gamma * w.gamma);
     auto lower = [](i64 a0, i64 b0) UKF_INLINE_LAMBDA { return b0 < a0 + 4; };
     // D D', rows i < ns of D vanishing beyond column ns.
     outer_products(
@@ -324,7 +329,8 @@ VEXAL_INLINE void ukf_weighted_cov(const Pieces &pc, const Weights &w, f64 *RS P
         lower, EE, ns);
     for (i64 i = 0; i < nz; ++i) {
         f64 *RS Pi = P + i * nz;
-        for (i64 j = 0; j <= i; ++j) Pi[j] = c_d * Pi[j] + c_mm * (dm[i] * dm[j]) + c_e * (dm[i] * s[j] + s[i] * dm[j]);
+        for (i64 j = 0; j <= i; ++j)
+            Pi[j] = c_d * Pi[j] + c_mm * (dm[i] * dm[j]) + c_e * (dm[i] * s[j] + s[i] * dm[j]);
     }
     for (i64 i = 0; i < ns; ++i) {
         f64 *RS Pi = P + (ns + i) * nz + ns;
@@ -354,8 +360,8 @@ VEXAL_INLINE void ukf_mirror(f64 *RS P, i64 n, bool sym) {
 
 // Control levels ss + gss/2 + gx (x1 + x2) + gxx(x1 x1 + P11)/2, with P11 the x1
 // block of P (null: no covariance term).
-VEXAL_INLINE void control_levels(const ukf_inputs *in, const f64 *RS x1, const f64 *RS x2, const f64 *RS P,
-                                  f64 *RS out, i64 ns, i64 nc) {
+VEXAL_INLINE void control_levels(const ukf_inputs *in, const f64 *RS x1, const f64 *RS x2,
+                                 const f64 *RS P, f64 *RS out, i64 ns, i64 nc) {
     const i64 nz = 2 * ns;
     const f64 *RS ss = in->steady_state + ns;
     for (i64 i = 0; i < nc; ++i) {
@@ -424,12 +430,15 @@ VEXAL_INLINE void ukf_ctrl_pieces(const ukf_inputs *in, const f64 *RS z, const f
             k0 = c0 > ns ? c0 - ns : (i64)0;
             k1 = ns;
         },
-        all, [&](i64 c, i64 i, f64 s) UKF_INLINE_LAMBDA { Dc[c * nc + i] = gamma * (Dc[c * nc + i] + s); });
+        all,
+        [&](i64 c, i64 i, f64 s)
+            UKF_INLINE_LAMBDA { Dc[c * nc + i] = gamma * (Dc[c * nc + i] + s); });
     quad_forms(in->gxx, nc, U, nz, ns, 0.5 * (gamma * gamma), cs.Ec, 1, nc, cs.O);
 }
 
 // Model variables in levels of one pruned point: states, then controls.
-VEXAL_INLINE void ukf_project_vars(const ukf_inputs *in, const f64 *RS z, f64 *RS vars, i64 ns, i64 nc) {
+VEXAL_INLINE void ukf_project_vars(const ukf_inputs *in, const f64 *RS z, f64 *RS vars, i64 ns,
+                                   i64 nc) {
     const f64 *RS x1 = z;
     const f64 *RS x2 = z + ns;
     for (i64 i = 0; i < ns; ++i) vars[i] = in->steady_state[i] + x1[i] + x2[i];
@@ -438,9 +447,9 @@ VEXAL_INLINE void ukf_project_vars(const ukf_inputs *in, const f64 *RS z, f64 *R
 
 // Measures every sigma row, in row order, through the caller's callback. With
 // split pieces the control levels come from them, otherwise point by point.
-VEXAL_INLINE void ukf_eval_measurement_sigma(const ukf_inputs *in, const f64 *RS sigma, f64 *RS vars,
-                                             f64 *RS sigma_y, i64 n_sig, i64 ns, i64 nc, i64 no,
-                                             const CtrlSplit *cs) {
+VEXAL_INLINE void ukf_eval_measurement_sigma(const ukf_inputs *in, const f64 *RS sigma,
+                                             f64 *RS vars, f64 *RS sigma_y, i64 n_sig, i64 ns,
+                                             i64 nc, i64 no, const CtrlSplit *cs) {
     const i64 nz = 2 * ns;
     for (i64 r = 0; r < n_sig; ++r) {
         const f64 *RS z = sigma + r * nz;
@@ -473,8 +482,9 @@ VEXAL_INLINE void ukf_eval_measurement_sigma(const ukf_inputs *in, const f64 *RS
 // deviations. The state deviations of points 1 + c and 1 + nz + c are
 // +- gamma l_c (zero for point 0), so Pzy = wi gamma sum_c l_c (dy_{1+c} - dy_{1+nz+c})',
 // formed along the rows of U.
-VEXAL_INLINE void ukf_weighted_meas_cov_cross(f64 *RS sigma_y, const f64 *RS y_pred, const f64 *RS U, i64 n_sig,
-                                              i64 nz, i64 no, const Weights &w, f64 *RS S, f64 *RS PzyT) {
+VEXAL_INLINE void ukf_weighted_meas_cov_cross(f64 *RS sigma_y, const f64 *RS y_pred,
+                                              const f64 *RS U, i64 n_sig, i64 nz, i64 no,
+                                              const Weights &w, f64 *RS S, f64 *RS PzyT) {
     for (i64 r = 0; r < n_sig; ++r) {
         f64 *RS dy = sigma_y + r * no;
         for (i64 j = 0; j < no; ++j) dy[j] -= y_pred[j];
@@ -489,7 +499,8 @@ VEXAL_INLINE void ukf_weighted_meas_cov_cross(f64 *RS sigma_y, const f64 *RS y_p
         [](i64, i64) UKF_INLINE_LAMBDA { return true; }, S, no);
     const f64 *RS dy0 = sigma_y;
     for (i64 i = 0; i < no; ++i)
-        for (i64 j = 0; j < no; ++j) S[i * no + j] = w.wi * S[i * no + j] + w.w0_c * (dy0[i] * dy0[j]);
+        for (i64 j = 0; j < no; ++j)
+            S[i * no + j] = w.wi * S[i * no + j] + w.w0_c * (dy0[i] * dy0[j]);
     const f64 wg = w.wi * w.gamma;
     for (i64 c = 0; c < nz; ++c) {
         f64 *RS dp = sigma_y + (1 + c) * no;
@@ -540,8 +551,8 @@ VEXAL_INLINE void ukf_gain(const f64 *RS L, const f64 *RS PzyT, f64 *RS KT, i64 
 }
 
 // z_filt = z_pred + K innov from KT.
-VEXAL_INLINE void ukf_state_update(const f64 *RS z_pred, const f64 *RS KT, const f64 *RS innov, f64 *RS out, i64 nz,
-                                   i64 no) {
+VEXAL_INLINE void ukf_state_update(const f64 *RS z_pred, const f64 *RS KT, const f64 *RS innov,
+                                   f64 *RS out, i64 nz, i64 no) {
     for (i64 i = 0; i < nz; ++i) out[i] = 0.0;
     for (i64 l = 0; l < no; ++l) {
         const f64 *RS k = KT + l * nz;
@@ -553,8 +564,8 @@ VEXAL_INLINE void ukf_state_update(const f64 *RS z_pred, const f64 *RS KT, const
 
 // Lower triangle of P_filt = P_pred - K Pzy' (P_pred is symmetric), K Pzy'
 // formed in out (lower triangle) from KT and PzyT.
-VEXAL_INLINE void ukf_cov_update(const f64 *RS P_pred, const f64 *RS KT, const f64 *RS PzyT, f64 *RS out, i64 nz,
-                                 i64 no) {
+VEXAL_INLINE void ukf_cov_update(const f64 *RS P_pred, const f64 *RS KT, const f64 *RS PzyT,
+                                 f64 *RS out, i64 nz, i64 no) {
     outer_products(
         KT, nz, 1, nz, PzyT, nz, nz,
         [no](i64, i64, i64, i64 &r0, i64 &r1) UKF_INLINE_LAMBDA {
@@ -568,8 +579,9 @@ VEXAL_INLINE void ukf_cov_update(const f64 *RS P_pred, const f64 *RS KT, const f
 
 // Row t of the x1, x2 and level histories from one pruned state; control levels
 // take the expectation of x1 x1' under the filter's Gaussian, P11 + x1 x1'.
-__attribute__((noinline)) VEXAL_CLONES void ukf_store_history(const ukf_inputs *in, const f64 *RS z, const f64 *RS P,
-                                                              f64 *RS x1, f64 *RS x2, f64 *RS x, i64 t) {
+__attribute__((noinline)) VEXAL_CLONES void ukf_store_history(const ukf_inputs *in, const f64 *RS z,
+                                                              const f64 *RS P, f64 *RS x1,
+                                                              f64 *RS x2, f64 *RS x, i64 t) {
     const i64 ns = in->n_state, nc = in->n_ctrl > 0 ? in->n_ctrl : 0, nv = ns + nc;
     std::memcpy(x1 + t * ns, z, sizeof(f64) * (size_t)ns);
     std::memcpy(x2 + t * ns, z + ns, sizeof(f64) * (size_t)ns);
@@ -579,7 +591,8 @@ __attribute__((noinline)) VEXAL_CLONES void ukf_store_history(const ukf_inputs *
 }
 
 // The recursion after the entry checks; compiled once per instruction set.
-VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, const Slices &s, ukf_outputs *out, const Weights &w) {
+VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, const Slices &s, ukf_outputs *out,
+                          const Weights &w) {
     const i64 ns = in->n_state, no = in->n_obs, nz = 2 * ns;
     // Empty control and shock blocks are never read (negative counts act as 0).
     const i64 nc = in->n_ctrl > 0 ? in->n_ctrl : 0;
@@ -609,12 +622,14 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, const Slices &s, ukf_outputs *ou
         // transition. Its pieces use the slices idle at this step: P_prev once
         // factored, P_pred and P_filt before their own step, sigma_z and
         // sigma_z_next.
-        if (!ukf_chol_auto<true>(P_prev, in->jitter, s.P_chol, nz, t > 0)) {  // P0 may not be symmetric
+        if (!ukf_chol_auto<true>(P_prev, in->jitter, s.P_chol, nz,
+                                 t > 0)) {  // P0 may not be symmetric
             status = -3;
             break;
         }
-        const Pieces pc{s.sigma_z_next, s.P_pred, P_filt, P_prev, s.sigma_z, s.sigma_z_next + nz,
-                        s.sigma_z_next + 2 * nz};
+        const Pieces pc{
+            s.sigma_z_next,         s.P_pred, P_filt, P_prev, s.sigma_z, s.sigma_z_next + nz,
+            s.sigma_z_next + 2 * nz};
         ukf_pruned_transition(in, z_prev, s.P_chol, w.gamma, pc, ns);
         ukf_weighted_mean_pieces(pc, w, s.z_pred, ns);
         ukf_weighted_cov(pc, w, s.P_pred, ns);
@@ -627,9 +642,11 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, const Slices &s, ukf_outputs *ou
             break;
         }
         ukf_build_sigma_points(s.z_pred, s.P_chol, w.gamma, s.sigma_z, nz);
-        const CtrlSplit cs{P_filt, s.sigma_z_next, P_prev, P_prev + ns * nc, s.sigma_z_next + nz * nc};
+        const CtrlSplit cs{P_filt, s.sigma_z_next, P_prev, P_prev + ns * nc,
+                           s.sigma_z_next + nz * nc};
         if (split) ukf_ctrl_pieces(in, s.z_pred, s.P_chol, w.gamma, cs, s.vars_buf, ns, nc);
-        ukf_eval_measurement_sigma(in, s.sigma_z, s.vars_buf, s.sigma_y, n_sig, ns, nc, no, split ? &cs : nullptr);
+        ukf_eval_measurement_sigma(in, s.sigma_z, s.vars_buf, s.sigma_y, n_sig, ns, nc, no,
+                                   split ? &cs : nullptr);
         ukf_weighted_mean(s.sigma_y, n_sig, no, w, s.y_pred);
         ukf_weighted_meas_cov_cross(s.sigma_y, s.y_pred, s.P_chol, n_sig, nz, no, w, s.S, s.Pzy);
         for (i64 i = 0; i < no * no; ++i) s.S[i] += in->R[i];
@@ -647,7 +664,8 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, const Slices &s, ukf_outputs *ou
         ukf_state_update(s.z_pred, s.K, s.innov, z_filt, nz, no);
         ukf_cov_update(s.P_pred, s.K, s.Pzy, P_filt, nz, no);
         ukf_mirror(P_filt, nz, sym);  // symmetrised with sym
-        loglik += -0.5 * (vexal_logdet_from_chol(s.L, no) + vexal_dot(s.innov, s.S_inv_v, no) + const_term);
+        loglik += -0.5 * (vexal_logdet_from_chol(s.L, no) + vexal_dot(s.innov, s.S_inv_v, no) +
+                          const_term);
 
         if (hist) {
             ukf_store_history(in, s.z_pred, s.P_pred, out->x1_pred, out->x2_pred, out->x_pred, t);
@@ -672,14 +690,16 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, const Slices &s, ukf_outputs *ou
 }
 
 VEXAL_MULTIVERSION(i64, ukf_run, ukf_body,
-                   (const ukf_inputs *in, const Slices &s, ukf_outputs *out, const Weights &w), (in, s, out, w))
+                   (const ukf_inputs *in, const Slices &s, ukf_outputs *out, const Weights &w),
+                   (in, s, out, w))
 
 }  // namespace
 
 i64 ukf_hot_loop(const ukf_inputs *in, f64 *arena, ukf_outputs *out) {
     const i64 ns = in->n_state, no = in->n_obs;
     i64 nz;
-    if (in->meas == nullptr || ns <= 0 || no <= 0 || __builtin_mul_overflow(ns, (i64)2, &nz) || nz <= 0)
+    if (in->meas == nullptr || ns <= 0 || no <= 0 || __builtin_mul_overflow(ns, (i64)2, &nz) ||
+        nz <= 0)
         return -2;
     const f64 a2 = in->alpha * in->alpha;
     const f64 scale = a2 * ((f64)nz + in->kappa);

@@ -28,15 +28,19 @@ VEXAL_INLINE v4d bc4(f64 s) { return v4d{s, s, s, s}; }
 
 // {sum a, sum b, sum c, sum d}.
 VEXAL_INLINE v4d hsum4(v4d a, v4d b, v4d c, v4d d) {
-    const v4d ab = __builtin_shufflevector(a, b, 0, 4, 2, 6) + __builtin_shufflevector(a, b, 1, 5, 3, 7);
-    const v4d cd = __builtin_shufflevector(c, d, 0, 4, 2, 6) + __builtin_shufflevector(c, d, 1, 5, 3, 7);
-    return __builtin_shufflevector(ab, cd, 0, 1, 4, 5) + __builtin_shufflevector(ab, cd, 2, 3, 6, 7);
+    const v4d ab =
+        __builtin_shufflevector(a, b, 0, 4, 2, 6) + __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    const v4d cd =
+        __builtin_shufflevector(c, d, 0, 4, 2, 6) + __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    return __builtin_shufflevector(ab, cd, 0, 1, 4, 5) +
+           __builtin_shufflevector(ab, cd, 2, 3, 6, 7);
 }
 
 constexpr int kRA = 4, kRB = 2;  // rows of A and of B per dot block
 
 // s[i][j] = sum_{k0 <= k < k1} a[i][k] * b[j][k] for kRA rows of A and kRB rows of B.
-VEXAL_INLINE void dot_block(const f64 *const *a, const f64 *const *b, i64 k0, i64 k1, f64 (*s)[kRB]) {
+VEXAL_INLINE void dot_block(const f64 *const *a, const f64 *const *b, i64 k0, i64 k1,
+                            f64 (*s)[kRB]) {
     v4d acc[kRA][kRB];
     for (int i = 0; i < kRA; ++i)
         for (int j = 0; j < kRB; ++j) acc[i][j] = bc4(0.0);
@@ -64,8 +68,8 @@ VEXAL_INLINE void dot_block(const f64 *const *a, const f64 *const *b, i64 k0, i6
 // the rows that exist. Blocks at the ends repeat the last row instead of
 // reading past it.
 template <class KRange, class Want, class Store>
-VEXAL_INLINE void row_products(const f64 *A, i64 lda, i64 m, const f64 *B, i64 ldb, i64 n, KRange krange, Want want,
-                               Store store) {
+VEXAL_INLINE void row_products(const f64 *A, i64 lda, i64 m, const f64 *B, i64 ldb, i64 n,
+                               KRange krange, Want want, Store store) {
     for (i64 i0 = 0; i0 < m; i0 += kRA) {
         const f64 *a[kRA];
         for (int t = 0; t < kRA; ++t) a[t] = A + (i0 + t < m ? i0 + t : m - 1) * lda;
@@ -92,8 +96,8 @@ VEXAL_INLINE void row_products(const f64 *A, i64 lda, i64 m, const f64 *B, i64 l
 // [b0, b0 + bw). Blocks at the end of a repeat its last index instead of
 // reading past it.
 template <class Range, class Want>
-VEXAL_INLINE void outer_products(const f64 *X, i64 sxr, i64 sxa, i64 na, const f64 *Y, i64 ldy, i64 nb, Range range,
-                                 Want want, f64 *out, i64 ldo) {
+VEXAL_INLINE void outer_products(const f64 *X, i64 sxr, i64 sxa, i64 na, const f64 *Y, i64 ldy,
+                                 i64 nb, Range range, Want want, f64 *out, i64 ldo) {
     for (i64 a0 = 0; a0 < na; a0 += 4) {
         const f64 *xa[4];
         for (int t = 0; t < 4; ++t) xa[t] = X + (a0 + t < na ? a0 + t : na - 1) * sxa;
@@ -145,8 +149,7 @@ VEXAL_INLINE void outer_products(const f64 *X, i64 sxr, i64 sxa, i64 na, const f
 // One pass of the left-looking factorisation over NV vectors of rows k and
 // k + 1 of U at columns at[v]: row k takes -U[j][k] * U[j][at..at+4) for j < k,
 // row k + 1 the same with U[j][k + 1] (its term j = k comes later).
-template <int NV>
-VEXAL_INLINE void chol_row_pass(f64 *U, i64 n, i64 k, const i64 *at) {
+template <int NV> VEXAL_INLINE void chol_row_pass(f64 *U, i64 n, i64 k, const i64 *at) {
     f64 *Uk = U + k * n;
     f64 *Uk1 = Uk + n;
     v4d a[NV], b[NV];
@@ -184,10 +187,18 @@ VEXAL_INLINE void chol_rows(f64 *U, i64 n, i64 k) {
         for (int v = 0; v < nv; ++v) at[v] = k + 4 * v;
         at[nv - 1] = k + head - 4;
         switch (nv) {
-            case 1: chol_row_pass<1>(U, n, k, at); break;
-            case 2: chol_row_pass<2>(U, n, k, at); break;
-            case 3: chol_row_pass<3>(U, n, k, at); break;
-            default: chol_row_pass<4>(U, n, k, at); break;
+            case 1:
+                chol_row_pass<1>(U, n, k, at);
+                break;
+            case 2:
+                chol_row_pass<2>(U, n, k, at);
+                break;
+            case 3:
+                chol_row_pass<3>(U, n, k, at);
+                break;
+            default:
+                chol_row_pass<4>(U, n, k, at);
+                break;
         }
         return;
     }

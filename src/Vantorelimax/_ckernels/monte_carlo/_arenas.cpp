@@ -60,11 +60,15 @@ struct PickleInfo {
 };
 
 const PickleInfo kStepPickle = {
-    "StepArenas", "__pyx_unpickle_StepArenas", {0x18dcee5, 0xf086a88, 0x81c6482},
+    "StepArenas",
+    "__pyx_unpickle_StepArenas",
+    {0x18dcee5, 0xf086a88, 0x81c6482},
     "float_in_work, float_live_out, float_retained, int_in_work, int_live_out, int_retained, "
     "retained_reps, retained_row_by_rep"};
 const PickleInfo kAllocPickle = {
-    "ArenaAllocation", "__pyx_unpickle_ArenaAllocation", {0x196e636, 0x98c7098, 0x3fbd9a2},
+    "ArenaAllocation",
+    "__pyx_unpickle_ArenaAllocation",
+    {0x196e636, 0x98c7098, 0x3fbd9a2},
     "failure_status_by_rep, failure_step_by_rep, n_rep, n_workers, plan, steps"};
 
 // The reduce value from the alphabetical state tuple; `any_set` tells whether
@@ -109,16 +113,22 @@ constexpr Params kSetstateParams = params("__setstate__", kStateParams);
 
 // Attributes in declaration order; kStepAlpha maps state items to them.
 enum StepAttr {
-    FLOAT_IN_WORK, INT_IN_WORK, FLOAT_LIVE_OUT, INT_LIVE_OUT, FLOAT_RETAINED, INT_RETAINED,
-    RETAINED_REPS, RETAINED_ROW_BY_REP, N_STEP_ATTRS
+    FLOAT_IN_WORK,
+    INT_IN_WORK,
+    FLOAT_LIVE_OUT,
+    INT_LIVE_OUT,
+    FLOAT_RETAINED,
+    INT_RETAINED,
+    RETAINED_REPS,
+    RETAINED_ROW_BY_REP,
+    N_STEP_ATTRS
 };
-const int kStepAlpha[N_STEP_ATTRS] = {FLOAT_IN_WORK, FLOAT_LIVE_OUT, FLOAT_RETAINED, INT_IN_WORK,
-                                      INT_LIVE_OUT,  INT_RETAINED,   RETAINED_REPS,
-                                      RETAINED_ROW_BY_REP};
+const int kStepAlpha[N_STEP_ATTRS] = {FLOAT_IN_WORK, FLOAT_LIVE_OUT,     FLOAT_RETAINED,
+                                      INT_IN_WORK,   INT_LIVE_OUT,       INT_RETAINED,
+                                      RETAINED_REPS, RETAINED_ROW_BY_REP};
 
 struct StepArenasObject {
-    PyObject_HEAD
-    PyObject *attr[N_STEP_ATTRS];
+    PyObject_HEAD PyObject *attr[N_STEP_ATTRS];
 };
 
 PyTypeObject StepArenasType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -147,8 +157,7 @@ int step_clear(PyObject *o) {
 // freed iteratively instead of overflowing the C stack.
 void step_dealloc(PyObject *o) {
     PyObject_GC_UnTrack(o);
-    Py_TRASHCAN_BEGIN(o, step_dealloc)
-    for (PyObject *&a : as_step(o)->attr) Py_CLEAR(a);
+    Py_TRASHCAN_BEGIN(o, step_dealloc) for (PyObject *&a : as_step(o)->attr) Py_CLEAR(a);
     Py_TYPE(o)->tp_free(o);
     Py_TRASHCAN_END
 }
@@ -218,8 +227,7 @@ PyMethodDef step_methods[] = {
 // ---------------------------------------------------------------- ArenaAllocation
 
 struct ArenaAllocationObject {
-    PyObject_HEAD
-    i64 n_rep;
+    PyObject_HEAD i64 n_rep;
     i64 n_workers;
     PyObject *plan;
     PyObject *steps;
@@ -229,7 +237,9 @@ struct ArenaAllocationObject {
 
 PyTypeObject ArenaAllocationType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-ArenaAllocationObject *as_alloc(PyObject *o) { return reinterpret_cast<ArenaAllocationObject *>(o); }
+ArenaAllocationObject *as_alloc(PyObject *o) {
+    return reinterpret_cast<ArenaAllocationObject *>(o);
+}
 
 PyObject *alloc_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyObject *o = type->tp_alloc(type, 0);
@@ -265,8 +275,7 @@ int alloc_clear(PyObject *o) {
 // Iterative through the trashcan, as step_dealloc.
 void alloc_dealloc(PyObject *o) {
     PyObject_GC_UnTrack(o);
-    Py_TRASHCAN_BEGIN(o, alloc_dealloc)
-    ArenaAllocationObject *a = as_alloc(o);
+    Py_TRASHCAN_BEGIN(o, alloc_dealloc) ArenaAllocationObject *a = as_alloc(o);
     Py_CLEAR(a->plan);
     Py_CLEAR(a->steps);
     Py_CLEAR(a->failure_step_by_rep);
@@ -280,10 +289,14 @@ enum AllocAttr { N_REP, N_WORKERS, PLAN, STEPS, FAILURE_STEP, FAILURE_STATUS };
 PyObject **alloc_slot(PyObject *o, intptr_t which) {
     ArenaAllocationObject *a = as_alloc(o);
     switch (which) {
-        case PLAN: return &a->plan;
-        case STEPS: return &a->steps;
-        case FAILURE_STEP: return &a->failure_step_by_rep;
-        default: return &a->failure_status_by_rep;
+        case PLAN:
+            return &a->plan;
+        case STEPS:
+            return &a->steps;
+        case FAILURE_STEP:
+            return &a->failure_step_by_rep;
+        default:
+            return &a->failure_status_by_rep;
     }
 }
 
@@ -338,9 +351,8 @@ PyObject *alloc_reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
     Ref state(PyTuple_Pack(6, a->failure_status_by_rep, a->failure_step_by_rep, n_rep.get(),
                            n_workers.get(), a->plan, a->steps));
     if (!state) return nullptr;
-    const bool any_set = a->failure_status_by_rep != Py_None ||
-                         a->failure_step_by_rep != Py_None || a->plan != Py_None ||
-                         a->steps != Py_None;
+    const bool any_set = a->failure_status_by_rep != Py_None || a->failure_step_by_rep != Py_None ||
+                         a->plan != Py_None || a->steps != Py_None;
     return reduce_value(self, std::move(state), any_set, kAllocPickle);
 }
 
@@ -423,7 +435,8 @@ PyObject *unpickle(Args a, PyTypeObject *cls, const PickleInfo &info,
         Ref error(pickle ? PyObject_GetAttrString(pickle.get(), "PickleError") : nullptr);
         if (!error) return nullptr;
         char msg[512];
-        std::snprintf(msg, sizeof msg, "Incompatible checksums (0x%x vs (0x%llx, 0x%llx, 0x%llx) = (%s))",
+        std::snprintf(msg, sizeof msg,
+                      "Incompatible checksums (0x%x vs (0x%llx, 0x%llx, 0x%llx) = (%s))",
                       static_cast<unsigned>(static_cast<u64>(checksum) & 0xffffffffu),
                       info.checksums[0], info.checksums[1], info.checksums[2], info.names);
         PyErr_SetString(error.get(), msg);
@@ -437,9 +450,7 @@ PyObject *unpickle(Args a, PyTypeObject *cls, const PickleInfo &info,
     return inst.release();
 }
 
-PyObject *unpickle_step(Args a) {
-    return unpickle(a, &StepArenasType, kStepPickle, step_setstate);
-}
+PyObject *unpickle_step(Args a) { return unpickle(a, &StepArenasType, kStepPickle, step_setstate); }
 PyObject *unpickle_alloc(Args a) {
     return unpickle(a, &ArenaAllocationType, kAllocPickle, alloc_setstate);
 }
@@ -566,7 +577,7 @@ int fill_step(PyObject *step_plan, i64 n_rep, i64 W, PyObject **result) {
         i64 cols;
         const char *dtype;
     } const lanes[] = {
-        {FLOAT_IN_WORK, false, in_f, "float64"},  {INT_IN_WORK, false, in_i, "int64"},
+        {FLOAT_IN_WORK, false, in_f, "float64"},   {INT_IN_WORK, false, in_i, "int64"},
         {FLOAT_LIVE_OUT, false, out_f, "float64"}, {INT_LIVE_OUT, false, out_i, "int64"},
         {FLOAT_RETAINED, true, out_f, "float64"},  {INT_RETAINED, true, out_i, "int64"},
     };
@@ -657,8 +668,8 @@ const char kAllocateDoc[] =
 const char kUnpickleStepDoc[] = "Rebuild a pickled StepArenas.";
 const char kUnpickleAllocDoc[] = "Rebuild a pickled ArenaAllocation.";
 
-const FunctionDef kRetentionDef = function<RetentionArg>(
-    "resolve_retention", kRetentionParams, kRetentionDoc, resolve_retention);
+const FunctionDef kRetentionDef =
+    function<RetentionArg>("resolve_retention", kRetentionParams, kRetentionDoc, resolve_retention);
 const FunctionDef kWorkersDef = function<WorkersArg>(
     "resolve_n_workers", kWorkersParams, kWorkersDefaults, kWorkersDoc, resolve_n_workers);
 const FunctionDef kAllocateDef = function<AllocateArg>(

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
+#include "_common/vexal_arena.hpp"
 #include "core/pruned.hpp"
 #include "monte_carlo/steps.hpp"
-#include "_common/vexal_arena.hpp"
 
 using vexal::arena_cursor;
 using vexal::mc::as;
@@ -37,8 +37,7 @@ struct order2_row {
     vexal::core::pruned_scratch scratch;
 };
 
-void order2_layout(arena_cursor<f64> &c, i64 nx, i64 ny, i64 ne, i64 T, i64 n_par,
-                   order2_row &r) {
+void order2_layout(arena_cursor<f64> &c, i64 nx, i64 ny, i64 ne, i64 T, i64 n_par, order2_row &r) {
     vexal::core::pruned_model &m = r.model;
     m.hx = c.take(nx, nx);
     m.gx = c.take(ny, nx);
@@ -146,8 +145,8 @@ void ekf_input_layout(arena_cursor<const f64> &c, i64 T, i64 n, i64 m, i64 k, i6
 }
 
 // [hx | gx | bx | hxx | gxx | hss | gss | steady_state | params | Q | R | obs | z0 | P0].
-void ukf_input_layout(arena_cursor<const f64> &c, i64 T, i64 ns, i64 nc, i64 ne, i64 no,
-                      i64 n_par, ukf_inputs &in) {
+void ukf_input_layout(arena_cursor<const f64> &c, i64 T, i64 ns, i64 nc, i64 ne, i64 no, i64 n_par,
+                      ukf_inputs &in) {
     const i64 nz = vexal::wrap_mul(2, ns);
     in.hx = c.take(ns, ns);
     in.gx = c.take(nc, ns);
@@ -206,8 +205,8 @@ VEXAL_API void vexal_simulate_order1_step(f64 *arena, vexal_measurement_fn measu
     order1_layout(c, n, k, T, n_par, r);
     f64 *obs = simout + T * n;
     switch (n) {
-#define VEXAL_ORDER1_CASE(N)                                                                  \
-    case N:                                                                                   \
+#define VEXAL_ORDER1_CASE(N)                                                                     \
+    case N:                                                                                      \
         order1_loop<N>(r.A, r.B, r.x0, r.shock, r.params, T, n, k, m, measurement, simout, obs); \
         break;
         VEXAL_ORDER1_CASE(1)
@@ -260,8 +259,8 @@ VEXAL_MC_STEP(vexal_mc_payload_runner) {
 VEXAL_MC_STEP(vexal_mc_raw_model_data_runner) {
     const auto &c = as<vexal_mc_raw_model_data_step_ctx>(ctx_ptr);
     vexal_raw_model_data_step(c.states_input, c.n_states, c.states_batched, float_out,
-                              c.observables_input, c.n_observables, c.observables_batched,
-                              rep_idx, float_out + c.n_states);
+                              c.observables_input, c.n_observables, c.observables_batched, rep_idx,
+                              float_out + c.n_states);
     vexal_mc_finish_status(int_out);
     return 0;
 }
@@ -283,8 +282,8 @@ VEXAL_MC_STEP(vexal_mc_simulate_order2_runner) {
         vexal_mc_shock_draw(
             c.shocks, rep_idx, float_in_work + c.shock_scratch_offset,
             float_in_work + vexal_simulate_order2_shock_offset(c.n_state, c.n_ctrl, c.n_exog));
-    vexal_simulate_order2_step(float_in_work, c.measurement, c.T, c.n_state, c.n_ctrl,
-                               c.n_exog, c.n_par, c.m, float_out);
+    vexal_simulate_order2_step(float_in_work, c.measurement, c.T, c.n_state, c.n_ctrl, c.n_exog,
+                               c.n_par, c.m, float_out);
     vexal_mc_finish_status(int_out);
     return 0;
 }
@@ -307,9 +306,9 @@ VEXAL_API i64 vexal_filter_linear_output_arena_size(const i64 n, const i64 m, co
 }
 
 VEXAL_API int vexal_filter_linear_step(const f64 *input_arena, f64 *scratch_arena, const i64 T,
-                                       const i64 n, const i64 m, const i64 k,
-                                       const int symmetrize, const f64 jitter,
-                                       const int return_shocks, f64 *output_arena) {
+                                       const i64 n, const i64 m, const i64 k, const int symmetrize,
+                                       const f64 jitter, const int return_shocks,
+                                       f64 *output_arena) {
     kf_outputs out;
     arena_cursor<f64> o(output_arena);
     kf_output_layout(o, T, n, m, k, return_shocks, out);
@@ -385,8 +384,8 @@ VEXAL_API i64 vexal_filter_unscented_step(const f64 *input_arena, f64 *scratch_a
                                           const meas_fn meas, const i64 T, const i64 n_state,
                                           const i64 n_ctrl, const i64 n_exog, const i64 n_obs,
                                           const i64 n_par, const f64 alpha, const f64 beta,
-                                          const f64 kappa, const int symmetrize,
-                                          const f64 jitter, f64 *output_arena) {
+                                          const f64 kappa, const int symmetrize, const f64 jitter,
+                                          f64 *output_arena) {
     ukf_outputs out;
     arena_cursor<f64> o(output_arena);
     ukf_output_layout(o, T, n_state, n_ctrl, n_obs, out);
@@ -423,21 +422,20 @@ VEXAL_MC_STEP(vexal_mc_filter_extended_runner) {
     const auto &c = as<vexal_mc_filter_extended_step_ctx>(ctx_ptr);
     const i64 size = vexal_filter_extended_input_arena_size(c.n, c.m, c.k, c.T, c.n_par);
     const int status = vexal_filter_extended_step(
-        float_in_work, float_in_work + size, c.measurement, c.jacobian, c.T, c.n, c.m, c.k,
-        c.n_par, c.symmetrize, c.jitter, c.return_shocks, float_out);
+        float_in_work, float_in_work + size, c.measurement, c.jacobian, c.T, c.n, c.m, c.k, c.n_par,
+        c.symmetrize, c.jitter, c.return_shocks, float_out);
     vexal_mc_finish_status(int_out, status);
     return status;
 }
 
 VEXAL_MC_STEP(vexal_mc_filter_unscented_runner) {
     const auto &c = as<vexal_mc_filter_unscented_step_ctx>(ctx_ptr);
-    const i64 size = vexal_filter_unscented_input_arena_size(c.n_state, c.n_ctrl, c.n_exog,
-                                                             c.n_obs, c.T, c.n_par);
+    const i64 size = vexal_filter_unscented_input_arena_size(c.n_state, c.n_ctrl, c.n_exog, c.n_obs,
+                                                             c.T, c.n_par);
     // The unscented filter returns 0, -2 or -3, all of which fit an int unchanged.
     const int status = (int)vexal_filter_unscented_step(
-        float_in_work, float_in_work + size, c.measurement, c.T, c.n_state, c.n_ctrl,
-        c.n_exog, c.n_obs, c.n_par, c.alpha, c.beta, c.kappa, c.symmetrize, c.jitter,
-        float_out);
+        float_in_work, float_in_work + size, c.measurement, c.T, c.n_state, c.n_ctrl, c.n_exog,
+        c.n_obs, c.n_par, c.alpha, c.beta, c.kappa, c.symmetrize, c.jitter, float_out);
     vexal_mc_finish_status(int_out, status);
     return status;
 }

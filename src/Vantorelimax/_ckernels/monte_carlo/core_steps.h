@@ -4,10 +4,10 @@
 #ifndef VEXAL_MC_CORE_STEPS_H
 #define VEXAL_MC_CORE_STEPS_H
 
+#include "_common/vexal_common.h"
 #include "core/core.h" /* vexal_measurement_fn */
 #include "monte_carlo/runner.h"
 #include "monte_carlo/shocks.h"
-#include "_common/vexal_common.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,9 +6,9 @@
 #ifndef VEXAL_MC_FILTER_STEPS_H
 #define VEXAL_MC_FILTER_STEPS_H
 
+#include "_common/vexal_common.h"
 #include "kalman/kalman.h"
 #include "monte_carlo/runner.h"
-#include "_common/vexal_common.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -60,9 +60,9 @@ VEXAL_API i64 vexal_filter_linear_input_arena_size(const i64 n, const i64 m, con
 VEXAL_API i64 vexal_filter_linear_output_arena_size(const i64 n, const i64 m, const i64 k,
                                                     const i64 T, const int return_shocks);
 VEXAL_API int vexal_filter_linear_step(const f64 *input_arena, f64 *scratch_arena, const i64 T,
-                                       const i64 n, const i64 m, const i64 k,
-                                       const int symmetrize, const f64 jitter,
-                                       const int return_shocks, f64 *output_arena);
+                                       const i64 n, const i64 m, const i64 k, const int symmetrize,
+                                       const f64 jitter, const int return_shocks,
+                                       f64 *output_arena);
 
 /* Input block [A | B | calib_params | Q | R | y | x0 | P0]; the output block is
    the linear step's. */
@@ -89,8 +89,8 @@ VEXAL_API i64 vexal_filter_unscented_step(const f64 *input_arena, f64 *scratch_a
                                           const meas_fn meas, const i64 T, const i64 n_state,
                                           const i64 n_ctrl, const i64 n_exog, const i64 n_obs,
                                           const i64 n_par, const f64 alpha, const f64 beta,
-                                          const f64 kappa, const int symmetrize,
-                                          const f64 jitter, f64 *output_arena);
+                                          const f64 kappa, const int symmetrize, const f64 jitter,
+                                          f64 *output_arena);
 
 /* Step functions: the filter status, also written to int_out[0]. */
 VEXAL_MC_STEP(vexal_mc_filter_linear_runner);

@@ -6,12 +6,12 @@
 #include <cmath>
 #include <limits>
 
+#include "_common/vexal_arena.hpp"
+#include "_common/vexal_linalg.h"
 #include "monte_carlo/steps.hpp"
 #include "regression/elastic_net.h"
 #include "regression/lasso.h"
 #include "regression/regression_internal.hpp"
-#include "_common/vexal_arena.hpp"
-#include "_common/vexal_linalg.h"
 
 using vexal::arena_cursor;
 using vexal::mc::as;
@@ -165,15 +165,17 @@ VEXAL_MC_FMA_CLONES f64 grid_rss(const f64 *X, const f64 *y, i64 n, i64 p, bool 
             fitted = dot2(x, b, p);
         }
         const f64 e = y[i] - fitted;
-        if (i & 1) r1 = std::fma(e, e, r1);
-        else r0 = std::fma(e, e, r0);
+        if (i & 1)
+            r1 = std::fma(e, e, r1);
+        else
+            r0 = std::fma(e, e, r0);
     }
     return r0 + r1;
 }
 
 // What every penalised fit does once its k coefficients stand at coef + off.
-inline void finish_penalised(const f64 *X, const f64 *y, vexal_mc_regression_record *rec,
-                             i64 off, const f64 *G_base, const f64 *g) {
+inline void finish_penalised(const f64 *X, const f64 *y, vexal_mc_regression_record *rec, i64 off,
+                             const f64 *G_base, const f64 *g) {
     if (rec->status != REGRESSION_OK) {
         vexal_mc_set_failure(rec);
         return;
@@ -191,8 +193,8 @@ inline f64 vexal_mc_objective(i64 criterion, f64 rss, i64 n, f64 dof) {
 
 // ---- fits ----
 
-VEXAL_API void vexal_mc_ols_fit(const f64 *X, const f64 *y, vexal_mc_regression_record *rec,
-                                f64 *L, f64 *G, f64 *g, f64 *work) {
+VEXAL_API void vexal_mc_ols_fit(const f64 *X, const f64 *y, vexal_mc_regression_record *rec, f64 *L,
+                                f64 *G, f64 *g, f64 *work) {
     const i64 n = rec->n, p = rec->p;
     i64 status = REGRESSION_NON_CONVERGENT;
     vexal_ols_chol_solve(X, y, n, p, rec->coef, L, &status, G, g);
@@ -225,21 +227,25 @@ VEXAL_API void vexal_mc_ridge_fit(const f64 *X, const f64 *y, f64 alpha, i64 int
     vexal_chol_solve_L2(X, y, rec->n, rec->p, alpha, intercept, rec->coef, L, &dof, &status, G,
                         G_unpen, g, col);
     rec->status = status;
-    if (status == REGRESSION_OK) vexal_mc_compute_ssr_sst(X, y, rec);
-    else vexal_mc_set_failure(rec);
+    if (status == REGRESSION_OK)
+        vexal_mc_compute_ssr_sst(X, y, rec);
+    else
+        vexal_mc_set_failure(rec);
 }
 
 VEXAL_API void vexal_mc_ridge_gs_fit(const f64 *X, const f64 *y, const f64 *alphas, i64 n_alpha,
-                                     i64 criterion, i64 intercept,
-                                     vexal_mc_regression_record *rec, f64 *G_base, f64 *G, f64 *L,
-                                     f64 *g, f64 *coef_work, f64 *col) {
+                                     i64 criterion, i64 intercept, vexal_mc_regression_record *rec,
+                                     f64 *G_base, f64 *G, f64 *L, f64 *g, f64 *coef_work,
+                                     f64 *col) {
     f64 alpha = kNaN, objective = kNaN;
     i64 status = REGRESSION_NON_CONVERGENT;  // stays when the grid is empty
     vexal_ridge_grid_search(X, y, rec->n, rec->p, alphas, n_alpha, criterion, intercept, &alpha,
                             rec->coef, &objective, &status, G_base, G, g, L, coef_work, col);
     rec->status = status;
-    if (status == REGRESSION_OK) vexal_mc_compute_ssr_sst(X, y, rec);
-    else vexal_mc_set_failure(rec);
+    if (status == REGRESSION_OK)
+        vexal_mc_compute_ssr_sst(X, y, rec);
+    else
+        vexal_mc_set_failure(rec);
 }
 
 VEXAL_API void vexal_mc_lasso_fit(const f64 *X, const f64 *y, f64 alpha, i64 intercept,
@@ -264,7 +270,8 @@ VEXAL_API void vexal_mc_lasso_gs_fit(const f64 *X, const f64 *y, const f64 *alph
     }
     vexal_mc_sparse_gram(X, y, *rec, intercept, G_base, G, g);
     i64 n_knots = 0;
-    rec->status = vexal_lars_lasso_gram(G, g, k, max_iter, tol, lam_path, beta_path, &n_knots, work);
+    rec->status =
+        vexal_lars_lasso_gram(G, g, k, max_iter, tol, lam_path, beta_path, &n_knots, work);
     if (rec->status != REGRESSION_OK) {
         vexal_mc_set_failure(rec);
         return;
@@ -299,11 +306,10 @@ VEXAL_API void vexal_mc_elastic_net_fit(const f64 *X, const f64 *y, f64 alpha, f
 }
 
 VEXAL_API void vexal_mc_elastic_net_gs_fit(const f64 *X, const f64 *y, const f64 *alphas,
-                                           i64 n_alpha, f64 l1_ratio, i64 criterion,
-                                           i64 intercept, i64 max_iter, f64 tol,
-                                           vexal_mc_regression_record *rec, f64 *G_base, f64 *G,
-                                           f64 *g, f64 *beta_grid, i64 *statuses, f64 *Gcoef,
-                                           f64 *beta, f64 *dof_work) {
+                                           i64 n_alpha, f64 l1_ratio, i64 criterion, i64 intercept,
+                                           i64 max_iter, f64 tol, vexal_mc_regression_record *rec,
+                                           f64 *G_base, f64 *G, f64 *g, f64 *beta_grid,
+                                           i64 *statuses, f64 *Gcoef, f64 *beta, f64 *dof_work) {
     const i64 n = rec->n, p = rec->p;
     const i64 off = intercept_offset(intercept, p), k = p - off;
     vexal_mc_sparse_gram(X, y, *rec, intercept, G_base, G, g);
@@ -318,8 +324,8 @@ VEXAL_API void vexal_mc_elastic_net_gs_fit(const f64 *X, const f64 *y, const f64
         if (statuses[a] != REGRESSION_OK) continue;
         const f64 *row = beta_grid + a * k;
         const f64 rss = grid_rss(X, y, n, p, off, G_base, y_mean, row);
-        const f64 dof = vexal_en_active_dof(G, row, k, (1.0 - l1_ratio) * alphas[a], off, tol,
-                                            dof_work);
+        const f64 dof =
+            vexal_en_active_dof(G, row, k, (1.0 - l1_ratio) * alphas[a], off, tol, dof_work);
         const f64 obj = vexal_mc_objective(criterion, rss, n, dof);
         if (obj < best) {
             best = obj;
@@ -415,8 +421,7 @@ void layout(arena_cursor<f64> &f, arena_cursor<i64> &, const dims &d, lasso_gs_s
     f.take(s.work, vexal::wrap_add(d.k, 8), d.k);  // the k*k + 8k of vexal_lars_lasso_gram
 }
 
-void layout(arena_cursor<f64> &f, arena_cursor<i64> &ic, const dims &d,
-            elastic_net_gs_scratch &s) {
+void layout(arena_cursor<f64> &f, arena_cursor<i64> &ic, const dims &d, elastic_net_gs_scratch &s) {
     f.take(s.G_base, d.p, d.p);
     f.take(s.G, d.p, d.p);
     f.take(s.g, d.p);
@@ -499,8 +504,8 @@ VEXAL_MC_STEP(vexal_mc_ridge_runner) {
     const auto &c = as<vexal_mc_ridge_step_ctx>(ctx_ptr);
     vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, false);
     const auto r = carve<ridge_scratch>(float_in_work, int_work, dims_of(c.n, c.p));
-    vexal_mc_ridge_fit(r.X, r.y, c.alpha, (i64)c.intercept, &rec, r.s.L, r.s.G, r.s.G_unpen,
-                       r.s.g, r.s.col);
+    vexal_mc_ridge_fit(r.X, r.y, c.alpha, (i64)c.intercept, &rec, r.s.L, r.s.G, r.s.G_unpen, r.s.g,
+                       r.s.col);
     return vexal_mc_regression_status(rec, float_out, int_out);
 }
 
@@ -527,9 +532,9 @@ VEXAL_MC_STEP(vexal_mc_lasso_gs_runner) {
     vexal_mc_regression_record rec = vexal_mc_regression_output_record(c.n, c.p, float_out, false);
     const auto r = carve<lasso_gs_scratch>(float_in_work, int_work,
                                            dims_of(c.n, c.p, c.intercept, c.n_alpha, c.max_iter));
-    vexal_mc_lasso_gs_fit(r.X, r.y, c.alphas, c.n_alpha, (i64)c.intercept, c.max_iter, c.tol,
-                          &rec, r.s.G_base, r.s.G, r.s.g, r.s.lam_path, r.s.beta_path,
-                          r.s.beta_grid, r.s.work);
+    vexal_mc_lasso_gs_fit(r.X, r.y, c.alphas, c.n_alpha, (i64)c.intercept, c.max_iter, c.tol, &rec,
+                          r.s.G_base, r.s.G, r.s.g, r.s.lam_path, r.s.beta_path, r.s.beta_grid,
+                          r.s.work);
     return vexal_mc_regression_status(rec, float_out, int_out);
 }
 
@@ -548,8 +553,7 @@ VEXAL_MC_STEP(vexal_mc_elastic_net_gs_runner) {
     const auto r = carve<elastic_net_gs_scratch>(float_in_work, int_work,
                                                  dims_of(c.n, c.p, c.intercept, c.n_alpha));
     vexal_mc_elastic_net_gs_fit(r.X, r.y, c.alphas, c.n_alpha, c.l1_ratio, c.criterion,
-                                (i64)c.intercept, c.max_iter, c.tol, &rec, r.s.G_base, r.s.G,
-                                r.s.g, r.s.beta_grid, r.s.statuses, r.s.Gcoef, r.s.beta,
-                                r.s.dof_work);
+                                (i64)c.intercept, c.max_iter, c.tol, &rec, r.s.G_base, r.s.G, r.s.g,
+                                r.s.beta_grid, r.s.statuses, r.s.Gcoef, r.s.beta, r.s.dof_work);
     return vexal_mc_regression_status(rec, float_out, int_out);
 }

@@ -6,9 +6,9 @@
 
 /* The solvers' header shares this file name; the relative path picks it
    whatever the include path order. It brings the status and criterion codes. */
-#include "regression/regression.h"
-#include "monte_carlo/runner.h"
 #include "_common/vexal_common.h"
+#include "monte_carlo/runner.h"
+#include "regression/regression.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -97,17 +97,16 @@ typedef struct vexal_mc_elastic_net_gs_step_ctx {
    the status. ---- */
 
 /* Scratch: L p*p, G p*p, g p, work p. */
-VEXAL_API void vexal_mc_ols_fit(const f64 *X, const f64 *y, vexal_mc_regression_record *rec,
-                                f64 *L, f64 *G, f64 *g, f64 *work);
+VEXAL_API void vexal_mc_ols_fit(const f64 *X, const f64 *y, vexal_mc_regression_record *rec, f64 *L,
+                                f64 *G, f64 *g, f64 *work);
 /* Scratch: L p*p, G p*p, G_unpen p*p, g p, col p. */
 VEXAL_API void vexal_mc_ridge_fit(const f64 *X, const f64 *y, f64 alpha, i64 intercept,
                                   vexal_mc_regression_record *rec, f64 *L, f64 *G, f64 *G_unpen,
                                   f64 *g, f64 *col);
 /* Scratch: G_base p*p, G p*p, L p*p, g p, coef_work p, col p. */
 VEXAL_API void vexal_mc_ridge_gs_fit(const f64 *X, const f64 *y, const f64 *alphas, i64 n_alpha,
-                                     i64 criterion, i64 intercept,
-                                     vexal_mc_regression_record *rec, f64 *G_base, f64 *G, f64 *L,
-                                     f64 *g, f64 *coef_work, f64 *col);
+                                     i64 criterion, i64 intercept, vexal_mc_regression_record *rec,
+                                     f64 *G_base, f64 *G, f64 *L, f64 *g, f64 *coef_work, f64 *col);
 /* Scratch: G_base p*p, G p*p, g p, Gcoef p. */
 VEXAL_API void vexal_mc_lasso_fit(const f64 *X, const f64 *y, f64 alpha, i64 intercept,
                                   i64 max_iter, f64 tol, vexal_mc_regression_record *rec,
@@ -127,11 +126,10 @@ VEXAL_API void vexal_mc_elastic_net_fit(const f64 *X, const f64 *y, f64 alpha, f
 /* Scratch: G_base p*p, G p*p, g p, beta_grid n_alpha x k, Gcoef p, beta p,
    dof_work 3k*k + k; statuses n_alpha. */
 VEXAL_API void vexal_mc_elastic_net_gs_fit(const f64 *X, const f64 *y, const f64 *alphas,
-                                           i64 n_alpha, f64 l1_ratio, i64 criterion,
-                                           i64 intercept, i64 max_iter, f64 tol,
-                                           vexal_mc_regression_record *rec, f64 *G_base, f64 *G,
-                                           f64 *g, f64 *beta_grid, i64 *statuses, f64 *Gcoef,
-                                           f64 *beta, f64 *dof_work);
+                                           i64 n_alpha, f64 l1_ratio, i64 criterion, i64 intercept,
+                                           i64 max_iter, f64 tol, vexal_mc_regression_record *rec,
+                                           f64 *G_base, f64 *G, f64 *g, f64 *beta_grid,
+                                           i64 *statuses, f64 *Gcoef, f64 *beta, f64 *dof_work);
 
 /* ---- sizers: n_float is the whole float work row [X | y | scratch] ---- */
 VEXAL_API arena_size vexal_mc_ols_work_arena_size(i64 n, i64 p);

@@ -76,8 +76,7 @@ bool valid_context(const vexal_mc_runner_ctx *c) {
 bool apply_binding(const vexal_mc_float_input_binding &b, const vexal_mc_runner_ctx &c, i64 s,
                    i64 w, i64 rep, f64 *target) {
     const vexal_mc_step_desc &d = c.steps[s];
-    if (b.n_rows < 0 || b.n_columns < 0 || b.target_offset < 0 ||
-        b.n_columns > b.target_row_stride)
+    if (b.n_rows < 0 || b.n_columns < 0 || b.target_offset < 0 || b.n_columns > b.target_row_stride)
         return false;
     if (b.n_rows == 0) return true;
     i64 end;

@@ -19,9 +19,9 @@ typedef int (*vexal_mc_step_fn)(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,
 
 /* Declares (or, followed by a body, defines) an exported step function of
    that type, its parameters named as above. */
-#define VEXAL_MC_STEP(name)                                                                   \
-    VEXAL_API int name(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,                        \
-                       f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT int_work,           \
+#define VEXAL_MC_STEP(name)                                                         \
+    VEXAL_API int name(i64 rep_idx, f64 *VEXAL_RESTRICT float_in_work,              \
+                       f64 *VEXAL_RESTRICT float_out, i64 *VEXAL_RESTRICT int_work, \
                        i64 *VEXAL_RESTRICT int_out, const void *ctx_ptr)
 
 typedef struct vexal_mc_failure {

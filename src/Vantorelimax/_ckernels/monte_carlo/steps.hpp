@@ -7,7 +7,9 @@
 namespace vexal::mc {
 
 // The step's context record behind the runner's untyped pointer.
-template <class Ctx> inline const Ctx &as(const void *ctx) { return *static_cast<const Ctx *>(ctx); }
+template <class Ctx> inline const Ctx &as(const void *ctx) {
+    return *static_cast<const Ctx *>(ctx);
+}
 
 // The step's status, sign-extended, into element 0 of its int output row when
 // the step has one (the lane of a step with int stride 0 is null).

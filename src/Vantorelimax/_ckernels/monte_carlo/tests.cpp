@@ -4,11 +4,11 @@
 
 #include <limits>
 
+#include "_common/vexal_arena.hpp"
 #include "diag/diag.h"
 #include "diag/diag_wald.h"
 #include "diag/ljung_box_arena.hpp"
 #include "monte_carlo/steps.hpp"
-#include "_common/vexal_arena.hpp"
 
 using vexal::arena_cursor;
 using vexal::mc::as;
@@ -61,14 +61,13 @@ VEXAL_MC_STEP(vexal_mc_wald_test_runner) {
                                          c.manual_bandwidth, arena, int_work, s.out);
             break;
         case VEXAL_MC_WALD_COVARIANCE:
-            status = vexal_wald_covariance_hac(g, c.target, c.n, c.q, c.kernel_id,
-                                               c.bandwidth_mode, c.manual_bandwidth, arena,
-                                               int_work, s.out);
+            status = vexal_wald_covariance_hac(g, c.target, c.n, c.q, c.kernel_id, c.bandwidth_mode,
+                                               c.manual_bandwidth, arena, int_work, s.out);
             break;
         default:
-            status = vexal_wald_second_moment_hac(g, c.target, c.n, c.q, c.kernel_id,
-                                                  c.bandwidth_mode, c.manual_bandwidth, arena,
-                                                  int_work, s.out);
+            status =
+                vexal_wald_second_moment_hac(g, c.target, c.n, c.q, c.kernel_id, c.bandwidth_mode,
+                                             c.manual_bandwidth, arena, int_work, s.out);
             break;
     }
     vexal_mc_test_status(int_out, status);

@@ -5,9 +5,9 @@
 #ifndef VEXAL_MC_TESTS_H
 #define VEXAL_MC_TESTS_H
 
+#include "_common/vexal_common.h"
 #include "diag/diag_wald.h" /* KernelID, WaldBandwidthMode */
 #include "monte_carlo/runner.h"
-#include "_common/vexal_common.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "monte_carlo/steps.hpp"
 #include "_common/vexal_arena.hpp"
+#include "monte_carlo/steps.hpp"
 
 using vexal::arena_cursor;
 using vexal::mc::as;
@@ -47,7 +47,8 @@ template <class Scratch> arena_size work_row_size(i64 n, i64 p, Scratch scratch)
 // count - ddof as a double, exact in i64 when it fits (ddof may be any i64).
 inline f64 reduced_count(i64 count, i64 ddof) {
     i64 d;
-    if (__builtin_sub_overflow(count, ddof, &d)) return static_cast<f64>(count) - static_cast<f64>(ddof);
+    if (__builtin_sub_overflow(count, ddof, &d))
+        return static_cast<f64>(count) - static_cast<f64>(ddof);
     return static_cast<f64>(d);
 }
 
@@ -55,8 +56,8 @@ constexpr f64 kNaN = std::numeric_limits<f64>::quiet_NaN();
 
 // Column means and sums of squared deviations of the first m rows of p columns
 // whose rows are ld elements apart.
-inline void welford_ax0(const f64 *VEXAL_RESTRICT x, i64 m, i64 ld, i64 p,
-                        f64 *VEXAL_RESTRICT mean, f64 *VEXAL_RESTRICT m2) {
+inline void welford_ax0(const f64 *VEXAL_RESTRICT x, i64 m, i64 ld, i64 p, f64 *VEXAL_RESTRICT mean,
+                        f64 *VEXAL_RESTRICT m2) {
     for (i64 j = 0; j < p; ++j) {
         mean[j] = 0.0;
         m2[j] = 0.0;
@@ -126,12 +127,13 @@ inline void slide_moments(f64 &mean, f64 &m2, f64 leaving, f64 entering, f64 W, 
     m2 = s < 0.0 ? 0.0 : s;  // a NaN stays
 }
 
-template <bool take_sqrt>
-inline f64 moment_value(f64 m2, f64 inv_denominator) {
+template <bool take_sqrt> inline f64 moment_value(f64 m2, f64 inv_denominator) {
     const f64 moment = m2 > 0.0 ? m2 : 0.0;  // NaN gives 0 too
     const f64 v = moment * inv_denominator;
-    if constexpr (take_sqrt) return std::sqrt(v);
-    else return v;
+    if constexpr (take_sqrt)
+        return std::sqrt(v);
+    else
+        return v;
 }
 
 // Rolling variance (take_sqrt false) or standard deviation over windows of
@@ -269,7 +271,8 @@ VEXAL_API i64 vexal_diff(const f64 *VEXAL_RESTRICT x, i64 order, i64 n, i64 p,
     }
     for (i64 i = order; i < n; ++i) {
         const f64 *VEXAL_RESTRICT row = x + i * p;
-        f64 *VEXAL_RESTRICT value = out + (i - order) * p;  // the output row carries the running value
+        f64 *VEXAL_RESTRICT value =
+            out + (i - order) * p;  // the output row carries the running value
         for (i64 k = 0; k < p; ++k) value[k] = row[k];
         for (i64 l = 0; l < order; ++l) {
             f64 *VEXAL_RESTRICT level = levels + l * p;
@@ -372,45 +375,53 @@ inline f64 *scratch_after(f64 *row, i64 n, i64 p) {
 VEXAL_MC_STEP(vexal_mc_standardize_runner) {
     const auto &c = as<vexal_mc_standardize_step_ctx>(ctx_ptr);
     f64 *scratch = scratch_after(float_in_work, c.n, c.p);
-    return vexal_mc_transform_status(int_out, vexal_standardize_ax0(float_in_work, c.ddof, c.n, c.p, scratch, float_out));
+    return vexal_mc_transform_status(
+        int_out, vexal_standardize_ax0(float_in_work, c.ddof, c.n, c.p, scratch, float_out));
 }
 
 VEXAL_MC_STEP(vexal_mc_log_runner) {
     const auto &c = as<vexal_mc_log_step_ctx>(ctx_ptr);
-    return vexal_mc_transform_status(int_out, vexal_log(float_in_work, c.offset, c.n, c.p, float_out));
+    return vexal_mc_transform_status(int_out,
+                                     vexal_log(float_in_work, c.offset, c.n, c.p, float_out));
 }
 
 VEXAL_MC_STEP(vexal_mc_log_diff_runner) {
     const auto &c = as<vexal_mc_log_diff_step_ctx>(ctx_ptr);
     f64 *scratch = scratch_after(float_in_work, c.n, c.p);
-    return vexal_mc_transform_status(int_out, vexal_log_diff(float_in_work, c.offset, c.n, c.p, scratch, float_out));
+    return vexal_mc_transform_status(
+        int_out, vexal_log_diff(float_in_work, c.offset, c.n, c.p, scratch, float_out));
 }
 
 VEXAL_MC_STEP(vexal_mc_diff_runner) {
     const auto &c = as<vexal_mc_diff_step_ctx>(ctx_ptr);
     f64 *scratch = scratch_after(float_in_work, c.n, c.p);
-    return vexal_mc_transform_status(int_out, vexal_diff(float_in_work, c.order, c.n, c.p, scratch, float_out));
+    return vexal_mc_transform_status(
+        int_out, vexal_diff(float_in_work, c.order, c.n, c.p, scratch, float_out));
 }
 
 VEXAL_MC_STEP(vexal_mc_rolling_mean_runner) {
     const auto &c = as<vexal_mc_rolling_mean_step_ctx>(ctx_ptr);
     f64 *scratch = scratch_after(float_in_work, c.n, c.p);
-    return vexal_mc_transform_status(int_out, vexal_rolling_mean(float_in_work, c.n, c.p, c.window, scratch, float_out));
+    return vexal_mc_transform_status(
+        int_out, vexal_rolling_mean(float_in_work, c.n, c.p, c.window, scratch, float_out));
 }
 
 VEXAL_MC_STEP(vexal_mc_rolling_var_runner) {
     const auto &c = as<vexal_mc_rolling_var_step_ctx>(ctx_ptr);
     f64 *scratch = scratch_after(float_in_work, c.n, c.p);
-    return vexal_mc_transform_status(int_out, vexal_rolling_var(float_in_work, c.n, c.p, c.window, c.ddof, scratch, float_out));
+    return vexal_mc_transform_status(
+        int_out, vexal_rolling_var(float_in_work, c.n, c.p, c.window, c.ddof, scratch, float_out));
 }
 
 VEXAL_MC_STEP(vexal_mc_rolling_std_runner) {
     const auto &c = as<vexal_mc_rolling_std_step_ctx>(ctx_ptr);
     f64 *scratch = scratch_after(float_in_work, c.n, c.p);
-    return vexal_mc_transform_status(int_out, vexal_rolling_std(float_in_work, c.n, c.p, c.window, c.ddof, scratch, float_out));
+    return vexal_mc_transform_status(
+        int_out, vexal_rolling_std(float_in_work, c.n, c.p, c.window, c.ddof, scratch, float_out));
 }
 
 VEXAL_MC_STEP(vexal_mc_user_transform_runner) {
     const auto &c = as<vexal_mc_user_transform_step_ctx>(ctx_ptr);
-    return vexal_mc_transform_status(int_out, c.fn(float_in_work, float_out, c.n_in, c.p_in, c.n_out, c.p_out));
+    return vexal_mc_transform_status(
+        int_out, c.fn(float_in_work, float_out, c.n_in, c.p_in, c.n_out, c.p_out));
 }

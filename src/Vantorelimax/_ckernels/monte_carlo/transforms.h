@@ -3,8 +3,8 @@
 #ifndef VEXAL_MC_TRANSFORMS_H
 #define VEXAL_MC_TRANSFORMS_H
 
-#include "monte_carlo/runner.h"
 #include "_common/vexal_common.h"
+#include "monte_carlo/runner.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -85,8 +85,7 @@ typedef vexal_mc_rolling_var_step_ctx vexal_mc_rolling_std_step_ctx;
 
 /* The caller's transform of one work row into one output row (the two never
    alias); 0 is success. Called concurrently from every worker. */
-typedef i64 (*user_transform_fn)(f64 *input, f64 *output, i64 n_in, i64 p_in, i64 n_out,
-                                 i64 p_out);
+typedef i64 (*user_transform_fn)(f64 *input, f64 *output, i64 n_in, i64 p_in, i64 n_out, i64 p_out);
 
 typedef struct vexal_mc_user_transform_step_ctx {
     user_transform_fn fn;

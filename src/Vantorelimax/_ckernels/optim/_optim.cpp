@@ -4,9 +4,9 @@
 #include <cstring>
 #include <limits>
 
+#include "_python/vexal_py.hpp"
 #include "optim/nelder_mead.h"
 #include "optim/optim.h"
-#include "_python/vexal_py.hpp"
 
 namespace vexal::py {
 
@@ -150,7 +150,8 @@ int prepare(PyObject *objective, PyObject *bounds, PyObject *params, Prepared &p
     }
     if (!(p.lo = Ref(np_alloc("zeros", {p.n}))) || p.lov.attach(p.lo.get(), 1, true) < 0 ||
         !(p.hi = Ref(np_alloc("zeros", {p.n}))) || p.hiv.attach(p.hi.get(), 1, true) < 0 ||
-        !(p.nbd = Ref(np_alloc("zeros", {p.n}, "int64"))) || p.nbdv.attach(p.nbd.get(), 1, true) < 0)
+        !(p.nbd = Ref(np_alloc("zeros", {p.n}, "int64"))) ||
+        p.nbdv.attach(p.nbd.get(), 1, true) < 0)
         return -1;
     p.has_bounds = bounds != Py_None;
     if (p.has_bounds) {
@@ -183,26 +184,27 @@ int view_x0(PyObject *x0, View &v) {
     if (x0 == Py_None) return 0;
     if (v.attach(x0, 1, true) < 0) return -1;
     if (std::strcmp(v.format(), "d") != 0) {
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected 'double' but got format '%s'",
-                     v.format());
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer dtype mismatch, expected 'double' but got format '%s'", v.format());
         return -1;
     }
     return 0;
 }
 
-template <class Result>
-PyObject *result_dict(PyObject *x, const Result &res) {
+template <class Result> PyObject *result_dict(PyObject *x, const Result &res) {
     // The keys, in their order of insertion.
     static const char *const keys[7] = {"x", "fun", "nfev", "nit", "success", "status", "message"};
     Ref d(PyDict_New());
     if (!d) return nullptr;
     Ref fun(PyFloat_FromDouble(res.fun)), nfev(PyLong_FromLongLong(res.nfev)),
         nit(PyLong_FromLongLong(res.nit)), status(PyLong_FromLongLong(res.status));
-    Ref msg(res.message ? PyUnicode_DecodeUTF8(res.message, (Py_ssize_t)std::strlen(res.message), "strict")
-                        : PyUnicode_FromString(""));
+    Ref msg(res.message
+                ? PyUnicode_DecodeUTF8(res.message, (Py_ssize_t)std::strlen(res.message), "strict")
+                : PyUnicode_FromString(""));
     if (!fun || !nfev || !nit || !status || !msg) return nullptr;
-    PyObject *values[7] = {x, fun.get(), nfev.get(), nit.get(), res.success ? Py_True : Py_False,
-                           status.get(), msg.get()};
+    PyObject *values[7] = {
+        x,        fun.get(), nfev.get(), nit.get(), res.success ? Py_True : Py_False, status.get(),
+        msg.get()};
     for (int k = 0; k < 7; ++k) {
         PyObject *key = interned(keys[k]);
         if (!key || PyDict_SetItem(d.get(), key, values[k]) < 0) return nullptr;
@@ -219,24 +221,33 @@ PyObject *drive(Prepared &p,
                 const Options &opt) {
     Result res{};
     const i64 *nbd = p.has_bounds ? p.nbdv.i() : nullptr;
-    Py_BEGIN_ALLOW_THREADS
-    driver(p.obj, &p.ctx, p.n, p.xv.f(), p.lov.f(), p.hiv.f(), nbd, &opt, &res);
-    Py_END_ALLOW_THREADS
-    return result_dict(p.x.get(), res);
+    Py_BEGIN_ALLOW_THREADS driver(p.obj, &p.ctx, p.n, p.xv.f(), p.lov.f(), p.hiv.f(), nbd, &opt,
+                                  &res);
+    Py_END_ALLOW_THREADS return result_dict(p.x.get(), res);
 }
 
 // ---------------------------------------------------------------- entry points
 
 enum class LbfgsbArg {
-    objective, x0, bounds, params, m, maxiter, maxfun, maxls, factr, pgtol, fd_step, count
+    objective,
+    x0,
+    bounds,
+    params,
+    m,
+    maxiter,
+    maxfun,
+    maxls,
+    factr,
+    pgtol,
+    fd_step,
+    count
 };
-const char *const kLbfgsbParams[] = {"objective", "x0",     "bounds", "params", "m",      "maxiter",
-                                     "maxfun",    "maxls",  "factr",  "pgtol",  "fd_step"};
-const Default kLbfgsbDefaults[] = {Default::none(),         Default::none(),
-                                   Default::integer(10),    Default::integer(15000),
-                                   Default::integer(15000), Default::integer(20),
-                                   Default::real(1e7),      Default::real(1e-5),
-                                   Default::real(0.0)};
+const char *const kLbfgsbParams[] = {"objective", "x0",    "bounds", "params", "m",      "maxiter",
+                                     "maxfun",    "maxls", "factr",  "pgtol",  "fd_step"};
+const Default kLbfgsbDefaults[] = {
+    Default::none(),         Default::none(),         Default::integer(10),
+    Default::integer(15000), Default::integer(15000), Default::integer(20),
+    Default::real(1e7),      Default::real(1e-5),     Default::real(0.0)};
 
 PyObject *run_lbfgsb(Args a) {
     using Arg = LbfgsbArg;
@@ -245,9 +256,8 @@ PyObject *run_lbfgsb(Args a) {
     f64 factr, pgtol, fd_step;
     if (view_x0(a[Arg::x0], p.x0v) < 0 || to_i32(a[Arg::m], &m) < 0 ||
         to_i32(a[Arg::maxiter], &maxiter) < 0 || to_i32(a[Arg::maxfun], &maxfun) < 0 ||
-        to_i32(a[Arg::maxls], &maxls) < 0 ||
-        to_f64(a[Arg::factr], &factr) < 0 || to_f64(a[Arg::pgtol], &pgtol) < 0 ||
-        to_f64(a[Arg::fd_step], &fd_step) < 0 ||
+        to_i32(a[Arg::maxls], &maxls) < 0 || to_f64(a[Arg::factr], &factr) < 0 ||
+        to_f64(a[Arg::pgtol], &pgtol) < 0 || to_f64(a[Arg::fd_step], &fd_step) < 0 ||
         check_arg_type(a[Arg::objective], &PyUnicode_Type, "objective") < 0)
         return nullptr;
     if (prepare(a[Arg::objective], a[Arg::bounds], a[Arg::params], p) < 0) return nullptr;

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr f64 epsmach = VEXAL_F64_EPS;  // 2^-52, a constant rather than measured
-constexpr f64 big = 1e10;  // step bound without bounds
+constexpr f64 big = 1e10;               // step bound without bounds
 constexpr f64 ftol = 1e-3, gtol = 0.9, xtol = 0.1, stpmin = 0.0;
 
 // Maxima and minima ignore a NaN operand (IEEE maxNum / minNum).
@@ -21,11 +21,17 @@ inline f64 vmin(f64 a, f64 b) { return std::fmin(a, b); }
 const i64 kOne = 1;
 
 inline f64 nrm2(i64 n, const f64 *x) { return vexal_shim_dnrm2(&n, x, &kOne); }
-inline f64 dot(i64 n, const f64 *x, const f64 *y) { return vexal_shim_ddot(&n, x, &kOne, y, &kOne); }
+inline f64 dot(i64 n, const f64 *x, const f64 *y) {
+    return vexal_shim_ddot(&n, x, &kOne, y, &kOne);
+}
 inline void copy(i64 n, const f64 *x, f64 *y) { vexal_shim_dcopy(&n, x, &kOne, y, &kOne); }
-inline void axpy(i64 n, f64 a, const f64 *x, f64 *y) { vexal_shim_daxpy(&n, &a, x, &kOne, y, &kOne); }
+inline void axpy(i64 n, f64 a, const f64 *x, f64 *y) {
+    vexal_shim_daxpy(&n, &a, x, &kOne, y, &kOne);
+}
 inline void scal(i64 n, f64 a, f64 *x) { vexal_shim_dscal(&n, &a, x, &kOne); }
-inline void potrf_u(i64 n, f64 *a, i64 lda, i64 *info) { vexal_shim_dpotrf("U", &n, a, &lda, info); }
+inline void potrf_u(i64 n, f64 *a, i64 lda, i64 *info) {
+    vexal_shim_dpotrf("U", &n, a, &lda, info);
+}
 // Upper-triangular solve with a general diagonal; trans 'N' or 'T'.
 inline void trtrs_u(const char *trans, i64 n, i64 nrhs, const f64 *a, i64 lda, f64 *b, i64 ldb,
                     i64 *info) {
@@ -46,10 +52,12 @@ inline i64 next_col(i64 p, i64 m) { return p + 1 == m ? 0 : p + 1; }
 // (setulb's isave + 21) and into dsave.
 struct Core {
     i64 prjctd, cnstnd, boxed, updatd;
-    i64 nintol, iback, nskip, head, col, itail, iter, iupdat, nseg, nfgv, info, ifun, iword,
-        nfree, nact, ileave, nenter;
+    i64 nintol, iback, nskip, head, col, itail, iter, iupdat, nseg, nfgv, info, ifun, iword, nfree,
+        nact, ileave, nenter;
     f64 theta, fold, tol, dnorm, gd, stpmx, sbgnrm, stp, gdold, dtd;
 
+    // The saved words, one record field at a time as setulb lays them out.
+    // clang-format off
     void load(const i64 *lsave, const i64 *is, const f64 *ds) {
         prjctd = lsave[0]; cnstnd = lsave[1]; boxed = lsave[2]; updatd = lsave[3];
         nintol = is[0]; iback = is[3]; nskip = is[4]; head = is[5]; col = is[6]; itail = is[7];
@@ -73,6 +81,7 @@ struct Core {
     void reset_memory() {
         info = 0; col = 0; head = 0; theta = 1.0; iupdat = 0; updatd = 0;
     }
+    // clang-format on
 };
 
 // ---------------------------------------------------------------------------
@@ -358,9 +367,9 @@ inline void freev(i64 n, i64 *nfree, i64 *idx, i64 *nenter, i64 *ileave, i64 *id
 
 // Forms and factors the middle matrix K of the subspace problem in wn, from
 // the incrementally updated blocks in wn1.
-void formk(i64 n, i64 nsub, const i64 *ind, i64 nenter, i64 ileave, const i64 *indx2,
-           i64 iupdat, i64 updatd, f64 *wn_, f64 *wn1_, i64 m, const f64 *ws_, const f64 *wy_,
-           const f64 *sy_, f64 theta, i64 col, i64 head, i64 *info) {
+void formk(i64 n, i64 nsub, const i64 *ind, i64 nenter, i64 ileave, const i64 *indx2, i64 iupdat,
+           i64 updatd, f64 *wn_, f64 *wn1_, i64 m, const f64 *ws_, const f64 *wy_, const f64 *sy_,
+           f64 theta, i64 col, i64 head, i64 *info) {
     const i64 m2 = 2 * m;
     Mat wn{wn_, m2}, wn1{wn1_, m2};
     Mat ws{const_cast<f64 *>(ws_), n}, wy{const_cast<f64 *>(wy_), n}, sy{const_cast<f64 *>(sy_), m};
@@ -555,7 +564,9 @@ void subsm(i64 n, i64 m, i64 nsub, const i64 *ind, const f64 *l, const f64 *u, c
         const i64 k = ind[i];
         const f64 dk = d[i], xk = x[k];
         switch (nbd[k]) {
-            case 0: x[k] = xk + dk; break;
+            case 0:
+                x[k] = xk + dk;
+                break;
             case 1:
                 x[k] = vmax(l[k], xk + dk);
                 if (x[k] == l[k]) *iword = 1;
@@ -568,7 +579,8 @@ void subsm(i64 n, i64 m, i64 nsub, const i64 *ind, const f64 *l, const f64 *u, c
                 x[k] = vmin(u[k], xk + dk);
                 if (x[k] == u[k]) *iword = 1;
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     if (*iword == 0) return;
@@ -636,8 +648,7 @@ void dcstep(f64 *stx, f64 *fx, f64 *dx, f64 *sty, f64 *fy, f64 *dy, f64 *stp, f6
         const f64 q = ((gamma - *dx) + gamma) + dp;
         const f64 r = p / q;
         const f64 stpc = *stx + r * (*stp - *stx);
-        const f64 stpq =
-            *stx + ((*dx / ((*fx - fp) / (*stp - *stx) + *dx)) / 2.0) * (*stp - *stx);
+        const f64 stpq = *stx + ((*dx / ((*fx - fp) / (*stp - *stx) + *dx)) / 2.0) * (*stp - *stx);
         if (std::fabs(stpc - *stx) < std::fabs(stpq - *stx))
             stpf = stpc;
         else
@@ -731,15 +742,37 @@ struct Search {
     f64 ginit, gtest, gx, gy, finit, fx, fy, stx, sty, stmin, stmax, width, width1;
 
     void load(const i64 *is, const f64 *ds) {
-        brackt = is[0]; stage = is[1];
-        ginit = ds[0]; gtest = ds[1]; gx = ds[2]; gy = ds[3]; finit = ds[4]; fx = ds[5];
-        fy = ds[6]; stx = ds[7]; sty = ds[8]; stmin = ds[9]; stmax = ds[10]; width = ds[11];
+        brackt = is[0];
+        stage = is[1];
+        ginit = ds[0];
+        gtest = ds[1];
+        gx = ds[2];
+        gy = ds[3];
+        finit = ds[4];
+        fx = ds[5];
+        fy = ds[6];
+        stx = ds[7];
+        sty = ds[8];
+        stmin = ds[9];
+        stmax = ds[10];
+        width = ds[11];
         width1 = ds[12];
     }
     void save(i64 *is, f64 *ds) const {
-        is[0] = brackt; is[1] = stage;
-        ds[0] = ginit; ds[1] = gtest; ds[2] = gx; ds[3] = gy; ds[4] = finit; ds[5] = fx;
-        ds[6] = fy; ds[7] = stx; ds[8] = sty; ds[9] = stmin; ds[10] = stmax; ds[11] = width;
+        is[0] = brackt;
+        is[1] = stage;
+        ds[0] = ginit;
+        ds[1] = gtest;
+        ds[2] = gx;
+        ds[3] = gy;
+        ds[4] = finit;
+        ds[5] = fx;
+        ds[6] = fy;
+        ds[7] = stx;
+        ds[8] = sty;
+        ds[9] = stmin;
+        ds[10] = stmax;
+        ds[11] = width;
         ds[12] = width1;
     }
 };
@@ -751,10 +784,22 @@ void dcsrch(f64 f, f64 g, f64 *stp, f64 stpmax, i64 *task, i64 *msg, i64 *isave,
     Search s;
     if (*task == START) {
         i64 t = *task, mm = *msg;
-        if (*stp < stpmin) { t = ERROR; mm = ERROR_STP1; }
-        if (*stp > stpmax) { t = ERROR; mm = ERROR_STP2; }
-        if (g >= 0.0) { t = ERROR; mm = ERROR_INITG; }
-        if (stpmax < stpmin) { t = ERROR; mm = ERROR_STPMAX; }
+        if (*stp < stpmin) {
+            t = ERROR;
+            mm = ERROR_STP1;
+        }
+        if (*stp > stpmax) {
+            t = ERROR;
+            mm = ERROR_STP2;
+        }
+        if (g >= 0.0) {
+            t = ERROR;
+            mm = ERROR_INITG;
+        }
+        if (stpmax < stpmin) {
+            t = ERROR;
+            mm = ERROR_STPMAX;
+        }
         if (t == ERROR) {
             *task = t;
             *msg = mm;
@@ -767,8 +812,12 @@ void dcsrch(f64 f, f64 g, f64 *stp, f64 stpmax, i64 *task, i64 *msg, i64 *isave,
         s.gtest = ftol * s.ginit;
         s.width = stpmax - stpmin;
         s.width1 = s.width / 0.5;
-        s.stx = 0.0; s.fx = s.finit; s.gx = s.ginit;
-        s.sty = 0.0; s.fy = s.finit; s.gy = s.ginit;
+        s.stx = 0.0;
+        s.fx = s.finit;
+        s.gx = s.ginit;
+        s.sty = 0.0;
+        s.fy = s.finit;
+        s.gy = s.ginit;
         s.stmin = 0.0;
         s.stmax = *stp + 4.0 * *stp;
         *task = FG;
@@ -795,10 +844,22 @@ void dcsrch(f64 f, f64 g, f64 *stp, f64 stpmax, i64 *task, i64 *msg, i64 *isave,
         const f64 ftest = s.finit + *stp * s.gtest;
         if (s.stage == 1 && f <= ftest && g >= 0.0) s.stage = 2;
 
-        if (s.brackt && (*stp <= s.stmin || *stp >= s.stmax)) { *task = WARNING; *msg = WARN_ROUND; }
-        if (s.brackt && s.stmax - s.stmin <= xtol * s.stmax) { *task = WARNING; *msg = WARN_XTOL; }
-        if (*stp == stpmax && f <= ftest && g <= s.gtest) { *task = WARNING; *msg = WARN_STPMAX; }
-        if (*stp == stpmin && (f > ftest || g >= s.gtest)) { *task = WARNING; *msg = WARN_STPMIN; }
+        if (s.brackt && (*stp <= s.stmin || *stp >= s.stmax)) {
+            *task = WARNING;
+            *msg = WARN_ROUND;
+        }
+        if (s.brackt && s.stmax - s.stmin <= xtol * s.stmax) {
+            *task = WARNING;
+            *msg = WARN_XTOL;
+        }
+        if (*stp == stpmax && f <= ftest && g <= s.gtest) {
+            *task = WARNING;
+            *msg = WARN_STPMAX;
+        }
+        if (*stp == stpmin && (f > ftest || g >= s.gtest)) {
+            *task = WARNING;
+            *msg = WARN_STPMIN;
+        }
         if (f <= ftest && std::fabs(g) <= gtol * (-s.ginit)) *task = CONVERGENCE;
         if (*task == WARNING || *task == CONVERGENCE) {
             s.save(isave, dsave);
@@ -851,8 +912,8 @@ enum class Ls { request, accepted, failed };
 // search has no step left (a trial at stp = 0 would only re-evaluate the
 // start point), returns failed with no evaluation requested.
 Ls lnsrlb(i64 n, const f64 *l, const f64 *u, const i64 *nbd, f64 *x, f64 f, const f64 *g,
-          const f64 *d, f64 *r, f64 *t, const f64 *z, Core &s, i64 *task, i64 *task_msg,
-          i64 *isave, f64 *dsave, i64 *temp_task, i64 *temp_msg) {
+          const f64 *d, f64 *r, f64 *t, const f64 *z, Core &s, i64 *task, i64 *task_msg, i64 *isave,
+          f64 *dsave, i64 *temp_task, i64 *temp_msg) {
     if (*task_msg != FG_LNSRCH) {
         s.dnorm = nrm2(n, d);
         s.dtd = s.dnorm * s.dnorm;
@@ -929,10 +990,10 @@ Ls lnsrlb(i64 n, const f64 *l, const f64 *u, const i64 *nbd, f64 *x, f64 f, cons
 // ---------------------------------------------------------------------------
 // The task machine. isave points at setulb's isave + 21.
 void mainlb(i64 n, i64 m, f64 *x, const f64 *l, const f64 *u, const i64 *nbd, f64 *f, f64 *g,
-            f64 factr, f64 pgtol, f64 *ws, f64 *wy, f64 *sy, f64 *ss, f64 *wt, f64 *wn,
-            f64 *snd, f64 *z, f64 *r, f64 *d, f64 *t, f64 *xp, f64 *wa, i64 *index,
-            i64 *iwhere, i64 *indx2, i64 *task, i64 *task_msg, i64 *lsave, i64 *isave,
-            f64 *dsave, i64 maxls, i64 *temp_task, i64 *temp_msg) {
+            f64 factr, f64 pgtol, f64 *ws, f64 *wy, f64 *sy, f64 *ss, f64 *wt, f64 *wn, f64 *snd,
+            f64 *z, f64 *r, f64 *d, f64 *t, f64 *xp, f64 *wa, i64 *index, i64 *iwhere, i64 *indx2,
+            i64 *task, i64 *task_msg, i64 *lsave, i64 *isave, f64 *dsave, i64 maxls, i64 *temp_task,
+            i64 *temp_msg) {
     Core s;
     bool wrk = false;
     Ls ls;
@@ -940,12 +1001,26 @@ void mainlb(i64 n, i64 m, f64 *x, const f64 *l, const f64 *u, const i64 *nbd, f6
     if (*task == START) {
         // input checks: the last failing one names the error
         i64 tk = *task, msg = *task_msg;
-        if (n <= 0) { tk = ERROR; msg = ERROR_N; }
-        if (m <= 0) { tk = ERROR; msg = ERROR_M; }
-        if (factr < 0.0) { tk = ERROR; msg = ERROR_FACTR; }
+        if (n <= 0) {
+            tk = ERROR;
+            msg = ERROR_N;
+        }
+        if (m <= 0) {
+            tk = ERROR;
+            msg = ERROR_M;
+        }
+        if (factr < 0.0) {
+            tk = ERROR;
+            msg = ERROR_FACTR;
+        }
         for (i64 i = 0; i < n; ++i) {
-            if (nbd[i] < 0 || nbd[i] > 3) { tk = ERROR; msg = ERROR_NBD; }
-            else if (nbd[i] == 2 && l[i] > u[i]) { tk = ERROR; msg = ERROR_NOFEAS; }
+            if (nbd[i] < 0 || nbd[i] > 3) {
+                tk = ERROR;
+                msg = ERROR_NBD;
+            } else if (nbd[i] == 2 && l[i] > u[i]) {
+                tk = ERROR;
+                msg = ERROR_NOFEAS;
+            }
         }
         if (tk == ERROR) {
             *task = tk;
@@ -1035,21 +1110,21 @@ line222:
             goto line222;
         }
         s.nintol += s.nseg;
-        freev(n, &s.nfree, index, &s.nenter, &s.ileave, indx2, iwhere, &wrk, s.updatd,
-              s.cnstnd, s.iter);
+        freev(n, &s.nfree, index, &s.nenter, &s.ileave, indx2, iwhere, &wrk, s.updatd, s.cnstnd,
+              s.iter);
         s.nact = n - s.nfree;
     }
 
     if (s.nfree != 0 && s.col != 0) {
         if (wrk)
-            formk(n, s.nfree, index, s.nenter, s.ileave, indx2, s.iupdat, s.updatd, wn, snd, m,
-                  ws, wy, sy, s.theta, s.col, s.head, &s.info);
+            formk(n, s.nfree, index, s.nenter, s.ileave, indx2, s.iupdat, s.updatd, wn, snd, m, ws,
+                  wy, sy, s.theta, s.col, s.head, &s.info);
         if (s.info == 0)
             cmprlb(n, m, x, g, ws, wy, sy, wt, z, r, wa, index, s.theta, s.col, s.head, s.nfree,
                    s.cnstnd, &s.info);
         if (s.info == 0)
-            subsm(n, m, s.nfree, index, l, u, nbd, z, r, xp, ws, wy, s.theta, x, g, s.col,
-                  s.head, &s.iword, wa, wn, &s.info);
+            subsm(n, m, s.nfree, index, l, u, nbd, z, r, xp, ws, wy, s.theta, x, g, s.col, s.head,
+                  &s.iword, wa, wn, &s.info);
         if (s.info != 0) {
             s.reset_memory();
             goto line222;
@@ -1180,9 +1255,9 @@ save_return:
 
 }  // namespace
 
-VEXAL_API void setulb(i64 n, i64 m, f64 *x, f64 *l, f64 *u, i64 *nbd, f64 *f, f64 *g,
-                      f64 factr, f64 pgtol, f64 *wa, i64 *iwa, i64 *task, i64 *lsave,
-                      i64 *isave, f64 *dsave, i64 maxls, i64 *ln_task) {
+VEXAL_API void setulb(i64 n, i64 m, f64 *x, f64 *l, f64 *u, i64 *nbd, f64 *f, f64 *g, f64 factr,
+                      f64 pgtol, f64 *wa, i64 *iwa, i64 *task, i64 *lsave, i64 *isave, f64 *dsave,
+                      i64 maxls, i64 *ln_task) {
     if (task[0] == START) {
         // Sizes and offsets wrap: invalid n or m are reported by the input
         // checks, never by undefined overflow.
@@ -1194,15 +1269,15 @@ VEXAL_API void setulb(i64 n, i64 m, f64 *x, f64 *l, f64 *u, i64 *nbd, f64 *f, f6
     }
     if (task[0] == START && (n <= 0 || m <= 0)) {
         // the input checks reject this call before any slice is used
-        mainlb(n, m, x, l, u, nbd, f, g, factr, pgtol, nullptr, nullptr, nullptr, nullptr,
+        mainlb(n, m, x, l, u, nbd, f, g, factr, pgtol, nullptr, nullptr, nullptr, nullptr, nullptr,
                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-               nullptr, nullptr, nullptr, task, task + 1, lsave, isave + 21, dsave, maxls,
-               ln_task, ln_task + 1);
+               nullptr, nullptr, task, task + 1, lsave, isave + 21, dsave, maxls, ln_task,
+               ln_task + 1);
         return;
     }
     const i64 *o = isave + 3;
     mainlb(n, m, x, l, u, nbd, f, g, factr, pgtol, wa + o[0], wa + o[1], wa + o[2], wa + o[3],
-           wa + o[4], wa + o[5], wa + o[6], wa + o[7], wa + o[8], wa + o[9], wa + o[10],
-           wa + o[11], wa + o[12], iwa, iwa + n, iwa + 2 * n, task, task + 1, lsave, isave + 21,
-           dsave, maxls, ln_task, ln_task + 1);
+           wa + o[4], wa + o[5], wa + o[6], wa + o[7], wa + o[8], wa + o[9], wa + o[10], wa + o[11],
+           wa + o[12], iwa, iwa + n, iwa + 2 * n, task, task + 1, lsave, isave + 21, dsave, maxls,
+           ln_task, ln_task + 1);
 }

@@ -54,8 +54,8 @@ typedef enum StatusMsg {
    once per run and passes them unchanged to every call; see the calling
    protocol: task[0] = START first, then FG asks for f and g at x, NEW_X
    announces an iterate, anything else ends the run. */
-VEXAL_API void setulb(i64 n, i64 m, f64 *x, f64 *l, f64 *u, i64 *nbd, f64 *f, f64 *g,
-                      f64 factr, f64 pgtol, f64 *wa, i64 *iwa, i64 *task, i64 *lsave,
-                      i64 *isave, f64 *dsave, i64 maxls, i64 *ln_task);
+VEXAL_API void setulb(i64 n, i64 m, f64 *x, f64 *l, f64 *u, i64 *nbd, f64 *f, f64 *g, f64 factr,
+                      f64 pgtol, f64 *wa, i64 *iwa, i64 *task, i64 *lsave, i64 *isave, f64 *dsave,
+                      i64 maxls, i64 *ln_task);
 
 #endif

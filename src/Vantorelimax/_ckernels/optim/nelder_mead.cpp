@@ -75,8 +75,8 @@ inline void store2(f64 *p, v2d v) { std::memcpy(p, &v, sizeof v); }
 // acc[j] = sum of the rows of ranks 0 ... n-1 at j, for each j from 0.0 in
 // rank order. The sums of a block of coordinates stay in registers while the
 // rows go by.
-void nm_row_sums(f64 *VEXAL_RESTRICT acc, const f64 *VEXAL_RESTRICT sim, const u32 *VEXAL_RESTRICT ord,
-                 i64 n) {
+void nm_row_sums(f64 *VEXAL_RESTRICT acc, const f64 *VEXAL_RESTRICT sim,
+                 const u32 *VEXAL_RESTRICT ord, i64 n) {
     i64 j = 0;
     for (; j + 8 <= n; j += 8) {
         v2d a0 = {0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
@@ -140,8 +140,7 @@ inline void store_point(f64 *VEXAL_RESTRICT dst, i64 j, f64 v, const f64 *lb, co
 }
 
 // The iterations, with the bounds test taken out of the loops.
-template <bool kBounded>
-void nm_iterate(Simplex &s) {
+template <bool kBounded> void nm_iterate(Simplex &s) {
     const i64 n = s.n, np1 = n + 1;
     const f64 dn = (f64)n;
     vexal_objective_fn const obj = s.obj;
@@ -173,7 +172,8 @@ void nm_iterate(Simplex &s) {
 
         bool shrink = false;
         if (fxr < fsim[0]) {  // expansion
-            for (i64 j = 0; j < n; ++j) store_point<kBounded>(xt, j, 3.0 * xbar[j] - 2.0 * worst[j], lb, ub);
+            for (i64 j = 0; j < n; ++j)
+                store_point<kBounded>(xt, j, 3.0 * xbar[j] - 2.0 * worst[j], lb, ub);
             if (nfev >= maxfun) {
                 s.budget_out = true;
                 break;
@@ -191,7 +191,8 @@ void nm_iterate(Simplex &s) {
             std::memcpy(worst, xr, sizeof(f64) * (size_t)n);
             fsim[n] = fxr;
         } else if (fxr < fsim[n]) {  // outside contraction
-            for (i64 j = 0; j < n; ++j) store_point<kBounded>(xt, j, 1.5 * xbar[j] - 0.5 * worst[j], lb, ub);
+            for (i64 j = 0; j < n; ++j)
+                store_point<kBounded>(xt, j, 1.5 * xbar[j] - 0.5 * worst[j], lb, ub);
             if (nfev >= maxfun) {
                 s.budget_out = true;
                 break;
@@ -205,7 +206,8 @@ void nm_iterate(Simplex &s) {
                 shrink = true;
             }
         } else {  // inside contraction, also for a NaN reflection value
-            for (i64 j = 0; j < n; ++j) store_point<kBounded>(xt, j, 0.5 * (xbar[j] + worst[j]), lb, ub);
+            for (i64 j = 0; j < n; ++j)
+                store_point<kBounded>(xt, j, 0.5 * (xbar[j] + worst[j]), lb, ub);
             if (nfev >= maxfun) {
                 s.budget_out = true;
                 break;
@@ -223,7 +225,8 @@ void nm_iterate(Simplex &s) {
             const f64 *VEXAL_RESTRICT best = row(0);
             for (i64 r = 1; r < np1; ++r) {
                 f64 *VEXAL_RESTRICT v = row(r);
-                for (i64 j = 0; j < n; ++j) store_point<kBounded>(v, j, best[j] + 0.5 * (v[j] - best[j]), lb, ub);
+                for (i64 j = 0; j < n; ++j)
+                    store_point<kBounded>(v, j, best[j] + 0.5 * (v[j] - best[j]), lb, ub);
                 if (nfev >= maxfun) {
                     s.budget_out = true;
                     break;
@@ -336,8 +339,8 @@ i64 vexal_neldermead(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VEXAL_RE
     for (i64 k = 0; k < n_init; ++k) fsim[k] = obj(sim + k * n, obj_ctx);
     nm_sort(fsim, ord, np1);
 
-    Simplex s{obj, obj_ctx, n, maxiter, maxfun, n_init, 1, opt->xatol, opt->fatol,
-              sim, fsim, xbar, xr, xt, lb, ub, ord, false};
+    Simplex s{obj, obj_ctx, n,    maxiter, maxfun, n_init, 1,  opt->xatol, opt->fatol,
+              sim, fsim,    xbar, xr,      xt,     lb,     ub, ord,        false};
     if (has_bounds)
         nm_iterate<true>(s);
     else

@@ -2,8 +2,8 @@
 #ifndef VEXAL_OPTIM_NELDER_MEAD_H
 #define VEXAL_OPTIM_NELDER_MEAD_H
 
-#include "optim/optim.h"
 #include "_common/vexal_common.h"
+#include "optim/optim.h"
 
 typedef struct vexal_neldermead_options {
     i64 maxiter; /* iteration limit; <= 0 means 200 n */

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 
+#include "_common/vexal_scratch.hpp"
 #include "optim/lbfgsb.h"
 #include "optim/lbfgsb_work.hpp"
-#include "_common/vexal_scratch.hpp"
 
 namespace {
 
@@ -24,8 +24,8 @@ inline bool all_finite(const f64 *x, i64 n) {
 
 // Forward differences, one coordinate shifted in place at a time; the
 // quotient divides by h itself. A non-finite shifted value gives 0.
-inline void vexal_fd_grad(vexal_objective_fn obj, void *ctx, i64 n, f64 *x, f64 f0,
-                          f64 fd_step, f64 *g, i64 *nfev) {
+inline void vexal_fd_grad(vexal_objective_fn obj, void *ctx, i64 n, f64 *x, f64 f0, f64 fd_step,
+                          f64 *g, i64 *nfev) {
     const bool fixed = fd_step > 0.0;
     for (i64 i = 0; i < n; ++i) {
         const f64 xi = x[i];
@@ -40,11 +40,16 @@ inline void vexal_fd_grad(vexal_objective_fn obj, void *ctx, i64 n, f64 *x, f64 
 
 inline const char *vexal_lbfgsb_message(i64 status) {
     switch (status) {
-        case CONVERGENCE: return "CONVERGENCE";
-        case STOP: return "STOP: iteration or evaluation limit reached";
-        case ERROR: return "ERROR: invalid input";
-        case ABNORMAL: return "ABNORMAL: line search failed";
-        default: return "UNKNOWN";
+        case CONVERGENCE:
+            return "CONVERGENCE";
+        case STOP:
+            return "STOP: iteration or evaluation limit reached";
+        case ERROR:
+            return "ERROR: invalid input";
+        case ABNORMAL:
+            return "ABNORMAL: line search failed";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -106,8 +111,8 @@ VEXAL_API i64 vexal_lbfgsb(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VE
         task[1] = NO_MSG;
     }
     while (task[0] != ERROR) {
-        setulb(n, opt->m, x, l, u, nbd, &f, g, opt->factr, opt->pgtol, wa, iwa, task, lsave,
-               isave, dsave, opt->maxls, ln_task);
+        setulb(n, opt->m, x, l, u, nbd, &f, g, opt->factr, opt->pgtol, wa, iwa, task, lsave, isave,
+               dsave, opt->maxls, ln_task);
         if (task[0] == FG) {
             const bool at_start = nfev == 0;
             f = obj(x, obj_ctx);

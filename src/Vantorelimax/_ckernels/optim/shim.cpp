@@ -48,8 +48,8 @@ VEXAL_API void vexal_shim_dcopy(const i64 *n, const f64 *x, const i64 *incx, f64
 }
 
 // No shortcut for a = 0: y is always updated, so 0 * inf gives NaN.
-VEXAL_API void vexal_shim_daxpy(const i64 *n, const f64 *a, const f64 *x, const i64 *incx,
-                                f64 *y, const i64 *incy) {
+VEXAL_API void vexal_shim_daxpy(const i64 *n, const f64 *a, const f64 *x, const i64 *incx, f64 *y,
+                                const i64 *incy) {
     const i64 nn = *n, ix = *incx, iy = *incy;
     const f64 aa = *a;
     if (nn <= 0) return;

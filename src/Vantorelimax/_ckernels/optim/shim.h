@@ -7,8 +7,8 @@
 
 VEXAL_API void vexal_shim_dcopy(const i64 *n, const f64 *x, const i64 *incx, f64 *y,
                                 const i64 *incy);
-VEXAL_API void vexal_shim_daxpy(const i64 *n, const f64 *a, const f64 *x, const i64 *incx,
-                                f64 *y, const i64 *incy);
+VEXAL_API void vexal_shim_daxpy(const i64 *n, const f64 *a, const f64 *x, const i64 *incx, f64 *y,
+                                const i64 *incy);
 VEXAL_API void vexal_shim_dscal(const i64 *n, const f64 *a, f64 *x, const i64 *incx);
 VEXAL_API f64 vexal_shim_ddot(const i64 *n, const f64 *x, const i64 *incx, const f64 *y,
                               const i64 *incy);

@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "regression/regression.h"
 #include "_common/vexal_common.h"
+#include "regression/regression.h"
 
 namespace vexal::regression {
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "_common/vexal_linalg.h"
 #include "regression/cd_sweeps.hpp"
 #include "regression/regression.h"
 #include "regression/regression_internal.hpp"
-#include "_common/vexal_linalg.h"
 
 namespace {
 
@@ -40,9 +40,9 @@ i64 vexal_en_gram_cd(const f64 *G, const f64 *g, i64 k, f64 alpha_l1, f64 alpha_
     return cd_run<true>(G, g, k, alpha_l1, alpha_l2, max_iter, tol, coef, Gcoef);
 }
 
-void vexal_en_gram_cd_path(const f64 *G, const f64 *g, i64 k, const f64 *alpha_grid,
-                           i64 n_alpha, f64 l1_ratio, i64 max_iter, f64 tol, f64 *coefs,
-                           i64 *statuses, f64 *Gcoef, f64 *beta) {
+void vexal_en_gram_cd_path(const f64 *G, const f64 *g, i64 k, const f64 *alpha_grid, i64 n_alpha,
+                           f64 l1_ratio, i64 max_iter, f64 tol, f64 *coefs, i64 *statuses,
+                           f64 *Gcoef, f64 *beta) {
     for (i64 j = 0; j < k; ++j) beta[j] = 0.0;
     if (n_alpha <= 0) return;
     const bool ascending = n_alpha >= 2 && alpha_grid[0] < alpha_grid[n_alpha - 1];
@@ -56,8 +56,8 @@ void vexal_en_gram_cd_path(const f64 *G, const f64 *g, i64 k, const f64 *alpha_g
     }
 }
 
-f64 vexal_en_active_dof(const f64 *G, const f64 *beta, i64 k, f64 alpha_l2, i64 intercept,
-                        f64 atol, f64 *work) {
+f64 vexal_en_active_dof(const f64 *G, const f64 *beta, i64 k, f64 alpha_l2, i64 intercept, f64 atol,
+                        f64 *work) {
     const f64 ic = intercept != 0 ? 1.0 : 0.0;
     if (k <= 0) return ic;
     i64 na = 0;

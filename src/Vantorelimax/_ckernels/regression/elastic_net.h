@@ -15,12 +15,12 @@ VEXAL_API i64 vexal_en_gram_cd(const f64 *G, const f64 *g, i64 k, f64 alpha_l1, 
 /* One fit per alpha_grid value (a1 = a l1_ratio, a2 = a (1 - l1_ratio)),
    walked from the larger end, each started from the previous fit. */
 VEXAL_API void vexal_en_gram_cd_path(const f64 *G, const f64 *g, i64 k, const f64 *alpha_grid,
-                                     i64 n_alpha, f64 l1_ratio, i64 max_iter, f64 tol,
-                                     f64 *coefs, i64 *statuses, f64 *Gcoef, f64 *beta);
+                                     i64 n_alpha, f64 l1_ratio, i64 max_iter, f64 tol, f64 *coefs,
+                                     i64 *statuses, f64 *Gcoef, f64 *beta);
 
 /* (intercept != 0) + tr((G_AA + alpha_l2 I)^-1 G_AA) over the coefficients
    with |beta_j| > atol; work holds 3k*k + k. */
-VEXAL_API f64 vexal_en_active_dof(const f64 *G, const f64 *beta, i64 k, f64 alpha_l2,
-                                  i64 intercept, f64 atol, f64 *work);
+VEXAL_API f64 vexal_en_active_dof(const f64 *G, const f64 *beta, i64 k, f64 alpha_l2, i64 intercept,
+                                  f64 atol, f64 *work);
 
 #endif

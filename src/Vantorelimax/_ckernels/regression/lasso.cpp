@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "_common/vexal_simd.hpp"
 #include "regression/cd_sweeps.hpp"
 #include "regression/regression.h"
-#include "_common/vexal_simd.hpp"
 
 namespace {
 
@@ -159,14 +159,14 @@ void settle_tied_entries(const f64 *G, i64 k, f64 *active, const f64 *signs, con
                 }
             if (blocking < 0) break;
             for (i64 i = 0; i < k; ++i)
-                if (mark[i] != 0.0 && active[i] != 0.0 && (i == blocking || !(signs[i] * x[i] > 0.0))) {
+                if (mark[i] != 0.0 && active[i] != 0.0 &&
+                    (i == blocking || !(signs[i] * x[i] > 0.0))) {
                     active[i] = 0.0;
                     x[i] = 0.0;
                 }
         }
     }
 }
-
 
 // ---- Active set kept as an updated Cholesky factor ----
 //
@@ -368,8 +368,7 @@ VEXAL_INLINE void factor_direction(i64 k, const f64 *L, const f64 *idx, const f6
         t[lo + 2] = t2;
         t[lo + 3] = t3;
         f64 *VEXAL_RESTRICT tt = t;
-        for (i64 b = 0; b < lo; ++b)
-            tt[b] -= (t0 * L0[b] + t1 * L1[b]) + (t2 * L2[b] + t3 * L3[b]);
+        for (i64 b = 0; b < lo; ++b) tt[b] -= (t0 * L0[b] + t1 * L1[b]) + (t2 * L2[b] + t3 * L3[b]);
     }
     for (i64 a = hi - 1; a >= 0; --a) {  // the top rows, fewer than four
         const f64 *La = L + a * k;
@@ -561,8 +560,8 @@ VEXAL_INLINE i64 drop_step(const f64 *beta, const f64 *d, const f64 *active, i64
 // The LARS-lasso loop. The active system is solved through the updated
 // factor while G is symmetric and finite and the factor is valid; otherwise
 // (and for any knot the factor cannot settle) by elimination from scratch.
-VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol,
-                           f64 *lam_path, f64 *beta_path, i64 *n_knots, f64 *work) {
+VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol, f64 *lam_path,
+                           f64 *beta_path, i64 *n_knots, f64 *work) {
     f64 *beta = work;
     f64 *signs = beta + k;
     f64 *r = signs + k;
@@ -646,13 +645,12 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                             } else if (schur <= kClearlyDependentRel * gjj) {
                                 indep = false;
                             } else {
-                                indep = independent_of_active(G, active, k, n_active, j, G_AA,
-                                                              s_A, w);
+                                indep =
+                                    independent_of_active(G, active, k, n_active, j, G_AA, s_A, w);
                                 factor = Factor::stale;
                             }
                         } else {
-                            indep = independent_of_active(G, active, k, n_active, j, G_AA,
-                                                          s_A, w);
+                            indep = independent_of_active(G, active, k, n_active, j, G_AA, s_A, w);
                         }
                         if (!indep) continue;
                         active[j] = 1.0;
@@ -680,7 +678,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
 
         if (factor == Factor::stale)
             factor = factor_rebuild(G, k, active, signs, L, idx, z, &nf) ? Factor::valid
-                                                                          : Factor::broken;
+                                                                         : Factor::broken;
         f64 A_scalar = 0.0;
         bool solved = false;
         if (factor == Factor::valid) {
@@ -773,12 +771,11 @@ i64 vexal_lasso_gram_cd(const f64 *G, const f64 *g, i64 k, f64 alpha, i64 max_it
     }
     if (max_iter <= 0) return REGRESSION_NON_CONVERGENT;
     if (k <= 0) return tol > 0.0 ? REGRESSION_OK : REGRESSION_NON_CONVERGENT;
-    return vexal::regression::cd_run<false>(G, g, k, alpha, 0.0, max_iter, tol, coef,
-                                                   Gcoef);
+    return vexal::regression::cd_run<false>(G, g, k, alpha, 0.0, max_iter, tol, coef, Gcoef);
 }
 
-i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol,
-                          f64 *lam_path, f64 *beta_path, i64 *n_knots, f64 *work) {
+i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol, f64 *lam_path,
+                          f64 *beta_path, i64 *n_knots, f64 *work) {
     switch (vexal::cpu_level()) {
         case vexal::CpuLevel::avx512:
             return lars_run_avx512(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);

@@ -16,7 +16,7 @@ VEXAL_API i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_i
                                     f64 *lam_path, f64 *beta_path, i64 *n_knots, f64 *work);
 
 /* Coefficients of a path at each lam_grid value, linear between knots. */
-VEXAL_API void vexal_lasso_path_eval(const f64 *lam_path, const f64 *beta_path, i64 n_knots,
-                                     i64 k, const f64 *lam_grid, i64 n_grid, f64 *out);
+VEXAL_API void vexal_lasso_path_eval(const f64 *lam_path, const f64 *beta_path, i64 n_knots, i64 k,
+                                     const f64 *lam_grid, i64 n_grid, f64 *out);
 
 #endif

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "regression/regression_internal.hpp"
 #include "_common/vexal_dense.hpp"
 #include "_common/vexal_linalg.h"
+#include "regression/regression_internal.hpp"
 
 using vexal::regression::copy;
 using vexal::regression::fill;
@@ -121,8 +121,8 @@ inline f64 vexal_ridge_objective(i64 criterion, f64 rss, i64 n, f64 dof) {
 
 }  // namespace
 
-void vexal_ols_chol_solve(const f64 *X, const f64 *y, i64 n, i64 p, f64 *coef, f64 *L,
-                          i64 *status, f64 *G, f64 *g) {
+void vexal_ols_chol_solve(const f64 *X, const f64 *y, i64 n, i64 p, f64 *coef, f64 *L, i64 *status,
+                          f64 *G, f64 *g) {
     normal_equations(X, y, n, p, G, g);
     if (vexal_chol_solve(G, g, coef, L, p) == 0) {
         *status = REGRESSION_OK;
@@ -153,10 +153,10 @@ void vexal_chol_solve_L2(const f64 *X, const f64 *y, i64 n, i64 p, f64 alpha, i6
     *status = REGRESSION_OK;
 }
 
-void vexal_ridge_grid_search(const f64 *X, const f64 *y, i64 n, i64 p, const f64 *alphas,
-                             i64 num, i64 criterion, i64 intercept, f64 *out_alpha,
-                             f64 *out_coef, f64 *out_obj, i64 *out_status, f64 *G_base, f64 *G,
-                             f64 *g, f64 *L, f64 *coef, f64 *col) {
+void vexal_ridge_grid_search(const f64 *X, const f64 *y, i64 n, i64 p, const f64 *alphas, i64 num,
+                             i64 criterion, i64 intercept, f64 *out_alpha, f64 *out_coef,
+                             f64 *out_obj, i64 *out_status, f64 *G_base, f64 *G, f64 *g, f64 *L,
+                             f64 *coef, f64 *col) {
     scaled_normal_equations(X, y, n, p, G_base, g);
     if (num < 1) return;
     f64 best = kInf;

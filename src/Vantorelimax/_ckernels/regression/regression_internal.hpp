@@ -8,9 +8,9 @@
 #include <cstring>
 #include <limits>
 
-#include "regression/regression.h"
 #include "_common/vexal_arena.hpp"
 #include "_common/vexal_common.h"
+#include "regression/regression.h"
 
 namespace vexal::regression {
 

@@ -3,8 +3,8 @@
 #ifndef VEXAL_PHILOX_H
 #define VEXAL_PHILOX_H
 
-#include "numpy/random/bitgen.h"
 #include "_common/vexal_common.h"
+#include "numpy/random/bitgen.h"
 
 #ifdef __cplusplus
 extern "C" {

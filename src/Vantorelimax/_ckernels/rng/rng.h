@@ -5,8 +5,8 @@
 
 #include <stdint.h>
 
-#include "numpy/random/bitgen.h"
 #include "_common/vexal_common.h"
+#include "numpy/random/bitgen.h"
 
 #ifdef __cplusplus
 extern "C" {
