@@ -342,12 +342,7 @@ def test_driver_missing_bound_side_is_zero():
 
 @pytest.mark.parametrize(
     "kw, nit, nfev_check",
-    [
-        (dict(maxiter=1), 1, None),
-        (dict(maxiter=4), 4, None),
-        (dict(maxfun=1), 1, None),
-        (dict(maxfun=40), None, 40),
-    ],
+    [(dict(maxiter=1), 1, None), (dict(maxiter=4), 4, None), (dict(maxfun=1), 1, None), (dict(maxfun=40), None, 40)],
 )
 def test_driver_limits_stop(kw, nit, nfev_check):
     status, res, x, calls = o.lbfgsb("rosenbrock", [-1.2, 1.0], **kw)

@@ -142,12 +142,7 @@ FAKES = {"one byte": (one_byte, TypeError), "too short": (too_short, ValueError)
 
 @pytest.mark.parametrize(
     "module_call,fn",
-    [
-        (_kalman_call, "zeros"),
-        (_kalman_call, "empty"),
-        (_optim_call, "zeros"),
-        (_arenas_call, "empty"),
-    ],
+    [(_kalman_call, "zeros"), (_kalman_call, "empty"), (_optim_call, "zeros"), (_arenas_call, "empty")],
 )
 @pytest.mark.parametrize("fake", FAKES)
 def test_allocations_from_a_lying_numpy_are_refused(module_call, fn, fake, monkeypatch):

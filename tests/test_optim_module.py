@@ -243,13 +243,7 @@ def test_lbfgsb_nonfinite_start_value(name, x0, bounds, fun, x, pgtol):
     np.testing.assert_array_equal(start, x0)
 
 
-@pytest.mark.parametrize(
-    "bounds",
-    [
-        [(None, None), (3.0, 1.0)],
-        [(2.0, 1.0), (0.0, 1.0)],
-    ],
-)
+@pytest.mark.parametrize("bounds", [[(None, None), (3.0, 1.0)], [(2.0, 1.0), (0.0, 1.0)]])
 @pytest.mark.parametrize("run", RUNNERS)
 def test_empty_box(run, bounds):
     x0 = np.array([0.5, 2.0])

@@ -5,10 +5,7 @@ from . import F64P, I64P, bind, f64, i64
 
 SIGNATURES = {
     "vexal_ols_chol_solve": (None, [F64P, F64P, i64, i64, F64P, F64P, I64P, F64P, F64P]),
-    "vexal_chol_solve_L2": (
-        None,
-        [F64P, F64P, i64, i64, f64, i64, F64P, F64P, F64P, I64P, F64P, F64P, F64P, F64P],
-    ),
+    "vexal_chol_solve_L2": (None, [F64P, F64P, i64, i64, f64, i64, F64P, F64P, F64P, I64P, F64P, F64P, F64P, F64P]),
     "vexal_ridge_grid_search": (
         None,
         [F64P, F64P, i64, i64, F64P, i64, i64, i64, F64P, F64P, F64P, I64P, F64P, F64P, F64P, F64P, F64P, F64P],

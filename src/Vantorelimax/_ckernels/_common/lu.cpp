@@ -276,12 +276,9 @@ VEXAL_MULTIVERSION(i64, factor_c128, factor_c128_body, (c128 * A, i64 *pivot, i6
 template <> i64 factor_inplace<complex_ops>(c128 *A, i64 *pivot, i64 n) {
     if (!A || !pivot || n < 1) return -1;
     switch (vexal::cpu_level()) {
-        case vexal::CpuLevel::avx512:
-            return factor_c128_avx512(A, pivot, n);
-        case vexal::CpuLevel::avx2:
-            return factor_c128_avx2(A, pivot, n);
-        default:
-            return factor_c128_base(A, pivot, n);
+        case vexal::CpuLevel::avx512: return factor_c128_avx512(A, pivot, n);
+        case vexal::CpuLevel::avx2: return factor_c128_avx2(A, pivot, n);
+        default: return factor_c128_base(A, pivot, n);
     }
 }
 
@@ -328,15 +325,9 @@ void lu_solve(const c128 *RS LU, const i64 *RS piv, const c128 *RS B, c128 *RS X
         }
     }
     switch (vexal::cpu_level()) {
-        case vexal::CpuLevel::avx512:
-            substitute_c128_avx512(LU, X, n, m);
-            break;
-        case vexal::CpuLevel::avx2:
-            substitute_c128_avx2(LU, X, n, m);
-            break;
-        default:
-            substitute_c128_base(LU, X, n, m);
-            break;
+        case vexal::CpuLevel::avx512: substitute_c128_avx512(LU, X, n, m); break;
+        case vexal::CpuLevel::avx2: substitute_c128_avx2(LU, X, n, m); break;
+        default: substitute_c128_base(LU, X, n, m); break;
     }
 }
 
@@ -403,14 +394,8 @@ void c128_matmul(const c128 *RS A, const c128 *RS B, const i64 m, const i64 n, c
     if (m <= 0 || p <= 0) return;
     const i64 k = n > 0 ? n : 0;  // no inner terms: a zero product
     switch (vexal::cpu_level()) {
-        case vexal::CpuLevel::avx512:
-            matmul_c128_avx512(A, B, m, k, p, out);
-            break;
-        case vexal::CpuLevel::avx2:
-            matmul_c128_avx2(A, B, m, k, p, out);
-            break;
-        default:
-            matmul_c128_base(A, B, m, k, p, out);
-            break;
+        case vexal::CpuLevel::avx512: matmul_c128_avx512(A, B, m, k, p, out); break;
+        case vexal::CpuLevel::avx2: matmul_c128_avx2(A, B, m, k, p, out); break;
+        default: matmul_c128_base(A, B, m, k, p, out); break;
     }
 }

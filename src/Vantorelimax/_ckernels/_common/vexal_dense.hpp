@@ -349,14 +349,11 @@ void gram_with_rhs(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y, f64
     static ret name##_base params { return body<2> args; }
 
 // Call the version of the best level (vexal::cpu_level()).
-#define VEXAL_DENSE_CALL(name, args)    \
-    switch (::vexal::cpu_level()) {     \
-        case ::vexal::CpuLevel::avx512: \
-            return name##_avx512 args;  \
-        case ::vexal::CpuLevel::avx2:   \
-            return name##_avx2 args;    \
-        default:                        \
-            return name##_base args;    \
+#define VEXAL_DENSE_CALL(name, args)                               \
+    switch (::vexal::cpu_level()) {                                \
+        case ::vexal::CpuLevel::avx512: return name##_avx512 args; \
+        case ::vexal::CpuLevel::avx2: return name##_avx2 args;     \
+        default: return name##_base args;                          \
     }
 
 }  // namespace vexal::dense

@@ -375,16 +375,11 @@ int bind(const Params &p, PyObject *const *args, size_t nargsf, PyObject *kwname
 
 PyObject *make_default(const Default &d) {
     switch (d.kind) {
-        case DefaultKind::None:
-            Py_RETURN_NONE;
-        case DefaultKind::False:
-            Py_RETURN_FALSE;
-        case DefaultKind::True:
-            Py_RETURN_TRUE;
-        case DefaultKind::Int:
-            return PyLong_FromLongLong(d.i);
-        case DefaultKind::Float:
-            return PyFloat_FromDouble(d.f);
+        case DefaultKind::None: Py_RETURN_NONE;
+        case DefaultKind::False: Py_RETURN_FALSE;
+        case DefaultKind::True: Py_RETURN_TRUE;
+        case DefaultKind::Int: return PyLong_FromLongLong(d.i);
+        case DefaultKind::Float: return PyFloat_FromDouble(d.f);
     }
     Py_RETURN_NONE;
 }

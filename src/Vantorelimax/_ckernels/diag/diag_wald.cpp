@@ -196,18 +196,10 @@ VEXAL_INLINE void col_pass_kind(const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols, 
     for (i64 j0 = 0; j0 < ncols; j0 += wide) {
         const i64 nb = ncols - j0 < wide ? ncols - j0 : wide;
         switch ((nb + W - 1) / W) {
-            case 1:
-                col_pass_block<W, 1, K>(x, n, ld, c0, j0, nb, mean, s, d, u);
-                break;
-            case 2:
-                col_pass_block<W, 2, K>(x, n, ld, c0, j0, nb, mean, s, d, u);
-                break;
-            case 3:
-                col_pass_block<W, 3, K>(x, n, ld, c0, j0, nb, mean, s, d, u);
-                break;
-            default:
-                col_pass_block<W, 4, K>(x, n, ld, c0, j0, nb, mean, s, d, u);
-                break;
+            case 1: col_pass_block<W, 1, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
+            case 2: col_pass_block<W, 2, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
+            case 3: col_pass_block<W, 3, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
+            default: col_pass_block<W, 4, K>(x, n, ld, c0, j0, nb, mean, s, d, u); break;
         }
     }
 }
@@ -220,8 +212,7 @@ VEXAL_INLINE void col_pass_body(ColPass kind, const f64 *x, i64 n, i64 ld, i64 c
             return col_pass_kind<W, ColPass::sums>(x, n, ld, c0, ncols, mean, s, d, u);
         case ColPass::dev2:
             return col_pass_kind<W, ColPass::dev2>(x, n, ld, c0, ncols, mean, s, d, u);
-        default:
-            return col_pass_kind<W, ColPass::lag>(x, n, ld, c0, ncols, mean, s, d, u);
+        default: return col_pass_kind<W, ColPass::lag>(x, n, ld, c0, ncols, mean, s, d, u);
     }
 }
 VEXAL_DENSE_VERSIONS(void, col_pass_v, col_pass_body,
@@ -308,9 +299,7 @@ int wald_resolve_bandwidth(const f64 *moments, i64 n, i64 p, KernelID kernel_id,
             if (manual_bandwidth < 0) return -7;
             *bw_out = manual_bandwidth;
             return 0;
-        case WALD_BW_WOOLDRIDGE:
-            *bw_out = wooldridge_bandwidth(moments, n);
-            return 0;
+        case WALD_BW_WOOLDRIDGE: *bw_out = wooldridge_bandwidth(moments, n); return 0;
         case WALD_BW_ANDREWS:
             *bw_out = andrews_bandwidth_matrix(moments, kernel_id, n, p, bw_scratch);
             return 0;
@@ -319,8 +308,7 @@ int wald_resolve_bandwidth(const f64 *moments, i64 n, i64 p, KernelID kernel_id,
                           ? wooldridge_bandwidth(moments, n)
                           : andrews_bandwidth_matrix(moments, kernel_id, n, p, bw_scratch);
             return 0;
-        default:
-            return -7;
+        default: return -7;
     }
 }
 
@@ -420,8 +408,7 @@ i64 andrews_bandwidth_matrix(const f64 *r, KernelID kernel_id, i64 n, i64 p, f64
 f64 kernel_weight(i64 j, i64 L, KernelID kernel_id) {
     const f64 x = (f64)j / (f64)(L + 1);
     switch (kernel_id) {
-        case BARTLETT:
-            return j <= L ? 1.0 - x : 0.0;
+        case BARTLETT: return j <= L ? 1.0 - x : 0.0;
         case PARZEN:
             if (x > 1.0) return 0.0;
             if (x <= 0.5) return 1.0 - 6.0 * x * x + 6.0 * x * x * x;
@@ -431,8 +418,7 @@ f64 kernel_weight(i64 j, i64 L, KernelID kernel_id) {
             const f64 z = kSixPi * x / 5.0;
             return (25.0 / (kTwelvePiSquared * x * x)) * (std::sin(z) / z - std::cos(z));
         }
-        default:
-            return 0.0;
+        default: return 0.0;
     }
 }
 
@@ -615,26 +601,13 @@ template <int P> void outer_rows(const f64 *x, i64 n, i64 q, f64 *out) {
 int vexal_symmetric_outer_prod_2dim(const f64 *x, i64 n, i64 p, i64 q, f64 *out) {
     if (p <= 0) return 0;
     switch (p) {
-        case 1:
-            outer_rows<1>(x, n, q, out);
-            return 0;
-        case 2:
-            outer_rows<2>(x, n, q, out);
-            return 0;
-        case 3:
-            outer_rows<3>(x, n, q, out);
-            return 0;
-        case 4:
-            outer_rows<4>(x, n, q, out);
-            return 0;
-        case 5:
-            outer_rows<5>(x, n, q, out);
-            return 0;
-        case 6:
-            outer_rows<6>(x, n, q, out);
-            return 0;
-        default:
-            break;
+        case 1: outer_rows<1>(x, n, q, out); return 0;
+        case 2: outer_rows<2>(x, n, q, out); return 0;
+        case 3: outer_rows<3>(x, n, q, out); return 0;
+        case 4: outer_rows<4>(x, n, q, out); return 0;
+        case 5: outer_rows<5>(x, n, q, out); return 0;
+        case 6: outer_rows<6>(x, n, q, out); return 0;
+        default: break;
     }
     for (i64 t = 0; t < n; ++t) {
         const f64 *row = x + t * p;

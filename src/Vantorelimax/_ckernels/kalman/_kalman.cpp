@@ -121,10 +121,11 @@ PyObject *kalman_hot_loop_py(Args a) {
     kf_outputs outp = h.outputs(&loglik);
 
     i64 status;
-    Py_BEGIN_ALLOW_THREADS status = kf_hot_loop(&inp, h.arena_view.f(), &outp);
+    Py_BEGIN_ALLOW_THREADS
+        status = kf_hot_loop(&inp, h.arena_view.f(), &outp);
     Py_END_ALLOW_THREADS
 
-        return h.result(status, loglik);
+    return h.result(status, loglik);
 }
 
 const Import kImports[] = {{"numpy", "np"}};

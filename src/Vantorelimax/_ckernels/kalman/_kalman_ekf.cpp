@@ -149,10 +149,11 @@ PyObject *ekf_hot_loop_py(Args a) {
     ekf_outputs outp = h.outputs(&loglik);
 
     int status;
-    Py_BEGIN_ALLOW_THREADS status = ekf_hot_loop(&inp, h.arena_view.f(), &outp);
+    Py_BEGIN_ALLOW_THREADS
+        status = ekf_hot_loop(&inp, h.arena_view.f(), &outp);
     Py_END_ALLOW_THREADS
 
-        return h.result(status, loglik);
+    return h.result(status, loglik);
 }
 
 }  // namespace

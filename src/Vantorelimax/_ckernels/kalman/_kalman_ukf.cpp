@@ -186,10 +186,11 @@ PyObject *ukf_hot_loop_py(Args a) {
     outp.loglik = &loglik;
 
     i64 status;
-    Py_BEGIN_ALLOW_THREADS status = ukf_hot_loop(&inp, hist.arena_view.f(), &outp);
+    Py_BEGIN_ALLOW_THREADS
+        status = ukf_hot_loop(&inp, hist.arena_view.f(), &outp);
     Py_END_ALLOW_THREADS
 
-        return hist.result(status, loglik);
+    return hist.result(status, loglik);
 }
 
 }  // namespace

@@ -299,29 +299,14 @@ VEXAL_INLINE void matvec_t(const f64 *VEXAL_RESTRICT At, const f64 *VEXAL_RESTRI
     i64 j = 0;
     matvec_t_columns<V, 8>(At, x, out, rows, cols, j);
     switch ((cols - j) / width<V>) {
-        case 7:
-            matvec_t_columns<V, 7>(At, x, out, rows, cols, j);
-            break;
-        case 6:
-            matvec_t_columns<V, 6>(At, x, out, rows, cols, j);
-            break;
-        case 5:
-            matvec_t_columns<V, 5>(At, x, out, rows, cols, j);
-            break;
-        case 4:
-            matvec_t_columns<V, 4>(At, x, out, rows, cols, j);
-            break;
-        case 3:
-            matvec_t_columns<V, 3>(At, x, out, rows, cols, j);
-            break;
-        case 2:
-            matvec_t_columns<V, 2>(At, x, out, rows, cols, j);
-            break;
-        case 1:
-            matvec_t_columns<V, 1>(At, x, out, rows, cols, j);
-            break;
-        default:
-            break;
+        case 7: matvec_t_columns<V, 7>(At, x, out, rows, cols, j); break;
+        case 6: matvec_t_columns<V, 6>(At, x, out, rows, cols, j); break;
+        case 5: matvec_t_columns<V, 5>(At, x, out, rows, cols, j); break;
+        case 4: matvec_t_columns<V, 4>(At, x, out, rows, cols, j); break;
+        case 3: matvec_t_columns<V, 3>(At, x, out, rows, cols, j); break;
+        case 2: matvec_t_columns<V, 2>(At, x, out, rows, cols, j); break;
+        case 1: matvec_t_columns<V, 1>(At, x, out, rows, cols, j); break;
+        default: break;
     }
     matvec_t_columns<f64, 1>(At, x, out, rows, cols, j);
 }
@@ -418,29 +403,14 @@ template <class V> VEXAL_INLINE void gain(const kern::Gain &c) {
     i64 j = 0;
     gain_columns<V, 8>(c, j);
     switch ((c.n - j) / width<V>) {
-        case 7:
-            gain_columns<V, 7>(c, j);
-            break;
-        case 6:
-            gain_columns<V, 6>(c, j);
-            break;
-        case 5:
-            gain_columns<V, 5>(c, j);
-            break;
-        case 4:
-            gain_columns<V, 4>(c, j);
-            break;
-        case 3:
-            gain_columns<V, 3>(c, j);
-            break;
-        case 2:
-            gain_columns<V, 2>(c, j);
-            break;
-        case 1:
-            gain_columns<V, 1>(c, j);
-            break;
-        default:
-            break;
+        case 7: gain_columns<V, 7>(c, j); break;
+        case 6: gain_columns<V, 6>(c, j); break;
+        case 5: gain_columns<V, 5>(c, j); break;
+        case 4: gain_columns<V, 4>(c, j); break;
+        case 3: gain_columns<V, 3>(c, j); break;
+        case 2: gain_columns<V, 2>(c, j); break;
+        case 1: gain_columns<V, 1>(c, j); break;
+        default: break;
     }
     gain_columns<f64, 1>(c, j);
 }

@@ -58,12 +58,9 @@ KERNEL_SET(base, , d::v2d)
 
 const Ops &kernels() {
     switch (loop_level()) {
-        case 2:
-            return avx512;
-        case 1:
-            return avx2;
-        default:
-            return base;
+        case 2: return avx512;
+        case 1: return avx2;
+        default: return base;
     }
 }
 

@@ -720,11 +720,8 @@ i64 ukf_hot_loop(const ukf_inputs *in, f64 *arena, ukf_outputs *out) {
     const Slices s = vexal::kf::carve<Slices>(arena, ns, in->n_ctrl > 0 ? in->n_ctrl : 0,
                                               in->n_exog > 0 ? in->n_exog : 0, no);
     switch (vexal::cpu_level()) {
-        case vexal::CpuLevel::avx512:
-            return ukf_run_avx512(in, s, out, w);
-        case vexal::CpuLevel::avx2:
-            return ukf_run_avx2(in, s, out, w);
-        default:
-            return ukf_run_base(in, s, out, w);
+        case vexal::CpuLevel::avx512: return ukf_run_avx512(in, s, out, w);
+        case vexal::CpuLevel::avx2: return ukf_run_avx2(in, s, out, w);
+        default: return ukf_run_base(in, s, out, w);
     }
 }

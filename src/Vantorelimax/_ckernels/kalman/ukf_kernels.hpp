@@ -187,18 +187,10 @@ VEXAL_INLINE void chol_rows(f64 *U, i64 n, i64 k) {
         for (int v = 0; v < nv; ++v) at[v] = k + 4 * v;
         at[nv - 1] = k + head - 4;
         switch (nv) {
-            case 1:
-                chol_row_pass<1>(U, n, k, at);
-                break;
-            case 2:
-                chol_row_pass<2>(U, n, k, at);
-                break;
-            case 3:
-                chol_row_pass<3>(U, n, k, at);
-                break;
-            default:
-                chol_row_pass<4>(U, n, k, at);
-                break;
+            case 1: chol_row_pass<1>(U, n, k, at); break;
+            case 2: chol_row_pass<2>(U, n, k, at); break;
+            case 3: chol_row_pass<3>(U, n, k, at); break;
+            default: chol_row_pass<4>(U, n, k, at); break;
         }
         return;
     }

@@ -157,8 +157,9 @@ int step_clear(PyObject *o) {
 // freed iteratively instead of overflowing the C stack.
 void step_dealloc(PyObject *o) {
     PyObject_GC_UnTrack(o);
-    Py_TRASHCAN_BEGIN(o, step_dealloc) for (PyObject *&a : as_step(o)->attr) Py_CLEAR(a);
-    Py_TYPE(o)->tp_free(o);
+    Py_TRASHCAN_BEGIN(o, step_dealloc)
+        for (PyObject *&a : as_step(o)->attr) Py_CLEAR(a);
+        Py_TYPE(o)->tp_free(o);
     Py_TRASHCAN_END
 }
 
@@ -275,12 +276,13 @@ int alloc_clear(PyObject *o) {
 // Iterative through the trashcan, as step_dealloc.
 void alloc_dealloc(PyObject *o) {
     PyObject_GC_UnTrack(o);
-    Py_TRASHCAN_BEGIN(o, alloc_dealloc) ArenaAllocationObject *a = as_alloc(o);
-    Py_CLEAR(a->plan);
-    Py_CLEAR(a->steps);
-    Py_CLEAR(a->failure_step_by_rep);
-    Py_CLEAR(a->failure_status_by_rep);
-    Py_TYPE(o)->tp_free(o);
+    Py_TRASHCAN_BEGIN(o, alloc_dealloc)
+        ArenaAllocationObject *a = as_alloc(o);
+        Py_CLEAR(a->plan);
+        Py_CLEAR(a->steps);
+        Py_CLEAR(a->failure_step_by_rep);
+        Py_CLEAR(a->failure_status_by_rep);
+        Py_TYPE(o)->tp_free(o);
     Py_TRASHCAN_END
 }
 
@@ -289,14 +291,10 @@ enum AllocAttr { N_REP, N_WORKERS, PLAN, STEPS, FAILURE_STEP, FAILURE_STATUS };
 PyObject **alloc_slot(PyObject *o, intptr_t which) {
     ArenaAllocationObject *a = as_alloc(o);
     switch (which) {
-        case PLAN:
-            return &a->plan;
-        case STEPS:
-            return &a->steps;
-        case FAILURE_STEP:
-            return &a->failure_step_by_rep;
-        default:
-            return &a->failure_status_by_rep;
+        case PLAN: return &a->plan;
+        case STEPS: return &a->steps;
+        case FAILURE_STEP: return &a->failure_step_by_rep;
+        default: return &a->failure_status_by_rep;
     }
 }
 

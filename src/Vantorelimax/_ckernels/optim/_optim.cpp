@@ -221,9 +221,10 @@ PyObject *drive(Prepared &p,
                 const Options &opt) {
     Result res{};
     const i64 *nbd = p.has_bounds ? p.nbdv.i() : nullptr;
-    Py_BEGIN_ALLOW_THREADS driver(p.obj, &p.ctx, p.n, p.xv.f(), p.lov.f(), p.hiv.f(), nbd, &opt,
-                                  &res);
-    Py_END_ALLOW_THREADS return result_dict(p.x.get(), res);
+    Py_BEGIN_ALLOW_THREADS
+        driver(p.obj, &p.ctx, p.n, p.xv.f(), p.lov.f(), p.hiv.f(), nbd, &opt, &res);
+    Py_END_ALLOW_THREADS
+    return result_dict(p.x.get(), res);
 }
 
 // ---------------------------------------------------------------- entry points

@@ -564,9 +564,7 @@ void subsm(i64 n, i64 m, i64 nsub, const i64 *ind, const f64 *l, const f64 *u, c
         const i64 k = ind[i];
         const f64 dk = d[i], xk = x[k];
         switch (nbd[k]) {
-            case 0:
-                x[k] = xk + dk;
-                break;
+            case 0: x[k] = xk + dk; break;
             case 1:
                 x[k] = vmax(l[k], xk + dk);
                 if (x[k] == l[k]) *iword = 1;
@@ -579,8 +577,7 @@ void subsm(i64 n, i64 m, i64 nsub, const i64 *ind, const f64 *l, const f64 *u, c
                 x[k] = vmin(u[k], xk + dk);
                 if (x[k] == u[k]) *iword = 1;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     if (*iword == 0) return;

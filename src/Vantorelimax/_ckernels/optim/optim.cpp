@@ -40,16 +40,11 @@ inline void vexal_fd_grad(vexal_objective_fn obj, void *ctx, i64 n, f64 *x, f64 
 
 inline const char *vexal_lbfgsb_message(i64 status) {
     switch (status) {
-        case CONVERGENCE:
-            return "CONVERGENCE";
-        case STOP:
-            return "STOP: iteration or evaluation limit reached";
-        case ERROR:
-            return "ERROR: invalid input";
-        case ABNORMAL:
-            return "ABNORMAL: line search failed";
-        default:
-            return "UNKNOWN";
+        case CONVERGENCE: return "CONVERGENCE";
+        case STOP: return "STOP: iteration or evaluation limit reached";
+        case ERROR: return "ERROR: invalid input";
+        case ABNORMAL: return "ABNORMAL: line search failed";
+        default: return "UNKNOWN";
     }
 }
 

@@ -781,8 +781,7 @@ i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 t
             return lars_run_avx512(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);
         case vexal::CpuLevel::avx2:
             return lars_run_avx2(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);
-        default:
-            return lars_run_base(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);
+        default: return lars_run_base(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);
     }
 }
 
