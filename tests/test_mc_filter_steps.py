@@ -25,21 +25,7 @@ EKF_MAPS = {
 UKF_QUAD = address("fixtures", "ukf_meas_quad")
 UKF_LINEAR = address("fixtures", "ukf_meas_linear")
 KF_FIELDS = ("x_pred", "x_filt", "P_pred", "P_filt", "y_pred", "y_filt", "innov", "std_innov", "S")
-UKF_FIELDS = (
-    "x1_pred",
-    "x2_pred",
-    "x1_filt",
-    "x2_filt",
-    "x_pred",
-    "x_filt",
-    "P_pred",
-    "P_filt",
-    "y_pred",
-    "y_filt",
-    "innov",
-    "std_innov",
-    "S",
-)
+UKF_FIELDS = K.UKF_HISTORIES
 
 
 def spd(r, n, scale, ridge):

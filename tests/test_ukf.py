@@ -141,24 +141,7 @@ def reference(m, meas, alpha, beta, kappa, jitter, symmetrize=True):
     wc = np.r_[w0c, np.full(2 * nz, wi)]
     BQBT = sym(m["bx"] @ m["Q"] @ m["bx"].T) if m["bx"].shape[1] else np.zeros((ns, ns))
     z, P = m["z0"].copy(), m["P0"].copy()
-    H = {
-        k: []
-        for k in (
-            "x1_pred",
-            "x2_pred",
-            "x1_filt",
-            "x2_filt",
-            "x_pred",
-            "x_filt",
-            "P_pred",
-            "P_filt",
-            "y_pred",
-            "y_filt",
-            "innov",
-            "std_innov",
-            "S",
-        )
-    }
+    H = {k: [] for k in K.UKF_HISTORIES}
     ll = 0.0
 
     def sigma(mean, L):
@@ -228,21 +211,7 @@ def run(m, meas_addr=MEAS_QUAD, alpha=0.5, beta=2.0, kappa=0.0, jitter=0.0, **kw
     return ukf_hot_loop(meas_addr, *[m[k] for k in ARGS], alpha, beta, kappa, jitter, **kw)
 
 
-HIST = [
-    "x1_pred",
-    "x2_pred",
-    "x1_filt",
-    "x2_filt",
-    "x_pred",
-    "x_filt",
-    "P_pred",
-    "P_filt",
-    "y_pred",
-    "y_filt",
-    "innov",
-    "std_innov",
-    "S",
-]
+HIST = K.UKF_HISTORIES
 
 
 def assert_matches_reference(out, ref_hist, ref_ll, rtol=1e-9, atol=1e-11, ll_rtol=1e-10):

@@ -110,26 +110,16 @@ class ukf_inputs(ctypes.Structure):
     )
 
 
+# The histories of the unscented filter, in the order of its outputs record and
+# of ukf_hot_loop's result.
+UKF_HISTORIES = (
+    "x1_pred", "x2_pred", "x1_filt", "x2_filt", "x_pred", "x_filt",
+    "P_pred", "P_filt", "y_pred", "y_filt", "innov", "std_innov", "S",
+)  # fmt: skip
+
+
 class ukf_outputs(ctypes.Structure):
-    _fields_ = [
-        (name, vp)
-        for name in (
-            "x1_pred",
-            "x2_pred",
-            "x1_filt",
-            "x2_filt",
-            "x_pred",
-            "x_filt",
-            "P_pred",
-            "P_filt",
-            "y_pred",
-            "y_filt",
-            "innov",
-            "std_innov",
-            "S",
-            "loglik",
-        )
-    ]
+    _fields_ = [(name, vp) for name in UKF_HISTORIES + ("loglik",)]
 
 
 SIGNATURES = {
