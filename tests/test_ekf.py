@@ -52,30 +52,11 @@ def model(n, m, k, T, seed, c_scale=1.0):
 def run_ekf(mod, kind="affine", params=None, symmetrize=True, jitter=0.0, **kw):
     meas, jac = MAPS[kind] if isinstance(kind, str) else kind
     p = meas_params(mod["C"], mod["d"]) if params is None else params
-    return ekf_hot_loop(
-        meas, jac, mod["A"], mod["B"], p, mod["Q"], mod["R"], mod["y"], mod["x0"], mod["P0"], symmetrize, jitter, **kw
-    )
+    return ekf_hot_loop(*K.ekf_args(mod, meas, jac, p), symmetrize, jitter, **kw)
 
 
 def run_linear(mod, symmetrize=True, **kw):
-    n, k = mod["B"].shape
-    m = mod["C"].shape[0]
-    return kalman_hot_loop(
-        mod["y"].shape[0],
-        (n, m, k),
-        mod["A"],
-        mod["B"],
-        mod["C"],
-        mod["d"],
-        mod["Q"],
-        mod["R"],
-        mod["y"],
-        mod["x0"],
-        mod["P0"],
-        symmetrize,
-        0.0,
-        **kw,
-    )
+    return kalman_hot_loop(*K.linear_args(mod), symmetrize, 0.0, **kw)
 
 
 def ekf_reference(h, jac, mod):

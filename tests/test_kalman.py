@@ -145,21 +145,7 @@ def test_no_observables():
 def test_zero_periods():
     model = random_model(2, 2, 1, 3, seed=2)
     for y in (model["y"], np.zeros((0, 2)), [[1.0]]):
-        status, out = kalman_hot_loop(
-            0,
-            (2, 2, 1),
-            model["A"],
-            model["B"],
-            model["C"],
-            model["d"],
-            model["Q"],
-            model["R"],
-            y,
-            model["x0"],
-            model["P0"],
-            True,
-            0.0,
-        )
+        status, out = kalman_hot_loop(*K.linear_args(model, T=0, y=y), True, 0.0)
         assert status == 0 and out[-1] == 0.0
         assert [a.shape for a in out[:10]] == [
             (0, 2),

@@ -18,6 +18,7 @@ import pytest
 from scipy.linalg import solve_triangular
 from Vantorelimax._ckernels.kalman._kalman import ekf_hot_loop, kalman_hot_loop
 
+from native import kalman as K
 from test_ekf import MAPS, meas_params
 
 with warnings.catch_warnings():
@@ -59,48 +60,16 @@ def dims(mod):
 
 
 def run(mod, T=None, symmetrize=True, jitter=0.0, **kw):
-    n, m, k = dims(mod)
-    T = mod["y"].shape[0] if T is None else T
     kw.setdefault("return_shocks", True)
-    return kalman_hot_loop(
-        T,
-        (n, m, k),
-        mod["A"],
-        mod["B"],
-        mod["C"],
-        mod["d"],
-        mod["Q"],
-        mod["R"],
-        mod["y"],
-        mod["x0"],
-        mod["P0"],
-        symmetrize,
-        jitter,
-        **kw,
-    )
+    return kalman_hot_loop(*K.linear_args(mod, T), symmetrize, jitter, **kw)
 
 
 def run_full(mod, symmetrize=True, jitter=0.0):
     """The same recursion without the shortcut: the extended filter with the
     affine measurement C x + d runs the generic kernels on every period."""
     meas, jac = MAPS["affine"]
-    return ekf_hot_loop(
-        meas,
-        jac,
-        mod["A"],
-        mod["B"],
-        meas_params(mod["C"], mod["d"]),
-        mod["Q"],
-        mod["R"],
-        mod["y"],
-        mod["x0"],
-        mod["P0"],
-        symmetrize,
-        jitter,
-        True,
-        True,
-        True,
-    )
+    params = meas_params(mod["C"], mod["d"])
+    return ekf_hot_loop(*K.ekf_args(mod, meas, jac, params), symmetrize, jitter, True, True, True)
 
 
 def spec_cholesky(S, jitter):
@@ -453,23 +422,8 @@ def test_ekf_generic_against_numpy(n, m, k, symmetrize):
         x = mod["A"] @ x + (mod["B"] @ r.multivariate_normal(np.zeros(k), mod["Q"]) if k else 0.0)
         mod["y"][t] = h(x) + r.multivariate_normal(np.zeros(m), mod["R"])
     meas, jac = MAPS["exp"]
-    status, out = ekf_hot_loop(
-        meas,
-        jac,
-        mod["A"],
-        mod["B"],
-        meas_params(mod["C"], mod["d"]),
-        mod["Q"],
-        mod["R"],
-        mod["y"],
-        mod["x0"],
-        mod["P0"],
-        symmetrize,
-        0.0,
-        True,
-        True,
-        True,
-    )
+    params = meas_params(mod["C"], mod["d"])
+    status, out = ekf_hot_loop(*K.ekf_args(mod, meas, jac, params), symmetrize, 0.0, True, True, True)
     ref_status, want, loglik, _ = reference(mod, symmetrize=symmetrize, h=h, H=H)
     assert status == ref_status == 0
     assert out[-1] == pytest.approx(loglik, rel=1e-10)

@@ -3,6 +3,8 @@
 
 import ctypes
 
+import numpy as np
+
 from . import F64P, bind, c_int, f64, i64, vp
 
 
@@ -120,6 +122,20 @@ UKF_HISTORIES = (
 
 class ukf_outputs(ctypes.Structure):
     _fields_ = [(name, vp) for name in UKF_HISTORIES + ("loglik",)]
+
+
+def linear_args(mod, T=None, y=None):
+    """kalman_hot_loop's arguments T .. P0 for a model held as a dict of its
+    arrays; T defaults to the rows of mod["y"], y to mod["y"]."""
+    (n, k), m = np.shape(mod["B"]), np.shape(mod["C"])[0]
+    T = np.shape(mod["y"])[0] if T is None else T
+    y = mod["y"] if y is None else y
+    return (T, (n, m, k), mod["A"], mod["B"], mod["C"], mod["d"], mod["Q"], mod["R"], y, mod["x0"], mod["P0"])
+
+
+def ekf_args(mod, meas, jac, params):
+    """ekf_hot_loop's arguments meas .. P0 for the same model dict."""
+    return (meas, jac, mod["A"], mod["B"], params, mod["Q"], mod["R"], mod["y"], mod["x0"], mod["P0"])
 
 
 SIGNATURES = {
