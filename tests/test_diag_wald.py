@@ -2,6 +2,9 @@
 against statsmodels' S_hac_simple, the three tests against a NumPy transcription
 of the same formulas, every status, singular covariances and arena bounds."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from statsmodels.stats.sandwich_covariance import S_hac_simple
@@ -450,6 +453,42 @@ def test_statuses_leave_the_statistic_untouched(kind, case, status):
         n=case.get("n"),
     )
     assert (st, W) == (status, UNTOUCHED)
+
+
+# Without moment columns the statistic is 0. On a faulty build these calls
+# never return, so they run in a child interpreter with a time limit.
+NO_MOMENTS_CHILD = """
+import ctypes, sys
+import numpy as np
+from native import diag, mc_tests as ts
+q = int(sys.argv[1])
+for fn in (diag.lib.vexal_wald_mean_hac, diag.lib.vexal_wald_covariance_hac, diag.lib.vexal_wald_second_moment_hac):
+    out = np.array([99.0])
+    one = np.ones(1)
+    piv = np.zeros(1, dtype=np.int64)
+    print(fn(np.ones(8), one, 6, q, diag.BARTLETT, diag.WALD_BW_AUTO, 0, np.ones(8), piv, out), out[0])
+for kind in (ts.VEXAL_MC_WALD_MEAN, ts.VEXAL_MC_WALD_COVARIANCE, ts.VEXAL_MC_WALD_SECOND_MOMENT):
+    c = ts.make_ctx("wald", n=6, q=q, kind=kind, target=np.ones(1))
+    f_out, i_out = np.array([99.0]), np.array([-9], dtype=np.int64)
+    st = ts.lib.vexal_mc_wald_test_runner(0, np.ones(8), f_out, np.zeros(1, dtype=np.int64), i_out, ctypes.addressof(c))
+    print(st, i_out[0], f_out[0])
+"""
+
+
+@pytest.mark.parametrize("q", [0, -1, -8])
+def test_no_moment_columns_give_zero_at_once(q):
+    proc = subprocess.run([sys.executable, "-c", NO_MOMENTS_CHILD, str(q)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.split("\n")
+    assert lines[:3] == ["0 0.0"] * 3  # the three kernels: status 0, W = 0
+    assert lines[3:6] == ["0 0 0.0"] * 3  # the Monte Carlo step writes the same
+
+
+def test_no_moment_columns_still_check_the_sample_size():
+    for fn in TESTS.values():
+        out = np.array([UNTOUCHED])
+        assert fn(np.ones(1), np.ones(1), 1, 0, BARTLETT, WALD_BW_AUTO, 0, np.ones(1), np.zeros(1, np.int64), out) == -5
+        assert out[0] == UNTOUCHED
 
 
 @pytest.mark.parametrize("kind", ["covariance", "second"])

@@ -117,6 +117,7 @@ def sentinel_run(n, m, x, l=None, u=None, nbd=None, factr=1e7):
         (2, 0, 1e7, [0, 0], None, None, ERROR_M),
         (2, -1, 1e7, [0, 0], None, None, ERROR_M),
         (2, 5, -1.0, [0, 0], None, None, ERROR_FACTR),
+        (2, 5, nan, [0, 0], None, None, ERROR_FACTR),  # could never pass the reduction test
         (0, 0, -1.0, None, None, None, ERROR_FACTR),  # the last failing check wins
         (2, 5, 1e7, [7, 2], [0, 1], [0, 0], ERROR_NOFEAS),  # later variable wins
         (2, 5, 1e7, [2, 7], [1, 0], [0, 0], ERROR_NBD),
@@ -133,8 +134,8 @@ def test_invalid_input(n, m, factr, nbd, l, u, msg):
     assert np.array_equal(run.dsave, before[2]) and np.array_equal(run.x, before[3])
 
 
-def test_nan_factr_and_nan_bounds_pass_the_checks():
-    run = Setulb(2, 3, [0.5, 0.5], [nan, 0.0], [0.0, nan], [2, 2], factr=nan)
+def test_nan_bounds_pass_the_checks():
+    run = Setulb(2, 3, [0.5, 0.5], [nan, 0.0], [0.0, nan], [2, 2])
     assert run.step() == (FG, FG_START)
 
 
@@ -374,6 +375,8 @@ def test_driver_limits_off_runs_to_the_core():
         (0, 10, 1e7, None, None, None, 0.0),
         (2, 0, 1e7, None, None, None, 0.0),
         (2, 10, -1.0, None, None, None, 0.0),
+        (2, 10, nan, None, None, None, 0.0),
+        (2, 10, nan, [2, 2], [0.0, 0.0], [1.0, 1.0], 0.0),
         (2, 10, 1e7, [0, 4], None, None, 0.0),
         (2, 10, 1e7, [2, 0], [1.0, 0.0], [0.0, 0.0], 0.0),
         # a step of +inf only gives zero quotients (a false convergence)

@@ -359,3 +359,16 @@ def test_honest_replaced_np_is_accepted():
         report(_optim.run_lbfgsb, "double_well", np.array([3.0, -2.0, 0.5]))
     """)
     assert out.startswith("returned 4 CONVERGENCE") and out.endswith(" 3")
+
+
+def test_nan_factr_without_limits_is_refused():
+    # No limit would end a run whose reduction test can never pass: refused
+    # before anything is evaluated (in a child, as a hang would stall the suite).
+    out = run_child(
+        """
+        import math
+        r = _optim.run_lbfgsb("rosenbrock", np.array([-1.2, 1.0]), None, None, 5, 0, 0, 20, math.nan, 0.0, 0.0)
+        print(r["status"], r["message"], r["success"], r["nfev"], r["nit"], r["x"].tolist())
+        """
+    )
+    assert out == "7 ERROR: invalid input False 0 0 [-1.2, 1.0]"

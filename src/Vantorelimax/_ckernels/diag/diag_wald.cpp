@@ -233,6 +233,7 @@ constexpr i64 kColBlock = 8;
 // against the means repeated over kColBlock rows.
 void subtract_row_means(const f64 *x, const f64 *mean, i64 n, i64 p, f64 *out) {
     constexpr i64 kMaxPattern = 512;
+    if (n <= 0 || p <= 0) return;  // the pattern loop below steps by p
     if (p * kColBlock > kMaxPattern) {
         for (i64 t = 0; t < n; ++t)
             for (i64 j = 0; j < p; ++j) out[t * p + j] = x[t * p + j] - mean[j];
@@ -342,6 +343,13 @@ int wald_matrix_moment_hac(const f64 *rows, const f64 *target, i64 n, i64 q, Ker
     vexal_symmetric_outer_prod_2dim(rows, n, q, v, a.moments);
     return wald_hac_from_moments(a.moments, a.target_vec, n, v, kernel_id, bandwidth_mode,
                                  manual_bandwidth, a.hac, stat_out);
+}
+
+// No moment columns: the quadratic form over an empty mean deviation is 0.
+// A negative count is treated the same, so no pass steps through the rows.
+int no_moments(f64 *stat_out) {
+    *stat_out = 0.0;
+    return 0;
 }
 
 }  // namespace
@@ -653,6 +661,7 @@ int vexal_wald_mean_hac(const f64 *g, const f64 *target, i64 n, i64 q, KernelID 
                         WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth, f64 *arena,
                         i64 *pivot_scratch, f64 *stat_out) {
     if (n < 2) return -5;
+    if (q <= 0) return no_moments(stat_out);
     arena_cursor<f64> c(arena);
     arena_cursor<i64> ic(pivot_scratch);
     const mean_arena a = mean_layout(c, ic, n, q);
@@ -665,6 +674,7 @@ int vexal_wald_covariance_hac(const f64 *g, const f64 *target, i64 n, i64 q, Ker
                               WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth, f64 *arena,
                               i64 *pivot_scratch, f64 *stat_out) {
     if (n < 2) return -5;
+    if (q <= 0) return no_moments(stat_out);
     arena_cursor<f64> c(arena);
     arena_cursor<i64> ic(pivot_scratch);
     const matrix_arena a = matrix_layout(c, ic, n, q, true);
@@ -678,6 +688,7 @@ int vexal_wald_second_moment_hac(const f64 *g, const f64 *target, i64 n, i64 q, 
                                  WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth, f64 *arena,
                                  i64 *pivot_scratch, f64 *stat_out) {
     if (n < 2) return -5;
+    if (q <= 0) return no_moments(stat_out);
     arena_cursor<f64> c(arena);
     arena_cursor<i64> ic(pivot_scratch);
     const matrix_arena a = matrix_layout(c, ic, n, q, false);

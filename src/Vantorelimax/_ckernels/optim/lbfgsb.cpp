@@ -1006,7 +1006,7 @@ void mainlb(i64 n, i64 m, f64 *x, const f64 *l, const f64 *u, const i64 *nbd, f6
             tk = ERROR;
             msg = ERROR_M;
         }
-        if (factr < 0.0) {
+        if (!(factr >= 0.0)) {  // a NaN factr could never pass the reduction test
             tk = ERROR;
             msg = ERROR_FACTR;
         }
