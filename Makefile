@@ -29,11 +29,12 @@ REQS         = $(PY) -c "import sys, tomllib; t = tomllib.load(open('pyproject.t
 PYTEST_ARGS ?=
 # The tests of the kernels that carry instruction-set versions chosen at run
 # time, run again under each VEXAL_CPU_LEVEL cap of CPU_LEVELS (make test-levels).
-DISPATCH_TESTS := test_core.py test_linalg.py test_lu.py test_lu_complex_blocks.py \
-                  test_kalman.py test_kalman_generic.py test_kalman_sizers.py \
-                  test_kalman_arena_overflow.py test_ekf.py test_ukf.py \
-                  test_regression.py test_regression_enet.py test_regression_lasso.py \
-                  test_diag_wald.py test_mc_regression_steps.py test_mc_filter_steps.py test_shim.py
+DISPATCH_TESTS := test_core.py test_second_order.py \
+                  test_linalg.py test_lu.py test_lu_complex_blocks.py \
+                  test_kalman.py test_kalman_generic.py test_kalman_sizers.py test_kalman_arena_overflow.py \
+                  test_ekf.py test_ukf.py \
+                  test_regression.py test_regression_enet.py test_regression_lasso.py test_diag_wald.py \
+                  test_mc_regression_steps.py test_mc_filter_steps.py test_shim.py test_lbfgsb.py
 CPU_LEVELS  := baseline avx2
 # The emulated processor of make test-noavx: x86-64 up to SSE4.2, no AVX.
 QEMU_CPU    ?= Nehalem
@@ -72,7 +73,8 @@ test-levels: build
 # through sudo).
 qemu:
 	@command -v qemu-x86_64 >/dev/null || { s=$$(test "$$(id -u)" = 0 || echo sudo); \
-	  $$s apt-get update -q && DEBIAN_FRONTEND=noninteractive $$s apt-get install -y -q --no-install-recommends qemu-user; }
+	  $$s apt-get update -q && \
+	  $$s env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends qemu-user; }
 
 # The whole suite on an emulated processor without AVX, so that every kernel
 # runs its baseline version as the loader and the run-time choice pick it there.

@@ -163,8 +163,8 @@ def main():
     if skipped:
         unchecked = [w for w in skipped if w in EFFICIENCY_TARGETS]
         print(
-            f"skipped: {', '.join(map(str, skipped))} threads, more than the {cpus} CPUs this process may use "
-            "(os.sched_getaffinity)"
+            f"skipped the rows of {', '.join(map(str, skipped))} threads: more than the {cpus} CPUs this process "
+            "may use (os.sched_getaffinity)"
             + (f"; the target at {', '.join(map(str, unchecked))} threads is not checked" if unchecked else "")
         )
 
