@@ -2,13 +2,20 @@
 # with the build and test dependencies, then an incremental build.
 
 VENV        ?= .venv
-# PYTHON=... picks the interpreter for a new environment; otherwise the first
-# that actually runs: python3.12, pyenv's 3.12, python3.
+# PYTHON=... picks the interpreter for a new environment (python3.12 if not
+# given). The first that actually runs: the command itself, then pyenv's build of
+# that version; without PYTHON, python3 last.
 PYTHON      ?=
 PY          := $(abspath $(VENV))/bin/python
 PIP         := $(PY) -m pip
-BOOTPY      := $(or $(PYTHON),$(shell for p in python3.12 $$(pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12 \
-                 python3; do "$$p" -c 'import sys' >/dev/null 2>&1 && { echo "$$p"; break; }; done))
+WANTPY      := $(or $(PYTHON),python3.12)
+WANTVER     := $(patsubst python%,%,$(WANTPY))
+PYENVPY     := $(if $(findstring /,$(WANTPY)),,$$(pyenv root 2>/dev/null)/versions/$(WANTVER)*/bin/$(WANTPY))
+BOOTPY      := $(shell for p in "$(WANTPY)" $(PYENVPY) $(if $(PYTHON),,python3); do \
+                 "$$p" -c 'import sys' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
+# What the lookup tried, for the message when nothing ran.
+COMMA       := ,
+TRIEDPY     := $(WANTPY)$(if $(PYENVPY),$(if $(PYTHON), and,$(COMMA)) pyenv's $(WANTVER))$(if $(PYTHON),, and python3)
 # Build tools for the no-isolation builds below (pip install . gets its own),
 # and the versions this environment pins within the package's ranges.
 BUILD_TOOLS := cmake==4.5.1 ninja==1.13.2 scikit-build-core==1.2.0 numpy==2.4.6
@@ -20,13 +27,25 @@ REQS         = $(PY) -c "import sys, tomllib; t = tomllib.load(open('pyproject.t
                  print('\n'.join(t['build-system']['requires'] if sys.argv[1] == 'build' \
                                  else t['project']['optional-dependencies'][sys.argv[1]]))"
 PYTEST_ARGS ?=
+# The tests of the kernels that carry instruction-set versions chosen at run
+# time, run again under each VEXAL_CPU_LEVEL cap of CPU_LEVELS (make test-levels).
+DISPATCH_TESTS := test_core.py test_second_order.py \
+                  test_linalg.py test_lu.py test_lu_complex_blocks.py \
+                  test_kalman.py test_kalman_generic.py test_kalman_sizers.py test_kalman_arena_overflow.py \
+                  test_ekf.py test_ukf.py \
+                  test_regression.py test_regression_enet.py test_regression_lasso.py test_diag_wald.py \
+                  test_mc_regression_steps.py test_mc_filter_steps.py test_shim.py test_lbfgsb.py
+CPU_LEVELS  := baseline avx2
+# The emulated processor of make test-noavx: x86-64 up to SSE4.2, no AVX.
+QEMU_CPU    ?= Nehalem
 
-.PHONY: all venv build test demo bench asan format clean
+.PHONY: all venv build test test-levels qemu test-noavx ci demo bench asan format clean
 
 all: test
 
 $(VENV)/.stamp: pyproject.toml
-	@test -n "$(BOOTPY)" || { echo "no working Python interpreter found" >&2; exit 1; }
+	@test -n "$(BOOTPY)" || { echo "no Python interpreter runs (tried $(TRIEDPY)): $(WANTPY) says" \
+	  "\"$$("$(WANTPY)" -c 'import sys' 2>&1 | head -n 1)\"" >&2; exit 1; }
 	@"$(BOOTPY)" -c 'import sys; sys.exit(sys.version_info < (3, 11))' || { \
 	  echo "Python 3.11 or newer is needed; $(BOOTPY) is $$("$(BOOTPY)" -V 2>&1)" >&2; exit 1; }
 	test -x $(PY) || "$(BOOTPY)" -m venv $(VENV)
@@ -45,6 +64,26 @@ build: venv
 
 test: build
 	cd tests && $(PY) -m pytest -q $(PYTEST_ARGS)
+
+test-levels: build
+	@cd tests && for level in $(CPU_LEVELS); do echo "== VEXAL_CPU_LEVEL=$$level"; \
+	  VEXAL_CPU_LEVEL=$$level $(PY) -m pytest -q $(DISPATCH_TESTS) $(PYTEST_ARGS) || exit 1; done
+
+# qemu-x86_64 from Debian's qemu-user, installed when missing (as root, or
+# through sudo).
+qemu:
+	@command -v qemu-x86_64 >/dev/null || { s=$$(test "$$(id -u)" = 0 || echo sudo); \
+	  $$s apt-get update -q && \
+	  $$s env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends qemu-user; }
+
+# The whole suite on an emulated processor without AVX, so that every kernel
+# runs its baseline version as the loader and the run-time choice pick it there.
+# Scripts that the tests start in a child interpreter run natively.
+test-noavx: build qemu
+	cd tests && qemu-x86_64 -cpu $(QEMU_CPU) $(PY) -m pytest -q $(PYTEST_ARGS)
+
+# What CI runs: the suite, the capped levels, the suite without AVX.
+ci: test test-levels test-noavx
 
 demo: build
 	$(PY) examples/quickstart.py

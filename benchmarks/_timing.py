@@ -1,5 +1,6 @@
 """Shared helpers of the benchmarks: median seconds per call, and the one line
-format of a comparison, ratio = our time / the peer's with the peer named.
+format of a comparison, ratio = our time / the peer's with the peer named, its
+target and the verdict.
 Importing it limits the peers' BLAS to one thread, so that a ratio compares
 code, not cores."""
 
@@ -39,12 +40,20 @@ def per_call(fn, min_time=0.05, repeats=7):
     return statistics.median(samples)
 
 
+def verdict(value, target, at_least=False):
+    """The target of a comparison and whether `value` meets it ('target <= 0.5:
+    ok', or MISSES; '>=' with at_least), or 'no target'."""
+    if target is None:
+        return "no target"
+    met = value >= target if at_least else value <= target
+    return f"target {'>=' if at_least else '<='} {target:.3g}: {'ok' if met else 'MISSES'}"
+
+
 def row(label, ours, peer, peer_name, target=None):
-    """Our time and the peer's in microseconds, ratio = ours / peer, and with a
-    target (the largest ratio that meets it) whether it is met."""
+    """Our time and the peer's in microseconds, ratio = ours / peer, and its
+    target (the largest ratio that meets it) with the verdict."""
     ratio = ours / peer
-    verdict = "" if target is None else ("  ok" if ratio <= target else f"  MISSES target {target:g}")
     return (
         f"{label:<34s} ours {ours * 1e6:10.1f} us   {peer_name} {peer * 1e6:10.1f} us   "
-        f"ratio ours/{peer_name} {ratio:6.3f}{verdict}"
+        f"ratio ours/{peer_name} {ratio:6.3f}   {verdict(ratio, target)}"
     )

@@ -15,7 +15,7 @@ import scipy.linalg as sla
 
 sys.path.insert(0, str(Path(__file__).parent))
 sys.path.insert(0, str(Path(__file__).parents[1] / "tests"))
-from _timing import per_call, row  # noqa: E402
+from _timing import per_call, row, verdict  # noqa: E402
 from native import C128P, F64P, I64P, LIBS, address, bind  # noqa: E402
 from native.core import LINEAR, jacobians, linear_params, scipy_zgges  # noqa: E402
 from native.core import lib as checked  # noqa: E402
@@ -185,10 +185,9 @@ def main():
         assert np.allclose(p, p2, atol=1e-8) and np.allclose(f, f2, atol=1e-8)
         share, t_zgges = outside_share(Chain(par, ss, n_s, TIMED))
         share_checked, _ = outside_share(CheckedChain(par, ss, n_s, TIMED))
-        verdict = "  ok" if share <= TARGET else f"  MISSES target {TARGET:.2f}"
         print(
             f"n={n:2d} n_s={n_s:2d} outside ZGGES: {share * 100:5.1f} % of the chain "
-            f"(ZGGES {t_zgges * 1e6:7.1f} us){verdict}; with per-call argument checks "
+            f"(ZGGES {t_zgges * 1e6:7.1f} us), share {verdict(share, TARGET)}; with per-call argument checks "
             f"{share_checked * 100:5.1f} %"
         )
         print(breakdown(chain, share, t_zgges))

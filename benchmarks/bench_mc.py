@@ -19,7 +19,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 import Vantorelimax._ckernels.monte_carlo._arenas as ar  # noqa: E402
 
-from _timing import row  # noqa: E402
+from _timing import row, verdict  # noqa: E402
 from native import mc  # noqa: E402
 
 N, K, T, M = 4, 2, 200, 2
@@ -28,6 +28,8 @@ KEY = 77
 SHOCK_FACTOR = np.array([[0.5, 0.0], [0.2, 0.3]])
 C = np.arange(M * N, dtype=float).reshape(M, N) / 10
 D = np.array([1.0, -1.0])
+# Parallel efficiency (speed-up / threads) that the scaling rows must reach.
+EFFICIENCY_TARGETS = {2: 0.8, 8: 0.7}
 
 
 def model_rows(n_rep):
@@ -113,13 +115,23 @@ def allocation_counts(workers):
     return [tuple(map(int, line.split())) for line in out.strip().splitlines()]
 
 
+def thread_counts(limit):
+    """1, 2, 4, ... up to limit, and limit itself."""
+    counts = [1]
+    while counts[-1] * 2 <= limit:
+        counts.append(counts[-1] * 2)
+    if counts[-1] != limit:
+        counts.append(limit)
+    return counts
+
+
 def main():
-    cores = os.cpu_count() or 1
-    threads = [1]
-    while threads[-1] * 2 <= cores:
-        threads.append(threads[-1] * 2)
-    if threads[-1] != cores:
-        threads.append(cores)
+    # The processors this process may run on: under a narrower affinity than the
+    # machine's, more threads than those would share them.
+    cpus = len(os.sched_getaffinity(0))
+    cores = os.cpu_count() or cpus
+    threads = thread_counts(cpus)
+    skipped = [w for w in thread_counts(cores) if w > cpus]
     print(
         f"plan: payload + shock draw + order-1 simulation + measurement; n={N} k={K} T={T} m={M}, "
         f"n_rep={N_REP}; median of repeats; machine shared with other jobs"
@@ -138,16 +150,22 @@ def main():
         rates[w], cpu[w] = N_REP / secs, cpu_secs / N_REP
     base = rates[1]
     print(
-        f"load average: {os.getloadavg()[0]:.1f} on {cores} cores (wall-clock scaling is "
-        "only meaningful on an idle machine; CPU us/rep shows the work per replication)"
+        f"load average: {os.getloadavg()[0]:.1f} on {cores} CPUs, {cpus} of them usable by this process "
+        "(wall-clock scaling is only meaningful on an idle machine; CPU us/rep shows the work per replication)"
     )
-    print(
-        "threads   reps/s        speed-up   efficiency   CPU us/rep   "
-        "(targets: efficiency >= 0.8 at 2, >= 0.7 at the core count)"
-    )
+    print("threads   reps/s        speed-up   efficiency   CPU us/rep   efficiency target")
     for w in threads:
+        eff = rates[w] / base / w
         print(
-            f"{w:7d}   {rates[w]:12.0f}   {rates[w] / base:8.2f}   {rates[w] / base / w:10.2f}   {cpu[w] * 1e6:10.2f}"
+            f"{w:7d}   {rates[w]:12.0f}   {rates[w] / base:8.2f}   {eff:10.2f}   {cpu[w] * 1e6:10.2f}   "
+            + ("(the base)" if w == 1 else verdict(eff, EFFICIENCY_TARGETS.get(w), at_least=True))
+        )
+    if skipped:
+        unchecked = [w for w in skipped if w in EFFICIENCY_TARGETS]
+        print(
+            f"skipped the rows of {', '.join(map(str, skipped))} threads: more than the {cpus} CPUs this process "
+            "may use (os.sched_getaffinity)"
+            + (f"; the target at {', '.join(map(str, unchecked))} threads is not checked" if unchecked else "")
         )
 
     models = model_rows(N_REP)
@@ -156,10 +174,10 @@ def main():
     loop_secs = timed(lambda: mc.reference_paths(models, range(n_loop), T, SHOCK_FACTOR, C, D, KEY), repeats=3) / n_loop
     vec_secs = timed(lambda: numpy_vectorised(models[:2000], 2000), repeats=3) / 2000
     ours = 1.0 / base
-    print(row("one thread, per rep, target <= 0.05 (20x faster)", ours, loop_secs, "NumPy loop", 1 / 20))
+    print(row("one thread, per rep", ours, loop_secs, "NumPy loop", 1 / 20))
     print(row("one thread, per rep", ours, vec_secs, "vectorised NumPy"))
 
-    for w in (1, min(4, cores)):
+    for w in (1, min(4, cpus)):
         counts = allocation_counts(w)
         text = ", ".join(f"n_rep {n}: {c}" for n, c in counts)
         flat = len({c for _, c in counts}) == 1 or max(c for _, c in counts) <= counts[0][1]

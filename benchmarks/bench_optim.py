@@ -28,6 +28,8 @@ from native import optim as o  # noqa: E402
 # Limits high enough for full solves at n = 100.
 MAXITER, MAXFUN = 100000, 1000000
 PEER_OPTIONS = {"maxiter": MAXITER, "maxfun": MAXFUN}
+# Largest difference in evaluations from SciPy's run, in percent.
+NFEV_TARGET = 10
 
 
 def rosen(x):
@@ -74,7 +76,7 @@ def main():
 def bench():
     print(
         "full solves, m = 10, factr = 1e7, pgtol = 1e-5; targets: ratio <= 1/15 at n = 2, "
-        "<= 1/30 at n >= 10, nfev within 10 %"
+        f"<= 1/30 at n >= 10, nfev within {NFEV_TARGET} %"
     )
     for n in (2, 10, 30, 100):
         quad, qparams = make_quad(n)
@@ -97,9 +99,11 @@ def bench():
             )
             target = 1 / 15 if n == 2 else 1 / 30
             label = f"{name} n={n}" + ("" if status == 4 else " (limit)")
+            change = 100 * (nfev / peer.nfev - 1)
             print(
                 row(label, t_ours, t_peer, "SciPy L-BFGS-B", target)
-                + f"   nfev {nfev} vs {peer.nfev} ({100 * (nfev / peer.nfev - 1):+.1f} %)"
+                + f"   nfev {nfev} vs {peer.nfev} ({change:+.1f} %, target within {NFEV_TARGET:g} %: "
+                + ("ok)" if abs(change) <= NFEV_TARGET else "MISSES)")
             )
 
 

@@ -135,8 +135,8 @@ def main():
         t_hist = per_call(lambda: ukf_hot_loop(MEAS_QUAD, *args, ALPHA, BETA, KAPPA, 0.0))
         label = f"ns={ns} (nc,ne,no)=({nc},{ne},{no})"
         tgt = TARGETS[ns]
-        print(row(f"{label} (loglik agree to {rel:.0e}), target <= {tgt:g}", t_ours, t_peer, "filterpy UKF", tgt))
-        print(row(f"{label} with histories, no target", t_hist, t_peer, "filterpy UKF"))
+        print(row(f"{label} (loglik agree to {rel:.0e})", t_ours, t_peer, "filterpy UKF", tgt))
+        print(row(f"{label} with histories", t_hist, t_peer, "filterpy UKF"))
 
 
 if __name__ == "__main__":
