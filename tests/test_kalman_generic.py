@@ -8,9 +8,6 @@ anything: NaN observations, jitter, no shocks, slow convergence, a late
 factorisation failure and runs that end around the period it starts."""
 
 import json
-import os
-import subprocess
-import sys
 import warnings
 
 import numpy as np

@@ -2,11 +2,6 @@
 Cholesky tolerance; the blocked kernels at every remainder of their blocking
 (dense_checks), in each instruction-set version."""
 
-import os
-import subprocess
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 

@@ -3,11 +3,6 @@ every edge of their register tiles (pairs of rows; 8, 4, 2 and 1 columns; the
 four-row steps of the elimination), against NumPy, in every instruction-set
 version the dispatch can pick."""
 
-import os
-import subprocess
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 

@@ -4,10 +4,6 @@ the failure statuses and the Cholesky retry, the exported kernel with null
 pointers, and the entry point's argument handling."""
 
 import ctypes
-import os
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
