@@ -244,7 +244,7 @@ VEXAL_MC_STEP(vexal_mc_filter_unscented_runner) {
     const auto &c = as<vexal_mc_filter_unscented_step_ctx>(ctx_ptr);
     const i64 size = vexal_filter_unscented_input_arena_size(c.n_state, c.n_ctrl, c.n_exog, c.n_obs,
                                                              c.T, c.n_par);
-    // The unscented filter returns 0, -2 or -3, all of which fit an int unchanged.
+    // The unscented filter returns its statuses (kalman.h) as i64; each fits an int.
     const int status = (int)vexal_filter_unscented_step(
         float_in_work, float_in_work + size, c.measurement, c.T, c.n_state, c.n_ctrl, c.n_exog,
         c.n_obs, c.n_par, c.alpha, c.beta, c.kappa, c.symmetrize, c.jitter, float_out);
