@@ -7,6 +7,8 @@ Shared by test_linalg.py, which runs every check in process (the best
 instruction set of the machine) and again in subprocesses with the level
 capped by VEXAL_CPU_LEVEL, so that the AVX2 and baseline versions run too:
     python -c "import dense_checks; dense_checks.run_all()"
+It also holds the reference Cholesky that the filter tests transcribe their
+factorisations with (reference_chol).
 """
 
 import itertools

@@ -473,6 +473,21 @@ def test_failure_keeps_completed_periods():
     assert status2 == -3 and out2[-1] == out[-1]
 
 
+def test_nan_pivot_passes_like_the_reference():
+    # A NaN measurement variance makes S NaN: a NaN pivot is not at or below the
+    # tolerance, so the filter runs on (status 0) with NaN from the first update
+    # on, and the reference's Cholesky follows the same rule.
+    m = scalar_model(np.eye(2), R=np.nan, T=3)
+    status, out = run(m, alpha=1.0)
+    ref = reference(
+        {k: np.asarray(v, dtype=float) for k, v in m.items()}, lambda v: meas_py(v, m["params"]), 1.0, 2.0, 0.0, 0.0
+    )
+    assert status == ref[0] == 0 and np.isnan(out[-1]) and np.isnan(ref[2])
+    for name, got in zip(HIST, out[:13]):
+        want = np.array(ref[1][name]).reshape(got.shape)
+        np.testing.assert_array_equal(np.isnan(got), np.isnan(want), err_msg=name)
+
+
 # Scales that are not positive or not finite, and positive scales so small that
 # the weights overflow (alpha 1e-160: lambda/scale and 1/(2 scale) both
 # infinite; 5e-155: lambda/scale only).
