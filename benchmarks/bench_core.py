@@ -119,7 +119,7 @@ class Chain:
 
 class CheckedChain(Chain):
     """The same chain through the test bindings, which check every array
-    argument on every call (the bindings the share was first measured through)."""
+    argument on every call."""
 
     def __call__(self):
         n, n_s = self.n, self.n_s

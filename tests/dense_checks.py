@@ -7,6 +7,8 @@ Shared by test_linalg.py, which runs every check in process (the best
 instruction set of the machine) and again in subprocesses with the level
 capped by VEXAL_CPU_LEVEL, so that the AVX2 and baseline versions run too:
     python -c "import dense_checks; dense_checks.run_all()"
+It also holds the reference Cholesky that the filter tests transcribe their
+factorisations with (reference_chol).
 """
 
 import itertools
@@ -121,6 +123,27 @@ def chol(S, jitter=0.0):
     return st, buf[: n * n].reshape(n, n).copy()
 
 
+def reference_chol(S, jitter=0.0):
+    """The Cholesky rule of the kernels, row by row: the diagonal gains the
+    jitter when it is positive; a pivot fails when it is at or below
+    n eps max(0, diagonal), and a NaN pivot passes through. None on failure."""
+    n = S.shape[0]
+    diag = np.diag(S) + (jitter if jitter > 0.0 else 0.0)
+    tol = n * np.finfo(np.float64).eps * max([0.0] + [d for d in diag if d > 0.0])
+    L = np.zeros((n, n))
+    for i in range(n):
+        for j in range(i + 1):
+            s = L[i, :j] @ L[j, :j]
+            if j < i:
+                L[i, j] = (S[i, j] - s) / L[j, j]
+            else:
+                piv = diag[i] - s
+                if tol >= piv:
+                    return None
+                L[i, i] = np.sqrt(piv)
+    return L
+
+
 def check_chol():
     for n in list(range(1, 131)) + [200, 257]:
         r = rng("chol", n)
@@ -161,14 +184,17 @@ def check_chol():
         assert np.all(Lm[i + 1 :] == 0.0) and Lm[i, i] == 0.0 and np.all(np.triu(Lm, 1) == 0.0)
     # A NaN pivot is taken: status 0, NaN from its row on; an infinite
     # diagonal entry makes the tolerance infinite: -1 at row 0, L all zero.
+    # The reference of the filter tests follows the same rule.
     for n, i in [(30, 12), (100, 70)]:
         S = spd(n, rng("chol-nan", n))
         S[i, i] = np.nan
         st, Lm = chol(S)
         assert st == 0 and np.all(np.isfinite(Lm[:i])) and np.isnan(Lm[i, i]) and np.isnan(Lm[-1, -1])
+        ref = reference_chol(S)
+        assert ref is not None and np.array_equal(np.isnan(ref), np.isnan(Lm)), ("reference nan", n, i)
         S[i, i] = np.inf
         st, Lm = chol(S)
-        assert st == -1 and np.all(Lm == 0.0)
+        assert st == -1 and np.all(Lm == 0.0) and reference_chol(S) is None
 
 
 def check_ridge():

@@ -8,9 +8,6 @@ anything: NaN observations, jitter, no shocks, slow convergence, a late
 factorisation failure and runs that end around the period it starts."""
 
 import json
-import os
-import subprocess
-import sys
 import warnings
 
 import numpy as np
@@ -18,6 +15,8 @@ import pytest
 from scipy.linalg import solve_triangular
 from Vantorelimax._ckernels.kalman._kalman import ekf_hot_loop, kalman_hot_loop
 
+from capped import LOWER_LEVELS, run_capped
+from dense_checks import reference_chol
 from native import kalman as K
 from test_ekf import MAPS, meas_params
 
@@ -26,7 +25,6 @@ with warnings.catch_warnings():
     from statsmodels.tsa.statespace.kalman_filter import KalmanFilter
 
 LOG2PI = 1.8378770664093453
-EPS = 2.220446049250313e-16
 KEYS = "x_pred x_filt P_pred P_filt y_pred y_filt innov std_innov S eps_hat".split()
 
 
@@ -72,31 +70,6 @@ def run_full(mod, symmetrize=True, jitter=0.0):
     return ekf_hot_loop(*K.ekf_args(mod, meas, jac, params), symmetrize, jitter, True, True, True)
 
 
-def spec_cholesky(S, jitter):
-    """The factorisation rule of the filter: None when a pivot is at or below
-    m eps max(diag); NaN passes through."""
-    m = S.shape[0]
-    add = jitter > 0.0
-    diag = np.diag(S) + (jitter if add else 0.0)
-    scale = 0.0
-    for dg in diag:
-        if dg > scale:
-            scale = dg
-    tol = m * EPS * scale
-    L = np.zeros((m, m))
-    for i in range(m):
-        for j in range(i + 1):
-            s = L[i, :j] @ L[j, :j]
-            if j < i:
-                L[i, j] = (S[i, j] - s) / L[j, j]
-            else:
-                piv = diag[i] - s
-                if tol >= piv:
-                    return None
-                L[i, i] = np.sqrt(piv)
-    return L
-
-
 def reference(mod, symmetrize=True, jitter=0.0, T=None, H=None, h=None):
     """The filter transcribed in NumPy, in the order of the building blocks
     (Joseph form, symmetrising after each covariance when asked). With h and
@@ -118,7 +91,7 @@ def reference(mod, symmetrize=True, jitter=0.0, T=None, H=None, h=None):
         yp, Hm = (C @ xp + d, C) if h is None else (h(xp), H(xp))
         v = y[t] - yp
         S = sym(Hm @ Pp @ Hm.T + Rm)
-        L = spec_cholesky(S, jitter)
+        L = reference_chol(S, jitter)
         if L is None:
             status = -3
             break
@@ -444,9 +417,8 @@ LEVEL_CASES = [
 LEVEL_SCRIPT = r"""
 import json, sys
 import numpy as np
-sys.path.insert(0, sys.argv[1])
 import test_kalman_generic as g
-cases = json.loads(sys.argv[2])
+cases = json.loads(sys.argv[1])
 res = {}
 for i, c in enumerate(cases):
     mod = g.make_model(c["n"], c["m"], c["k"], 220, seed=i, rho=0.8)
@@ -456,18 +428,17 @@ for i, c in enumerate(cases):
         res[f"{i}_{j}"] = a
     res[f"{i}_ll"] = np.array(out[-1])
     res[f"{i}_ekf"] = ekf[3]
-np.savez(sys.argv[3], **res)
+np.savez(sys.argv[2], **res)
+print("ok")
 """
 
 
-@pytest.mark.parametrize("level", ["baseline", "avx2"])
+@pytest.mark.parametrize("level", LOWER_LEVELS)
 def test_every_instruction_set_level(level, tmp_path):
     # The baseline and AVX2 versions run in a subprocess that caps the level;
     # they agree with this process's (the best the processor has) to rounding.
     path = tmp_path / "out.npz"
-    env = dict(os.environ, VEXAL_CPU_LEVEL=level)
-    here = os.path.dirname(os.path.abspath(__file__))
-    subprocess.run([sys.executable, "-c", LEVEL_SCRIPT, here, json.dumps(LEVEL_CASES), str(path)], env=env, check=True)
+    run_capped(level, LEVEL_SCRIPT, json.dumps(LEVEL_CASES), str(path))
     got = np.load(path)
     for i, c in enumerate(LEVEL_CASES):
         mod = make_model(c["n"], c["m"], c["k"], 220, seed=i, rho=0.8)

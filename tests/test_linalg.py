@@ -2,15 +2,11 @@
 Cholesky tolerance; the blocked kernels at every remainder of their blocking
 (dense_checks), in each instruction-set version."""
 
-import os
-import subprocess
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
 import dense_checks
+from capped import LOWER_LEVELS, run_capped
 from native import LIBS, bind
 from native import linalg as L
 
@@ -227,17 +223,8 @@ def test_blocked_kernels_against_numpy(check):
     check()
 
 
-@pytest.mark.parametrize("level", ["avx2", "baseline"])
+@pytest.mark.parametrize("level", LOWER_LEVELS)
 def test_every_instruction_set_version(level):
-    # The process picks its version once: a fresh interpreter with the level
-    # capped runs all the sweeps (ridge and HAC too) on that version.
-    env = {**os.environ, "VEXAL_CPU_LEVEL": level, "OPENBLAS_NUM_THREADS": "1"}
-    r = subprocess.run(
-        [sys.executable, "-c", "import dense_checks; dense_checks.run_all()"],
-        cwd=Path(__file__).parent,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=900,
-    )
-    assert r.returncode == 0 and r.stdout.strip().endswith("ok"), r.stdout[-3000:] + r.stderr[-3000:]
+    # A fresh interpreter with the level capped runs all the sweeps (ridge and
+    # HAC too) on that version.
+    run_capped(level, "import dense_checks; dense_checks.run_all()", timeout=900)

@@ -3,14 +3,10 @@ every edge of their register tiles (pairs of rows; 8, 4, 2 and 1 columns; the
 four-row steps of the elimination), against NumPy, in every instruction-set
 version the dispatch can pick."""
 
-import os
-import subprocess
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
+from capped import LOWER_LEVELS, run_capped
 from native.lu import lib
 from test_lu import reference_lu
 
@@ -77,12 +73,7 @@ def test_divisor_with_larger_imaginary_part():
     np.testing.assert_allclose(x, np.linalg.solve(u, b), rtol=1e-15)
 
 
-@pytest.mark.parametrize("level", ["avx2", "baseline"])
+@pytest.mark.parametrize("level", LOWER_LEVELS)
 def test_lower_instruction_sets(level):
-    # the dispatch caps its level at VEXAL_CPU_LEVEL, read once per process
-    code = "import test_lu_complex_blocks as t\nfor f in t.CHECKS.values(): f()\nprint('ran')"
-    env = dict(os.environ, VEXAL_CPU_LEVEL=level)
-    res = subprocess.run(
-        [sys.executable, "-c", code], cwd=Path(__file__).parent, env=env, capture_output=True, text=True, timeout=300
-    )
-    assert res.returncode == 0 and "ran" in res.stdout, res.stderr
+    code = "import test_lu_complex_blocks as t\nfor f in t.CHECKS.values(): f()\nprint('ok')"
+    run_capped(level, code, timeout=300)

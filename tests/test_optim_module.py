@@ -1,6 +1,7 @@
 """The _optim entry points: argument handling, bounds parsing, the built-in
 objectives and the result dictionary."""
 
+import ctypes
 import math
 import subprocess
 import sys
@@ -26,6 +27,15 @@ def test_module_surface():
     assert run_lbfgsb.__module__ == "Vantorelimax._ckernels.optim._optim"
     assert "L-BFGS-B" in run_lbfgsb.__doc__ and "Nelder-Mead" in run_neldermead.__doc__
     assert "200*n" in run_neldermead.__doc__
+
+
+@pytest.mark.parametrize("run", RUNNERS)
+def test_x0_with_a_native_byte_order_mark(run):
+    # ctypes exports its doubles as format '<d', the native float64 on x86-64.
+    x0 = (ctypes.c_double * 2)(-1.2, 1.0)
+    assert memoryview(x0).format == "<d"
+    got, want = run("rosenbrock", x0), run("rosenbrock", np.array([-1.2, 1.0]))
+    assert np.array_equal(got.pop("x"), want.pop("x")) and got == want
 
 
 @pytest.mark.parametrize("run", RUNNERS)
@@ -128,6 +138,7 @@ ERRORS = [
     ),
     ("x0 read-only", lambda: run_lbfgsb("rosenbrock", readonly([1.0, 2.0])), ValueError, "read-only"),
     ("x0 float32", lambda: run_lbfgsb("rosenbrock", np.ones(2, dtype=np.float32)), ValueError, "dtype mismatch"),
+    ("x0 big-endian", lambda: run_lbfgsb("rosenbrock", np.ones(2, dtype=">f8")), ValueError, "got format '>d'"),
     ("x0 strided", lambda: run_lbfgsb("rosenbrock", np.ones(6)[::2]), ValueError, "contiguous"),
     (
         "x0 2-D",

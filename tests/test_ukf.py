@@ -4,21 +4,18 @@ the failure statuses and the Cholesky retry, the exported kernel with null
 pointers, and the entry point's argument handling."""
 
 import ctypes
-import os
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop, ukf_hot_loop
 
+from capped import LOWER_LEVELS, run_capped
+from dense_checks import reference_chol
 from error_tables import accepted, caller, check_accepted, check_raises, errors, readonly
 from native import LIBS, address
 from native import kalman as K
 
 LOG2PI = 1.8378770664093453
-EPS = 2.220446049250313e-16
 FIX = LIBS["fixtures"]
 MEAS_LINEAR = address("fixtures", "ukf_meas_linear")
 MEAS_QUAD = address("fixtures", "ukf_meas_quad")
@@ -95,31 +92,10 @@ def project(m, z, P=None):
     return np.concatenate([m["steady_state"][:ns] + x1 + x2, ctrl])
 
 
-def chol(S, jitter):
-    """The library's Cholesky with jitter and pivot tolerance; None when it fails."""
-    n = S.shape[0]
-    add = jitter > 0
-    diag = np.diag(S) + (jitter if add else 0.0)
-    scale = max([0.0] + [x for x in diag if x > 0])
-    tol = n * EPS * scale
-    L = np.zeros_like(S)
-    for i in range(n):
-        for j in range(i + 1):
-            s = L[i, :j] @ L[j, :j]
-            if j < i:
-                L[i, j] = (S[i, j] - s) / L[j, j]
-            else:
-                piv = diag[i] - s
-                if not piv > tol:
-                    return None
-                L[i, i] = np.sqrt(piv)
-    return L
-
-
 def chol_auto(P, jitter):
-    L = chol(P, jitter)
+    L = reference_chol(P, jitter)
     if L is None:
-        L = chol(P, jitter + 1e-10 * max([0.0] + [x for x in np.diag(P) if x > 0]))
+        L = reference_chol(P, jitter + 1e-10 * max([0.0] + [x for x in np.diag(P) if x > 0]))
     return L
 
 
@@ -302,20 +278,11 @@ def test_kernel_edges_against_transcription(size):
     check_edge_size(*size)
 
 
-@pytest.mark.parametrize("level", ["avx2", "baseline"])
+@pytest.mark.parametrize("level", LOWER_LEVELS)
 def test_every_instruction_set_version(level):
-    # The process picks its version once: a fresh interpreter with the level
-    # capped runs the edge sizes on that version (ukf_checks.py).
-    env = {**os.environ, "VEXAL_CPU_LEVEL": level, "OPENBLAS_NUM_THREADS": "1"}
-    r = subprocess.run(
-        [sys.executable, "-c", "import ukf_checks; ukf_checks.run_all()"],
-        cwd=Path(__file__).parent,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
-    assert r.returncode == 0 and r.stdout.strip().endswith("ok"), r.stdout[-3000:] + r.stderr[-3000:]
+    # A fresh interpreter with the level capped runs the edge sizes on that
+    # version (ukf_checks.py).
+    run_capped(level, "import ukf_checks; ukf_checks.run_all()")
 
 
 def test_p0_is_read_by_its_lower_triangle():
@@ -476,7 +443,7 @@ def test_retry_with_jitter_rescues_a_singular_start():
     m = scalar_model(np.ones((2, 2)))
     status, out = run(m, alpha=1.0)
     ref = reference({k: np.asarray(v, dtype=float) for k, v in m.items()}, lambda v: v[:1].copy(), 1.0, 2.0, 0.0, 0.0)
-    assert chol(np.ones((2, 2)), 0.0) is None and chol(np.ones((2, 2)), 1e-10) is not None
+    assert reference_chol(np.ones((2, 2)), 0.0) is None and reference_chol(np.ones((2, 2)), 1e-10) is not None
     assert status == ref[0] == 0
     assert_matches_reference(out, ref[1], ref[2], rtol=1e-7)
     # A zero P0 has largest diagonal 0: the retry adds nothing and fails too.
@@ -504,6 +471,21 @@ def test_failure_keeps_completed_periods():
     # Without histories the same status and log-likelihood.
     status2, out2 = run(m, alpha=1.0, store_history=False)
     assert status2 == -3 and out2[-1] == out[-1]
+
+
+def test_nan_pivot_passes_like_the_reference():
+    # A NaN measurement variance makes S NaN: a NaN pivot is not at or below the
+    # tolerance, so the filter runs on (status 0) with NaN from the first update
+    # on, and the reference's Cholesky follows the same rule.
+    m = scalar_model(np.eye(2), R=np.nan, T=3)
+    status, out = run(m, alpha=1.0)
+    ref = reference(
+        {k: np.asarray(v, dtype=float) for k, v in m.items()}, lambda v: meas_py(v, m["params"]), 1.0, 2.0, 0.0, 0.0
+    )
+    assert status == ref[0] == 0 and np.isnan(out[-1]) and np.isnan(ref[2])
+    for name, got in zip(HIST, out[:13]):
+        want = np.array(ref[1][name]).reshape(got.shape)
+        np.testing.assert_array_equal(np.isnan(got), np.isnan(want), err_msg=name)
 
 
 # Scales that are not positive or not finite, and positive scales so small that

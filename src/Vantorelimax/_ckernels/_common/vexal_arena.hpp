@@ -2,9 +2,9 @@
 // slices, in order, from a cursor: over a buffer the cursor hands out
 // consecutive slices, without one it only counts, so a layout's sizer is the
 // same walk as its carve and the two cannot drift apart. Counts are kept in
-// wrapping 64-bit arithmetic (the values the sizers have always given for
-// impossible dimensions), and the cursor records whether the exact count
-// overflowed, for callers that must refuse such sizes.
+// wrapping 64-bit arithmetic (which fixes what a sizer returns for impossible
+// dimensions), and the cursor records whether the exact count overflowed, for
+// callers that must refuse such sizes.
 #ifndef VEXAL_ARENA_HPP
 #define VEXAL_ARENA_HPP
 

@@ -667,6 +667,8 @@ int View::hold(PyObject *arr, int flags) {
     return 0;
 }
 
+bool View::has_format(const char *dtype) const { return format_is(buf_, dtype); }
+
 int View::coerce(PyObject *obj, int ndim, bool writable, const char *dtype) {
     Ref arr(np_call("ascontiguousarray", {obj}, dtype));
     if (!arr || attach(arr.get(), ndim, writable) < 0) return -1;
@@ -730,11 +732,33 @@ int View::require_np_shape(const char *fn, std::span<const i64> shape) const {
     return -1;
 }
 
-int require_size(const View &v, i64 need, const char *arg) {
-    if (need <= 0 || (i64)v.size() >= need) return 0;
-    PyErr_Format(PyExc_ValueError,
-                 "%s holds %zd values, fewer than the %lld its dimensions require", arg, v.size(),
-                 (long long)need);
+namespace {
+// "(3, 3)", "(3,)"
+void format_shape(char *buf, size_t cap, const i64 *dims, size_t nd) {
+    size_t used = (size_t)std::snprintf(buf, cap, "(");
+    for (size_t d = 0; d < nd && used < cap; ++d)
+        used += (size_t)std::snprintf(buf + used, cap - used, d ? ", %lld" : "%lld",
+                                      (long long)dims[d]);
+    if (used < cap) std::snprintf(buf + used, cap - used, nd == 1 ? ",)" : ")");
+}
+}  // namespace
+
+int require_shape(const View &v, std::initializer_list<i64> want, const char *arg, bool more_rows) {
+    i64 have[3], need[3];
+    size_t nd = 0;
+    bool same = true;
+    for (i64 w : want) {
+        have[nd] = v.shape((int)nd);
+        need[nd] = w;
+        same = same && (have[nd] == w || (nd == 0 && more_rows && have[nd] > w));
+        ++nd;
+    }
+    if (same) return 0;
+    char got_s[96], want_s[96];
+    format_shape(got_s, sizeof got_s, have, nd);
+    format_shape(want_s, sizeof want_s, need, nd);
+    PyErr_Format(PyExc_ValueError, "%s has shape %s, expected %s%s", arg, got_s, want_s,
+                 more_rows ? " or more rows" : "");
     return -1;
 }
 

@@ -263,19 +263,16 @@ class View {
     Py_ssize_t shape(int d) const { return buf_.shape[d]; }
     PyObject *array() const { return arr_.get(); }
     const char *format() const { return buf_.format ? buf_.format : "B"; }
+    /* Whether the view holds the native 8-byte float or integer that `dtype`
+       ("float64" or "int64") names, with or without a native byte-order mark. */
+    bool has_format(const char *dtype) const;
 };
 
-/* ValueError "<what> ..." unless the view holds at least `need` elements (a
-   negative or zero need always passes). */
-int require_size(const View &v, i64 need, const char *arg);
-
-/* a*b as an element count: 0 when either is not positive, INT64_MAX when the
-   product does not fit (so that no buffer passes the size check). */
-inline i64 need_mul(i64 a, i64 b) {
-    if (a <= 0 || b <= 0) return 0;
-    i64 r;
-    return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
-}
+/* ValueError "<arg> has shape (a, b), expected (c, d)" unless the view, of
+   rank want.size() (at most 3), has exactly the shape want; with more_rows its
+   first extent may also exceed want's. */
+int require_shape(const View &v, std::initializer_list<i64> want, const char *arg,
+                  bool more_rows = false);
 
 /* ---- module definition ---- */
 

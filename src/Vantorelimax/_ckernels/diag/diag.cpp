@@ -181,15 +181,16 @@ int full_sample_fit(const f64 *y, const f64 *X, i64 T, i64 p, f64 *G, f64 *L, f6
 }
 
 // Full-sample OLS residual standard deviation with divisor T - p (the CUSUM
-// scale): 0, 1 when X'X is not positive definite, -3 for an exact fit.
+// scale): DIAG_OK, DIAG_AUX_SINGULAR when X'X is not positive
+// definite, DIAG_DEGENERATE for an exact fit.
 inline int ols_residual_sigma(const f64 *y, const f64 *X, i64 T, i64 p, f64 *G, f64 *L, f64 *g,
                               f64 *coef, f64 *sigma_out) {
     f64 ssr;
     bool exact;
-    if (full_sample_fit(y, X, T, p, G, L, g, coef, &ssr, &exact) != 0) return 1;
-    if (exact) return -3;
+    if (full_sample_fit(y, X, T, p, G, L, g, coef, &ssr, &exact) != 0) return DIAG_AUX_SINGULAR;
+    if (exact) return DIAG_DEGENERATE;
     *sigma_out = std::sqrt(ssr / (f64)(T - p));
-    return 0;
+    return DIAG_OK;
 }
 
 }  // namespace
@@ -205,17 +206,17 @@ arena_size vexal_bg_arena_size(i64 n, i64 K, i64 lags) {
 int vexal_bg_stat(const f64 *eps, const f64 *X, i64 n, i64 K, i64 lags, f64 *arena, f64 *stat_out) {
     if (lags >= n) {
         *stat_out = kNaN;
-        return -5;
+        return DIAG_TOO_FEW_OBSERVATIONS;
     }
     const i64 p = K + lags + 1;
     // Fewer rows than regressors: the Gram matrix is singular whatever rounding
     // makes of its pivots.
-    if (n < p) return 1;
+    if (n < p) return DIAG_AUX_SINGULAR;
     f64 tss = 0.0;  // uncentred: the residuals are not demeaned
     for (i64 t = 0; t < n; ++t) tss += eps[t] * eps[t];
     if (!(tss <= kMaxFinite)) {  // NaN or infinite residuals
         *stat_out = kNaN;
-        return -3;
+        return DIAG_DEGENERATE;
     }
 
     arena_cursor<f64> c(arena);
@@ -230,7 +231,7 @@ int vexal_bg_stat(const f64 *eps, const f64 *X, i64 n, i64 K, i64 lags, f64 *are
     }
     vexal_gram(design, G, n, p);
     vexal_gram_rhs(design, eps, g, n, p);
-    if (vexal_chol_solve(G, g, coef, L, p) != 0) return 1;
+    if (vexal_chol_solve(G, g, coef, L, p) != 0) return DIAG_AUX_SINGULAR;
 
     f64 rss = 0.0;
     for (i64 t = 0; t < n; ++t) {
@@ -238,7 +239,7 @@ int vexal_bg_stat(const f64 *eps, const f64 *X, i64 n, i64 K, i64 lags, f64 *are
         rss += e * e;
     }
     *stat_out = tss > 0.0 ? (f64)n * (1.0 - rss / tss) : 0.0;
-    return 0;
+    return DIAG_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -250,12 +251,12 @@ arena_size vexal_bp_arena_size(i64 n, i64 p) {
 
 int vexal_bp_aux(const f64 *eps, const f64 *X_aug, i64 n, i64 p, f64 *arena, f64 *rss_out,
                  f64 *tss_out) {
-    if (n == 0) return -5;
+    if (n == 0) return DIAG_TOO_FEW_OBSERVATIONS;
     f64 sum_sq = 0.0;
     for (i64 t = 0; t < n; ++t) sum_sq += eps[t] * eps[t];
     const f64 sigma2 = sum_sq / (f64)n;
-    if (!finite_positive(sigma2)) return -3;  // also a negative n
-    if (n < p) return 1;                      // under-determined auxiliary fit
+    if (!finite_positive(sigma2)) return DIAG_DEGENERATE;  // also a negative n
+    if (n < p) return DIAG_AUX_SINGULAR;                   // under-determined auxiliary fit
 
     arena_cursor<f64> c(arena);
     const bp_arena a = bp_layout(c, n, p);
@@ -267,7 +268,7 @@ int vexal_bp_aux(const f64 *eps, const f64 *X_aug, i64 n, i64 p, f64 *arena, f64
     }
     vexal_gram(X_aug, G, n, p);
     vexal_gram_rhs(X_aug, gvec, rhs, n, p);
-    if (vexal_chol_solve(G, rhs, coef, L, p) != 0) return 1;
+    if (vexal_chol_solve(G, rhs, coef, L, p) != 0) return DIAG_AUX_SINGULAR;
 
     const f64 g_mean = gsum / (f64)n;
     f64 rss = 0.0, tss = 0.0;
@@ -279,7 +280,7 @@ int vexal_bp_aux(const f64 *eps, const f64 *X_aug, i64 n, i64 p, f64 *arena, f64
     }
     *rss_out = rss;
     *tss_out = tss;
-    return 0;
+    return DIAG_OK;
 }
 
 int vexal_bp_stat(const f64 *eps, const f64 *X_aug, i64 n, i64 p, i64 robust, f64 *arena,
@@ -299,7 +300,7 @@ int vexal_bp_stat(const f64 *eps, const f64 *X_aug, i64 n, i64 p, i64 robust, f6
         if (r2 < 0.0) r2 = 0.0;
         *stat_out = r2 * (f64)n;
     }
-    return 0;
+    return DIAG_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -313,39 +314,39 @@ int vexal_chow_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 t_break, f64 *
                     f64 *stat_out) {
     if (2 * p >= T) {
         *stat_out = kNaN;
-        return -5;
+        return DIAG_TOO_FEW_OBSERVATIONS;
     }
     if (t_break <= 0 || t_break >= T) {
         *stat_out = kNaN;
-        return -7;
+        return DIAG_OPTION_OUT_OF_RANGE;
     }
     // A segment with fewer rows than regressors cannot be fitted; its Gram matrix
     // is singular even when rounding lets the Cholesky through.
-    if (t_break < p || T - t_break < p) return 1;
+    if (t_break < p || T - t_break < p) return DIAG_AUX_SINGULAR;
     arena_cursor<f64> c(arena);
     const ols_slices o = ols_layout(c, p);
     f64 *G = o.G, *L = o.L, *g = o.g, *coef = o.coef;
     f64 rss_c, rss_1, rss_2;
-    if (chow_segment_rss(y, X, T, p, G, L, g, coef, &rss_c) != 0) return 1;
-    if (chow_segment_rss(y, X, t_break, p, G, L, g, coef, &rss_1) != 0) return 1;
+    if (chow_segment_rss(y, X, T, p, G, L, g, coef, &rss_c) != 0) return DIAG_AUX_SINGULAR;
+    if (chow_segment_rss(y, X, t_break, p, G, L, g, coef, &rss_1) != 0) return DIAG_AUX_SINGULAR;
     if (chow_segment_rss(y + t_break, X + t_break * p, T - t_break, p, G, L, g, coef, &rss_2) != 0)
-        return 1;
+        return DIAG_AUX_SINGULAR;
     const f64 rss_u = rss_1 + rss_2;
     *stat_out = ((rss_c - rss_u) / (f64)p) / (rss_u / (f64)(T - 2 * p));
-    return 0;
+    return DIAG_OK;
 }
 
 // ---------------------------------------------------------------------------
 // Recursive residuals and CUSUM
 
 int vexal_recursive_residuals(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *w_out) {
-    if (T == 0 || p >= T) return -5;
+    if (T == 0 || p >= T) return DIAG_TOO_FEW_OBSERVATIONS;
     arena_cursor<f64> c(arena);
     const rr_arena a = rr_layout(c, p);
     f64 *G = a.G, *L = a.L, *P = a.P, *Xty = a.Xty, *beta = a.beta, *Px = a.Px;
     vexal_gram(X, G, p, p);
     vexal_gram_rhs(X, y, Xty, p, p);
-    if (vexal_chol_inv(G, P, L, p) != 0) return 1;
+    if (vexal_chol_inv(G, P, L, p) != 0) return DIAG_AUX_SINGULAR;
     vexal_matvec(P, Xty, beta, p, p);  // exact fit on the first p rows
 
     for (i64 t = p; t < T; ++t) {
@@ -363,11 +364,11 @@ int vexal_recursive_residuals(const f64 *y, const f64 *X, i64 T, i64 p, f64 *are
             for (i64 b = 0; b < p; ++b) Pa[b] -= s * Px[b];
         }
     }
-    return 0;
+    return DIAG_OK;
 }
 
 int vexal_cusum_series(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *series_out) {
-    if (T == 0 || p >= T) return -5;
+    if (T == 0 || p >= T) return DIAG_TOO_FEW_OBSERVATIONS;
     const i64 m = T - p;
     arena_cursor<f64> c(arena);
     const cusum_series_arena a = cusum_series_layout(c, m, p);
@@ -382,7 +383,7 @@ int vexal_cusum_series(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64
         acc += w[i];
         series_out[i] = acc / sigma;
     }
-    return 0;
+    return DIAG_OK;
 }
 
 arena_size vexal_cusum_arena_size(i64 T, i64 p) {
@@ -393,7 +394,7 @@ arena_size vexal_cusum_arena_size(i64 T, i64 p) {
 int vexal_cusum_stat(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *stat_out) {
     if (T == 0 || p >= T) {
         *stat_out = kNaN;
-        return -5;
+        return DIAG_TOO_FEW_OBSERVATIONS;
     }
     const i64 m = T - p;
     arena_cursor<f64> c(arena);
@@ -411,7 +412,7 @@ int vexal_cusum_stat(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *
         if (i == 0 || val > best) best = val;
     }
     *stat_out = best;
-    return 0;
+    return DIAG_OK;
 }
 
 arena_size vexal_cusumsq_arena_size(i64 T, i64 p) {
@@ -424,7 +425,7 @@ int vexal_cusumsq_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 *n_out, f64
     if (p >= T) {
         *n_out = 0;
         *stat_out = kNaN;
-        return -5;
+        return DIAG_TOO_FEW_OBSERVATIONS;
     }
     const i64 m = T - p;
     *n_out = m;
@@ -444,7 +445,7 @@ int vexal_cusumsq_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 *n_out, f64
     if (full_sample_fit(y, X, T, p, a.rr.G, a.rr.L, a.rr.Xty, a.rr.beta, &ssr, &exact) == 0 &&
         exact) {
         *stat_out = kNaN;
-        return -3;
+        return DIAG_DEGENERATE;
     }
     f64 total_sq = 0.0;
     for (i64 i = 0; i < m; ++i) total_sq += w[i] * w[i];
@@ -456,7 +457,7 @@ int vexal_cusumsq_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 *n_out, f64
         if (i == 0 || dev > best) best = dev;
     }
     *stat_out = best / std::numbers::sqrt2;
-    return 0;
+    return DIAG_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -465,7 +466,7 @@ int vexal_cusumsq_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 *n_out, f64
 int vexal_acorr(const f64 *x, i64 n, i64 L, f64 *z_scratch, f64 *out) {
     if (n <= 0) {
         for (i64 k = 0; k <= L; ++k) out[k] = kNaN;
-        return -3;
+        return DIAG_DEGENERATE;
     }
     const series_scan s = scan_series(x, n);
     const f64 mu = s.sum / (f64)n;
@@ -476,11 +477,11 @@ int vexal_acorr(const f64 *x, i64 n, i64 L, f64 *z_scratch, f64 *out) {
     }
     if (!finite_positive(denom) || variance_is_rounding(s, n, denom / (f64)n)) {
         for (i64 k = 0; k <= L; ++k) out[k] = kNaN;
-        return -3;
+        return DIAG_DEGENERATE;
     }
-    if (L < 0) return 0;  // out holds L + 1 = 0 entries
+    if (L < 0) return DIAG_OK;  // out holds L + 1 = 0 entries
     out[0] = 1.0;
-    if (L == 0) return 0;
+    if (L == 0) return DIAG_OK;
     const i64 lmax = L < n - 1 ? L : n - 1;
     for (i64 ell = 1; ell <= lmax; ++ell) {
         f64 num = 0.0;
@@ -490,7 +491,7 @@ int vexal_acorr(const f64 *x, i64 n, i64 L, f64 *z_scratch, f64 *out) {
         out[ell] = num / denom;
     }
     for (i64 ell = n; ell <= L; ++ell) out[ell] = 0.0;
-    return 0;
+    return DIAG_OK;
 }
 
 arena_size vexal_lb_arena_size(i64 n, i64 L) {
@@ -503,13 +504,13 @@ arena_size vexal_lb_arena_size(i64 n, i64 L) {
 int vexal_lb_stat(const f64 *x, i64 n, i64 L, f64 *z_scratch, f64 *acorr_scratch, f64 *out) {
     if (n < 2) {
         *out = kNaN;
-        return -5;
+        return DIAG_TOO_FEW_OBSERVATIONS;
     }
     if (L >= n) {
         L = n - 1;
     } else if (L < 1) {
         *out = kNaN;
-        return -4;
+        return DIAG_BAD_LAGS;
     }
     const int st = vexal_acorr(x, n, L, z_scratch, acorr_scratch);
     if (st != 0) {
@@ -520,13 +521,13 @@ int vexal_lb_stat(const f64 *x, i64 n, i64 L, f64 *z_scratch, f64 *acorr_scratch
     f64 q = 0.0;
     for (i64 k = 1; k <= L; ++k) q += acorr_scratch[k] * acorr_scratch[k] / (f64)(n - k);
     *out = nf * (nf + 2.0) * q;
-    return 0;
+    return DIAG_OK;
 }
 
 int vexal_jb_stat(const f64 *x, i64 n, f64 *out) {
     if (n == 0) {
         *out = kNaN;
-        return -5;
+        return DIAG_TOO_FEW_OBSERVATIONS;
     }
     const series_scan s = scan_series(x, n);
     const f64 nf = (f64)n;
@@ -542,11 +543,11 @@ int vexal_jb_stat(const f64 *x, i64 n, f64 *out) {
     const f64 m2 = s2 / nf, m3 = s3 / nf, m4 = s4 / nf;
     if (!finite_positive(m2) || variance_is_rounding(s, n, m2)) {  // a negative n too
         *out = kNaN;
-        return -3;
+        return DIAG_DEGENERATE;
     }
     const f64 skew = m3 / std::pow(m2, 1.5);
     const f64 kurt = m4 / (m2 * m2);
     const f64 ek = kurt - 3.0;
     *out = nf * (skew * skew / 6.0 + ek * ek / 24.0);
-    return n < 10 ? -5 : 0;
+    return n < 10 ? DIAG_TOO_FEW_OBSERVATIONS : DIAG_OK;
 }

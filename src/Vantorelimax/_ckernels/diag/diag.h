@@ -1,12 +1,23 @@
 /* Residual diagnostics: Breusch-Godfrey, Breusch-Pagan, Chow, recursive residuals
    with CUSUM and CUSUM of squares, autocorrelation, Ljung-Box and Jarque-Bera with
-   its finite-sample lookup. Statuses: 0 success; 1 auxiliary Gram matrix not
-   positive definite (or too few rows for it); -3 degenerate variance or scale;
-   -4 bad lag count; -5 too few observations; -7 option out of range. */
+   its finite-sample lookup, and the statuses of every diagnostic (the HAC Wald
+   tests of diag_wald.h included). */
 #ifndef VEXAL_DIAG_H
 #define VEXAL_DIAG_H
 
 #include "_common/vexal_common.h"
+
+/* Statuses of the diagnostics. */
+enum {
+    DIAG_OK = 0,
+    DIAG_AUX_SINGULAR = 1,       /* auxiliary Gram matrix not positive definite, or too few rows */
+    DIAG_ASYMMETRIC_TARGET = -1, /* Wald target not symmetric */
+    DIAG_SINGULAR_HAC = -2,      /* HAC covariance singular */
+    DIAG_DEGENERATE = -3,        /* degenerate variance or scale */
+    DIAG_BAD_LAGS = -4,          /* lag count out of range */
+    DIAG_TOO_FEW_OBSERVATIONS = -5,
+    DIAG_OPTION_OUT_OF_RANGE = -7 /* break point, kernel id, bandwidth mode or manual bandwidth */
+};
 
 /* ---- auxiliary-regression tests ---- */
 VEXAL_API arena_size vexal_bg_arena_size(i64 n, i64 K, i64 lags);

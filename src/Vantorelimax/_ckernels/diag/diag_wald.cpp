@@ -297,19 +297,19 @@ int wald_resolve_bandwidth(const f64 *moments, i64 n, i64 p, KernelID kernel_id,
                            i64 *bw_out) {
     switch (mode) {
         case WALD_BW_MANUAL:
-            if (manual_bandwidth < 0) return -7;
+            if (manual_bandwidth < 0) return DIAG_OPTION_OUT_OF_RANGE;
             *bw_out = manual_bandwidth;
-            return 0;
-        case WALD_BW_WOOLDRIDGE: *bw_out = wooldridge_bandwidth(moments, n); return 0;
+            return DIAG_OK;
+        case WALD_BW_WOOLDRIDGE: *bw_out = wooldridge_bandwidth(moments, n); return DIAG_OK;
         case WALD_BW_ANDREWS:
             *bw_out = andrews_bandwidth_matrix(moments, kernel_id, n, p, bw_scratch);
-            return 0;
+            return DIAG_OK;
         case WALD_BW_AUTO:
             *bw_out = kernel_id == BARTLETT
                           ? wooldridge_bandwidth(moments, n)
                           : andrews_bandwidth_matrix(moments, kernel_id, n, p, bw_scratch);
-            return 0;
-        default: return -7;
+            return DIAG_OK;
+        default: return DIAG_OPTION_OUT_OF_RANGE;
     }
 }
 
@@ -320,8 +320,8 @@ int wald_hac_from_moments(f64 *moments, const f64 *target, i64 n, i64 p, KernelI
                           const hac_slices &s, f64 *stat_out) {
     vexal_fill_mean_ax0(moments, n, p, s.mean);
     if (n > 0) center_inplace(moments, s.mean, n, p);
-    if (!valid_kernel(kernel_id)) return -7;  // either side of the enumeration
-    if (n <= 1) return -5;
+    if (!valid_kernel(kernel_id)) return DIAG_OPTION_OUT_OF_RANGE;  // either side of the enum
+    if (n <= 1) return DIAG_TOO_FEW_OBSERVATIONS;
     i64 bw;
     const int st = wald_resolve_bandwidth(moments, n, p, kernel_id, bandwidth_mode,
                                           manual_bandwidth, s.bw, &bw);
@@ -339,7 +339,7 @@ int wald_matrix_moment_hac(const f64 *rows, const f64 *target, i64 n, i64 q, Ker
                            const matrix_arena &a, f64 *stat_out) {
     const i64 v = triangle_count(q);
     if (vexal_fill_symmetric_target_vec(target, kTargetAtol, kTargetRtol, q, a.target_vec) != 0)
-        return -1;
+        return DIAG_ASYMMETRIC_TARGET;
     vexal_symmetric_outer_prod_2dim(rows, n, q, v, a.moments);
     return wald_hac_from_moments(a.moments, a.target_vec, n, v, kernel_id, bandwidth_mode,
                                  manual_bandwidth, a.hac, stat_out);
@@ -349,7 +349,7 @@ int wald_matrix_moment_hac(const f64 *rows, const f64 *target, i64 n, i64 q, Ker
 // A negative count is treated the same, so no pass steps through the rows.
 int no_moments(f64 *stat_out) {
     *stat_out = 0.0;
-    return 0;
+    return DIAG_OK;
 }
 
 }  // namespace
@@ -575,9 +575,10 @@ int vexal_wald_stat_from_mean_and_cov(const f64 *mean, const f64 *target, const 
         vexal_backward_subst_chol_t(factor_scratch, solved_scratch, solved_scratch, p);
     } else {
         std::memcpy(factor_scratch, omega, sizeof(f64) * (size_t)(p * p));
-        if (vexal_lu_factor_inplace(factor_scratch, pivot_scratch, p) != 0) return -2;
+        if (vexal_lu_factor_inplace(factor_scratch, pivot_scratch, p) != 0)
+            return DIAG_SINGULAR_HAC;
         for (i64 k = 0; k < p; ++k)
-            if (std::fabs(factor_scratch[k * p + k]) <= tol) return -2;
+            if (std::fabs(factor_scratch[k * p + k]) <= tol) return DIAG_SINGULAR_HAC;
         vexal_lu_solve(factor_scratch, pivot_scratch, dev_scratch, solved_scratch, p, 1);
     }
 
@@ -586,7 +587,7 @@ int vexal_wald_stat_from_mean_and_cov(const f64 *mean, const f64 *target, const 
     W *= (f64)n;
     if (W > -kNegligibleW && W < 0.0) W = 0.0;
     *stat_out = W;
-    return 0;
+    return DIAG_OK;
 }
 
 namespace {
@@ -635,11 +636,12 @@ int vexal_fill_symmetric_target_vec(const f64 *target, f64 atol, f64 rtol, i64 p
             const f64 low = target[i * p + j];
             if (up != low) {
                 const f64 d = std::fabs(up - low);
-                if (!is_finite(d) || d > atol + rtol * std::fabs(low)) return -1;
+                if (!is_finite(d) || d > atol + rtol * std::fabs(low))
+                    return DIAG_ASYMMETRIC_TARGET;
             }
             out[k++] = up;
         }
-    return 0;
+    return DIAG_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -660,7 +662,7 @@ arena_size vexal_wald_second_moment_hac_arena_size(i64 n, i64 q) {
 int vexal_wald_mean_hac(const f64 *g, const f64 *target, i64 n, i64 q, KernelID kernel_id,
                         WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth, f64 *arena,
                         i64 *pivot_scratch, f64 *stat_out) {
-    if (n < 2) return -5;
+    if (n < 2) return DIAG_TOO_FEW_OBSERVATIONS;
     if (q <= 0) return no_moments(stat_out);
     arena_cursor<f64> c(arena);
     arena_cursor<i64> ic(pivot_scratch);
@@ -673,7 +675,7 @@ int vexal_wald_mean_hac(const f64 *g, const f64 *target, i64 n, i64 q, KernelID 
 int vexal_wald_covariance_hac(const f64 *g, const f64 *target, i64 n, i64 q, KernelID kernel_id,
                               WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth, f64 *arena,
                               i64 *pivot_scratch, f64 *stat_out) {
-    if (n < 2) return -5;
+    if (n < 2) return DIAG_TOO_FEW_OBSERVATIONS;
     if (q <= 0) return no_moments(stat_out);
     arena_cursor<f64> c(arena);
     arena_cursor<i64> ic(pivot_scratch);
@@ -687,7 +689,7 @@ int vexal_wald_covariance_hac(const f64 *g, const f64 *target, i64 n, i64 q, Ker
 int vexal_wald_second_moment_hac(const f64 *g, const f64 *target, i64 n, i64 q, KernelID kernel_id,
                                  WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth, f64 *arena,
                                  i64 *pivot_scratch, f64 *stat_out) {
-    if (n < 2) return -5;
+    if (n < 2) return DIAG_TOO_FEW_OBSERVATIONS;
     if (q <= 0) return no_moments(stat_out);
     arena_cursor<f64> c(arena);
     arena_cursor<i64> ic(pivot_scratch);

@@ -1,12 +1,14 @@
 /* HAC long-run covariance (Bartlett, Parzen, quadratic-spectral kernels; manual,
    Wooldridge, Andrews or automatic bandwidth) and the Wald tests on means,
-   covariances and second moments. Statuses: 0 success; -1 asymmetric target;
-   -2 singular HAC covariance; -5 fewer than two observations; -7 kernel id,
-   bandwidth mode or manual bandwidth out of range. */
+   covariances and second moments. Statuses (diag.h): DIAG_OK;
+   DIAG_ASYMMETRIC_TARGET; DIAG_SINGULAR_HAC; DIAG_TOO_FEW_OBSERVATIONS for fewer
+   than two observations; DIAG_OPTION_OUT_OF_RANGE for a kernel id, bandwidth mode
+   or manual bandwidth out of range. */
 #ifndef VEXAL_DIAG_WALD_H
 #define VEXAL_DIAG_WALD_H
 
 #include "_common/vexal_common.h"
+#include "diag/diag.h" /* the statuses */
 
 typedef enum KernelID VEXAL_ENUM_INT {
     BARTLETT = 0,

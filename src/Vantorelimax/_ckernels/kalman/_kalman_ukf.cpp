@@ -134,22 +134,6 @@ PyObject *ukf_hot_loop_py(Args a) {
         return nullptr;
     f64 loglik = 0.0;
 
-    // Backstop: every buffer holds what the kernel reads by its dimensions (the
-    // shape checks above already imply it; a correctly shaped call always passes).
-    const i64 ns2 = need_mul(n_state, n_state);
-    if (require_size(hxv, ns2, "hx") < 0 ||
-        require_size(gxv, need_mul(n_ctrl, n_state), "gx") < 0 ||
-        require_size(bxv, need_mul(n_state, n_exog), "bx") < 0 ||
-        require_size(hxxv, need_mul(n_state, ns2), "hxx") < 0 ||
-        require_size(gxxv, need_mul(n_ctrl, ns2), "gxx") < 0 ||
-        require_size(hssv, n_state, "hss") < 0 || require_size(gssv, n_ctrl, "gss") < 0 ||
-        require_size(steady_statev, n_var, "steady_state") < 0 ||
-        require_size(Qv, need_mul(n_exog, n_exog), "Q") < 0 ||
-        require_size(Rv, need_mul(n_obs, n_obs), "R") < 0 ||
-        require_size(obsv, need_mul(T, n_obs), "obs") < 0 || require_size(z0v, nz, "z0") < 0 ||
-        require_size(P0v, need_mul(nz, nz), "P0") < 0)
-        return nullptr;
-
     ukf_inputs inp;
     inp.meas = reinterpret_cast<meas_fn>(static_cast<uintptr_t>(meas_addr));
     inp.hx = hxv.f();

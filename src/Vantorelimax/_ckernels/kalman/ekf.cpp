@@ -47,7 +47,7 @@ int ekf_generic(const ekf_inputs *in, const Slices &s, ekf_outputs *out) {
         g::innovation_cov(c, s.H, s.K, s.P_pred);
         if (g::cholesky(s.S, in->jitter, s.L, m) != 0) {
             *out->loglik = loglik;
-            return -3;
+            return KALMAN_NOT_POSITIVE_DEFINITE;
         }
         g::solve_innovation(s.L, s.v, s.u, s.S_inv_v, m);
         g::gain(c, s.H, s.P_pred);
@@ -75,7 +75,7 @@ int ekf_generic(const ekf_inputs *in, const Slices &s, ekf_outputs *out) {
         prev_sym = sym;
     }
     *out->loglik = loglik;
-    return 0;
+    return KALMAN_OK;
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ int kf_hot_loop(const kf_inputs *in, f64 *arena, kf_outputs *out) {
     if (shocks) kf_build_shock_projection(in->B, in->C, in->Q, s.temp_km, s.M, n, k, m);
     if (in->T <= 0) {
         *out->loglik = 0.0;
-        return 0;
+        return KALMAN_OK;
     }
     if (const kf::loop_fn loop = kf::fixed_loop(kf::fixed_loops_base, kf::fixed_loops_avx2, n, m))
         return loop(in, s, out, shocks);

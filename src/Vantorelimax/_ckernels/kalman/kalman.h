@@ -99,20 +99,33 @@ typedef struct ukf_outputs {
     f64 *loglik;
 } ukf_outputs;
 
+/* ---- statuses of the three filters (the unscented filter returns them as i64) ---- */
+enum {
+    KALMAN_OK = 0,
+    /* unscented: no measurement function, no states or no observables; nothing written */
+    KALMAN_INVALID_INPUT = -2,
+    /* a covariance not positive definite even with the jitter (the unscented
+       filter after its retry); loglik and the rows of the completed periods written */
+    KALMAN_NOT_POSITIVE_DEFINITE = -3,
+    /* unscented: sigma-point scale or weights not positive or not finite; nothing written */
+    KALMAN_INVALID_SCALE = -3
+};
+
 /* ---- sizers ---- */
 VEXAL_API arena_size kf_arena_size(const i64 n, const i64 m, const i64 k);
 VEXAL_API arena_size ekf_arena_size(const i64 n, const i64 m, const i64 k);
 VEXAL_API arena_size ukf_arena_size(const i64 n_state, const i64 n_ctrl, const i64 n_exog,
                                     const i64 n_obs);
 
-/* ---- linear filter: 0, or -3 when an innovation covariance is not positive
-   definite even with the jitter ---- */
+/* ---- linear filter: KALMAN_OK, or KALMAN_NOT_POSITIVE_DEFINITE when an
+   innovation covariance is not positive definite even with the jitter ---- */
 VEXAL_API int kf_hot_loop(const kf_inputs *in, f64 *arena, kf_outputs *out);
 
-/* ---- extended filter: 0 or -3 ---- */
+/* ---- extended filter: KALMAN_OK or KALMAN_NOT_POSITIVE_DEFINITE ---- */
 VEXAL_API int ekf_hot_loop(const ekf_inputs *in, f64 *arena, ekf_outputs *out);
 
-/* ---- unscented pruned filter: 0, -2 or -3 ---- */
+/* ---- unscented pruned filter: KALMAN_OK, KALMAN_INVALID_INPUT,
+   KALMAN_INVALID_SCALE or KALMAN_NOT_POSITIVE_DEFINITE ---- */
 VEXAL_API i64 ukf_hot_loop(const ukf_inputs *in, f64 *arena, ukf_outputs *out);
 
 /* ---- building blocks ---- */

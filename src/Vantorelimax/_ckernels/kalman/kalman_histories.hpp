@@ -1,10 +1,9 @@
 /* What the three _kalman entry points share: the overflow-checked arena
-   lengths, the exact shape checks, and the history arrays, arena and result
-   tuple (the linear and extended filters fill one kf_outputs record). */
+   lengths and the history arrays, arena and result tuple (the linear and
+   extended filters fill one kf_outputs record). */
 #ifndef VEXAL_KALMAN_HISTORIES_HPP
 #define VEXAL_KALMAN_HISTORIES_HPP
 
-#include <cstdio>
 #include <initializer_list>
 #include <span>
 
@@ -41,40 +40,6 @@ inline int ekf_arena_len(i64 n, i64 m, i64 k, i64 *out) {
 
 inline int ukf_arena_len(i64 ns, i64 nc, i64 ne, i64 no, i64 *out) {
     return arena_len(vexal::kf::count<vexal::ukf::Slices>(ns, nc, ne, no), out);
-}
-
-/* ---- shapes ---- */
-
-/* "(3, 3)", "(3,)" */
-inline void format_shape(char *buf, size_t cap, const i64 *dims, size_t nd) {
-    size_t used = (size_t)std::snprintf(buf, cap, "(");
-    for (size_t d = 0; d < nd && used < cap; ++d)
-        used += (size_t)std::snprintf(buf + used, cap - used, d ? ", %lld" : "%lld",
-                                      (long long)dims[d]);
-    if (used < cap) std::snprintf(buf + used, cap - used, nd == 1 ? ",)" : ")");
-}
-
-/* ValueError "<arg> has shape (a, b), expected (c, d)" unless the view, of
-   rank want.size(), has exactly the shape want; with more_rows its first
-   extent may also exceed want's. */
-inline int require_shape(const View &v, std::initializer_list<i64> want, const char *arg,
-                         bool more_rows = false) {
-    i64 have[3], need[3];
-    size_t nd = 0;
-    bool same = true;
-    for (i64 w : want) {
-        have[nd] = v.shape((int)nd);
-        need[nd] = w;
-        same = same && (have[nd] == w || (nd == 0 && more_rows && have[nd] > w));
-        ++nd;
-    }
-    if (same) return 0;
-    char got_s[96], want_s[96];
-    format_shape(got_s, sizeof got_s, have, nd);
-    format_shape(want_s, sizeof want_s, need, nd);
-    PyErr_Format(PyExc_ValueError, "%s has shape %s, expected %s%s", arg, got_s, want_s,
-                 more_rows ? " or more rows" : "");
-    return -1;
 }
 
 /* ---- histories ---- */

@@ -50,7 +50,7 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
         g::innovation_cov(c, in->C, s.K, P_pred);
         if (g::cholesky(s.S, in->jitter, s.L, m) != 0) {
             *out->loglik = loglik;
-            return -3;
+            return KALMAN_NOT_POSITIVE_DEFINITE;
         }
         g::solve_innovation(s.L, s.v, s.u, s.S_inv_v, m);
         g::gain(c, in->C, P_pred);
@@ -79,7 +79,7 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
         }
     }
     *out->loglik = loglik;
-    return 0;
+    return KALMAN_OK;
 }
 
 }  // namespace vexal::kf

@@ -113,7 +113,7 @@ int steady_tail(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shoc
         }
     }
     *out->loglik = loglik;
-    return 0;
+    return KALMAN_OK;
 }
 
 }  // namespace vexal::kf

@@ -616,7 +616,7 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, const Slices &s, ukf_outputs *ou
     const bool split = nc > 0 && nc * (ns + 1) <= 4 * ns * ns && nc <= 3 * ns + 1;
     const bool sym = in->symmetrize != 0, hist = in->store_history != 0;
     f64 loglik = 0.0;
-    i64 status = 0;
+    i64 status = KALMAN_OK;
     for (i64 t = 0; t < T; ++t) {
         // Predict: sigma points of the previous filtered state through the
         // transition. Its pieces use the slices idle at this step: P_prev once
@@ -624,7 +624,7 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, const Slices &s, ukf_outputs *ou
         // sigma_z_next.
         if (!ukf_chol_auto<true>(P_prev, in->jitter, s.P_chol, nz,
                                  t > 0)) {  // P0 may not be symmetric
-            status = -3;
+            status = KALMAN_NOT_POSITIVE_DEFINITE;
             break;
         }
         const Pieces pc{
@@ -638,7 +638,7 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, const Slices &s, ukf_outputs *ou
 
         // Measure: fresh sigma points of the prediction through the callback.
         if (!ukf_chol_auto<true>(s.P_pred, in->jitter, s.P_chol, nz, true)) {
-            status = -3;
+            status = KALMAN_NOT_POSITIVE_DEFINITE;
             break;
         }
         ukf_build_sigma_points(s.z_pred, s.P_chol, w.gamma, s.sigma_z, nz);
@@ -655,7 +655,7 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, const Slices &s, ukf_outputs *ou
 
         // Update.
         if (!ukf_chol_auto<false>(s.S, in->jitter, s.L, no)) {
-            status = -3;
+            status = KALMAN_NOT_POSITIVE_DEFINITE;
             break;
         }
         vexal_forward_subst(s.L, s.innov, s.std_innov, no);
@@ -700,10 +700,11 @@ i64 ukf_hot_loop(const ukf_inputs *in, f64 *arena, ukf_outputs *out) {
     i64 nz;
     if (in->meas == nullptr || ns <= 0 || no <= 0 || __builtin_mul_overflow(ns, (i64)2, &nz) ||
         nz <= 0)
-        return -2;
+        return KALMAN_INVALID_INPUT;
     const f64 a2 = in->alpha * in->alpha;
     const f64 scale = a2 * ((f64)nz + in->kappa);
-    if (!(scale > 0.0) || !(std::fabs(scale) <= std::numeric_limits<f64>::max())) return -3;
+    if (!(scale > 0.0) || !(std::fabs(scale) <= std::numeric_limits<f64>::max()))
+        return KALMAN_INVALID_SCALE;
     const f64 lambda = scale - (f64)nz;
     Weights w;
     w.gamma = std::sqrt(scale);
@@ -715,7 +716,7 @@ i64 ukf_hot_loop(const ukf_inputs *in, f64 *arena, ukf_outputs *out) {
     // moment into NaN, so they are rejected like a scale that is not positive.
     if (!std::isfinite(lambda) || !std::isfinite(w.gamma) || !std::isfinite(w.w0_m) ||
         !std::isfinite(w.w0_c) || !std::isfinite(w.wi))
-        return -3;
+        return KALMAN_INVALID_SCALE;
     // Empty control and shock blocks take no room (negative counts act as 0).
     const Slices s = vexal::kf::carve<Slices>(arena, ns, in->n_ctrl > 0 ? in->n_ctrl : 0,
                                               in->n_exog > 0 ? in->n_exog : 0, no);

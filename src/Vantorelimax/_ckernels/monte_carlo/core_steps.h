@@ -90,7 +90,4 @@ VEXAL_MC_STEP(vexal_mc_simulate_order2_runner);
 }
 #endif
 
-/* The filter steps share the source stem and are declared with it. */
-#include "monte_carlo/filter_steps.h"
-
 #endif

@@ -148,14 +148,15 @@ void run_worker(vexal_mc_runner_ctx *c, i64 w, i64 first, i64 count) {
         for (i64 s = 0; s < n_steps; ++s) {
             const vexal_mc_step_desc &d = steps[s];
             const f64 t0 = profile ? omp_get_wtime() : 0.0;
-            f64 *fw = worker_float_lane(d.float_in_work, d.float_in_work_worker_stride, w);
-            f64 *fo = worker_float_lane(d.float_live_out, d.float_live_out_worker_stride, w);
-            i64 *iw = worker_int_lane(d.int_in_work, d.int_in_work_worker_stride, w);
-            i64 *io = worker_int_lane(d.int_live_out, d.int_live_out_worker_stride, w);
+            f64 *fw = vexal_mc_worker_float_lane(d.float_in_work, d.float_in_work_worker_stride, w);
+            f64 *fo =
+                vexal_mc_worker_float_lane(d.float_live_out, d.float_live_out_worker_stride, w);
+            i64 *iw = vexal_mc_worker_int_lane(d.int_in_work, d.int_in_work_worker_stride, w);
+            i64 *io = vexal_mc_worker_int_lane(d.int_live_out, d.int_live_out_worker_stride, w);
             bool bound = true;
             for (i64 b = 0; b < d.n_float_input_bindings && bound; ++b)
                 bound = apply_binding(d.float_input_bindings[b], *c, s, w, rep, fw);
-            status = bound ? d.fn(rep, fw, fo, iw, io, d.ctx) : -1;
+            status = bound ? d.fn(rep, fw, fo, iw, io, d.ctx) : VEXAL_MC_BINDING_FAILED;
             if (status == 0) {
                 const i64 row = d.retained_row_by_rep[rep];
                 if (row >= 0) {
@@ -220,7 +221,7 @@ void sanitise(const vexal_mc_runner_ctx *c) {
 }  // namespace
 
 VEXAL_API int vexal_mc_run(vexal_mc_runner_ctx *runner) {
-    if (!valid_context(runner)) return -1;
+    if (!valid_context(runner)) return VEXAL_MC_RUN_INVALID;
     vexal_mc_runner_ctx *c = runner;
     c->halt = 0;
     c->halt_failure.rep_idx = -1;
@@ -251,5 +252,5 @@ VEXAL_API int vexal_mc_run(vexal_mc_runner_ctx *runner) {
     i64 halted;
 #pragma omp critical(vexal_mc_halt)
     halted = c->halt;
-    return halted ? 1 : 0;
+    return halted ? VEXAL_MC_RUN_HALTED : VEXAL_MC_RUN_DONE;
 }

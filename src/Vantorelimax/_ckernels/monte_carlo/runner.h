@@ -75,7 +75,7 @@ typedef struct vexal_mc_runner_ctx {
     i64 n_rep;
     i64 n_workers;
     int fail_fast;
-    volatile i64 halt; /* only touched inside the critical section vexal_mc_halt */
+    i64 halt; /* touched by the workers only inside the critical section vexal_mc_halt */
     vexal_mc_failure halt_failure;
     i64 *failure_step_by_rep;
     i64 *failure_status_by_rep;
@@ -86,15 +86,24 @@ typedef struct vexal_mc_runner_ctx {
 } vexal_mc_runner_ctx;
 
 /* Worker w's row of a per-worker lane, or null when the lane has no row. */
-static inline f64 *worker_float_lane(f64 *base, i64 worker_stride, i64 worker) {
+static inline f64 *vexal_mc_worker_float_lane(f64 *base, i64 worker_stride, i64 worker) {
     return worker_stride > 0 ? base + worker * worker_stride : NULL;
 }
-static inline i64 *worker_int_lane(i64 *base, i64 worker_stride, i64 worker) {
+static inline i64 *vexal_mc_worker_int_lane(i64 *base, i64 worker_stride, i64 worker) {
     return worker_stride > 0 ? base + worker * worker_stride : NULL;
 }
 
-/* Runs every step for every replication: -1 invalid context (nothing written),
-   0 done, 1 halted by fail-fast. The parallel region asks for at most
+/* Results of vexal_mc_run, and the status recorded for a step whose float
+   input binding fails a check (the step is not called). */
+enum {
+    VEXAL_MC_RUN_DONE = 0,       /* every replication ran, with or without failures */
+    VEXAL_MC_RUN_HALTED = 1,     /* halted by fail-fast */
+    VEXAL_MC_RUN_INVALID = -1,   /* invalid context, nothing written */
+    VEXAL_MC_BINDING_FAILED = -1 /* a step's status when one of its bindings fails */
+};
+
+/* Runs every step for every replication: VEXAL_MC_RUN_INVALID (nothing
+   written), VEXAL_MC_RUN_DONE or VEXAL_MC_RUN_HALTED. The parallel region asks for at most
    min(n_workers, n_rep, 4 x the online processors) threads; n_workers still
    sizes the per-worker lanes and the profile arrays. */
 VEXAL_API int vexal_mc_run(vexal_mc_runner_ctx *runner);

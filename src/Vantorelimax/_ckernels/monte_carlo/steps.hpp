@@ -1,7 +1,9 @@
-// What every step runner does with its context record and its int output lane.
+// What every step runner does with its context record and its int output lane,
+// and the count of a flat block's layout.
 #ifndef VEXAL_MC_STEPS_HPP
 #define VEXAL_MC_STEPS_HPP
 
+#include "_common/vexal_arena.hpp"
 #include "_common/vexal_common.h"
 
 namespace vexal::mc {
@@ -27,6 +29,11 @@ inline int vexal_mc_transform_status(i64 *int_out, i64 status) {
     write_status(int_out, status);
     const int narrowed = (int)status;
     return status != 0 && narrowed == 0 ? -1 : narrowed;
+}
+
+// The f64 count of a layout walked without buffers (T const for read-only blocks).
+template <class T = f64, class Layout> i64 walked_count(Layout layout) {
+    return vexal::walked_size<T>(layout).n_float;
 }
 
 }  // namespace vexal::mc

@@ -183,7 +183,7 @@ int prepare(PyObject *objective, PyObject *bounds, PyObject *params, Prepared &p
 int view_x0(PyObject *x0, View &v) {
     if (x0 == Py_None) return 0;
     if (v.attach(x0, 1, true) < 0) return -1;
-    if (std::strcmp(v.format(), "d") != 0) {
+    if (!v.has_format("float64")) {
         PyErr_Format(PyExc_ValueError,
                      "Buffer dtype mismatch, expected 'double' but got format '%s'", v.format());
         return -1;
