@@ -16,9 +16,8 @@ constexpr f64 kDenomFloor = 1e-14;
 // An inactive correlation within kTieRel * lam_path[0] of the entering one
 // counts as tied with it: tied variables are settled in the same step.
 constexpr f64 kTieRel = 1e-11;
-// A column whose Schur complement against the active set is, in size, at or
-// below this fraction of its diagonal is taken as linearly dependent on the
-// active columns and stays out.
+// A tied column whose Schur complement against the active set is below this
+// fraction of its diagonal is taken as linearly dependent and stays out.
 constexpr f64 kDependentRel = 1e-10;
 
 // Gaussian elimination with partial pivoting (the upper row wins ties), then
@@ -66,8 +65,8 @@ inline void gather_active(const f64 *G, const f64 *active, i64 k, i64 na, f64 *G
 
 // Schur complement G_jj - G_jA G_AA^-1 G_Aj of column j against the active
 // columns, by elimination. Uses G_AA, s_A and w as scratch.
-f64 schur_against_active(const f64 *G, const f64 *active, i64 k, i64 na, i64 j, f64 *G_AA,
-                         f64 *s_A, f64 *w) {
+f64 schur_against_active(const f64 *G, const f64 *active, i64 k, i64 na, i64 j, f64 *G_AA, f64 *s_A,
+                         f64 *w) {
     gather_active(G, active, k, na, G_AA);
     i64 a = 0;
     for (i64 i = 0; i < k; ++i)
@@ -190,10 +189,10 @@ void settle_tied_entries(const f64 *G, i64 k, f64 *active, const f64 *signs, con
 // (singular or indefinite systems, zero pivots and their statuses included).
 // A broken factor is rebuilt, from scratch, only after the active set loses a
 // variable. Tie handling works on G_AA, s_A and w itself and leaves the factor
-// to be rebuilt. An entrant whose pivot is negligible depends on the active
+// to be rebuilt. An entrant whose pivot^2 is rounding depends on the active
 // columns and is left out instead (depends_on_active).
 constexpr f64 kPivotRel = 1e-8;
-// A column whose Schur complement via the factor is, in size, at or below this
+// A tied column whose Schur complement via the factor is at or below this
 // fraction of its diagonal is dependent on the active ones whatever the
 // rounding; between this and kPivotRel the elimination decides.
 constexpr f64 kClearlyDependentRel = 1e-12;
@@ -296,9 +295,8 @@ VEXAL_INLINE f64 dependent_bound(i64 na) { return kRoundingRel * (f64)(na + 3); 
 // factor while it is valid (the candidate row left at L + nf*k), otherwise
 // from the elimination; *schur returns it. A zero, negative or NaN diagonal
 // is no dependence: the active system decides those as for any entrant.
-VEXAL_INLINE bool depends_on_active(const f64 *G, i64 k, const f64 *active, i64 na, i64 nf,
-                                    i64 j, Factor factor, f64 *G_AA, f64 *s_A, f64 *w,
-                                    f64 *schur) {
+VEXAL_INLINE bool depends_on_active(const f64 *G, i64 k, const f64 *active, i64 na, i64 nf, i64 j,
+                                    Factor factor, f64 *G_AA, f64 *s_A, f64 *w, f64 *schur) {
     const f64 gjj = G[j * k + j];
     if (factor == Factor::valid)
         *schur = factor_candidate(G, k, G_AA, s_A, nf, j);
@@ -518,8 +516,8 @@ VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, const f64 *si
     const v4d vthr = {thr, thr, thr, thr};
     for (; j + 4 <= k; j += 4) {
         const v4d rj = LD4(r + j);
-        vn -= (LD4(active + j) == zero) & (LD4(signs + j) != out) &
-              ((rj < zero ? -rj : rj) >= vthr);
+        vn -=
+            (LD4(active + j) == zero) & (LD4(signs + j) != out) & ((rj < zero ? -rj : rj) >= vthr);
     }
     i64 n = (vn[0] + vn[1]) + (vn[2] + vn[3]);
     for (; j < k; ++j) n += active[j] == 0.0 && signs[j] != kLeftOut && std::fabs(r[j]) >= thr;
@@ -702,7 +700,8 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                             } else if (schur <= kClearlyDependentRel * gjj) {
                                 indep = false;
                             } else {
-                                schur = schur_against_active(G, active, k, n_active, j, G_AA, s_A, w);
+                                schur =
+                                    schur_against_active(G, active, k, n_active, j, G_AA, s_A, w);
                                 indep = schur > kDependentRel * gjj;
                                 factor = Factor::stale;
                             }
@@ -745,8 +744,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
             for (i64 j = 0; j < k; ++j) {
                 if (active[j] != 0.0 || signs[j] != kLeftOut) continue;
                 f64 schur;
-                if (!depends_on_active(G, k, active, n_active, nf, j, factor, G_AA, s_A, w,
-                                       &schur))
+                if (!depends_on_active(G, k, active, n_active, nf, j, factor, G_AA, s_A, w, &schur))
                     signs[j] = 0.0;
             }
         }
