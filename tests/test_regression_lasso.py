@@ -165,24 +165,27 @@ def test_lars_identical_columns_second_never_enters():
 
 # An exact copy (or negated copy) of a column, before or after it, of designs
 # whose paths drop that column and take it back later: (seed, p, column,
-# position of the copy, sign).
+# position of the copy, sign, units of the odd columns against the even ones).
 COPY_CASES = [
-    (9, 4, 3, 4, 1.0),
-    (9, 4, 3, 0, 1.0),
-    (10, 5, 0, 0, -1.0),
-    (12, 7, 1, 7, 1.0),
-    (15, 10, 5, 2, 1.0),
-    (20, 6, 0, 6, -1.0),
-    (25, 11, 0, 11, 1.0),
-    (34, 11, 8, 3, 1.0),
-    (39, 7, 5, 5, -1.0),
+    (9, 4, 3, 4, 1.0, 1.0),
+    (9, 4, 3, 0, 1.0, 1.0),
+    (10, 5, 0, 0, -1.0, 1.0),
+    (12, 7, 1, 7, 1.0, 1.0),
+    (15, 10, 5, 2, 1.0, 1.0),
+    (20, 6, 0, 6, -1.0, 1.0),
+    (25, 11, 0, 11, 1.0, 1.0),
+    (34, 11, 8, 3, 1.0, 1.0),
+    (39, 7, 5, 5, -1.0, 1.0),
+    (12, 7, 1, 0, 1.0, 1e6),
+    (34, 11, 8, 11, -1.0, 1e-6),
 ]
 
 
-def check_copy_case(seed, p, src, pos, sign):
+def check_copy_case(seed, p, src, pos, sign, units):
     """The path with the copy is the path of the design without the later of
     the pair, whose coefficient stays zero; returns it for the level check."""
     X, y = problem(500 + seed, n=p + 10, p=p, rho=1.5)
+    X[:, 1::2] *= units
     G, c = with_copy(X.T @ X, X.T @ y, src, pos, sign)
     later = max(pos, src + (pos <= src))
     keep = np.delete(np.arange(p + 1), later)
@@ -200,7 +203,7 @@ def check_copy_case(seed, p, src, pos, sign):
     return dict(status=r["status"], lam=r["lam"].tolist(), beta=r["beta"].tolist())
 
 
-@pytest.mark.parametrize("case", COPY_CASES, ids=lambda case: "seed%d-p%d-col%d-at%d-sign%+d" % case)
+@pytest.mark.parametrize("case", COPY_CASES, ids=lambda case: "seed%d-p%d-col%d-at%d-sign%+d-units%g" % case)
 def test_lars_exact_copy_never_enters(case):
     check_copy_case(*case)
 
