@@ -1,7 +1,12 @@
 """Lasso on the Gram form: coordinate descent, the LARS-lasso path and its
 evaluation between knots."""
 
+import json
+import os
+import subprocess
+import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -18,6 +23,16 @@ def problem(seed, n=60, p=8, rho=0.9):
     X = Z + rho * Z[:, [0]] * rng.standard_normal(p)
     y = X @ rng.standard_normal(p) + rng.standard_normal(n)
     return X, y
+
+
+def with_copy(G, c, src, pos, sign=1.0):
+    """G and c of the design with sign * column src inserted at position pos,
+    built entry by entry: the copy's row, column and correlation are exact."""
+    order = list(range(c.size))
+    order.insert(pos, src)
+    s = np.ones(c.size + 1)
+    s[pos] = sign
+    return G[np.ix_(order, order)] * np.outer(s, s), c[order] * s
 
 
 def kkt_residual(G, c, lam, beta):
@@ -141,12 +156,103 @@ def test_lars_identical_columns_second_never_enters():
     np.testing.assert_allclose(r["beta"][1], [1.0, 0.0], atol=1e-14)
     # The same with a duplicate of a column of a larger, tied problem.
     X, y = problem(5, n=30, p=4)
-    X = np.c_[X, X[:, 2]]
-    G, c = X.T @ X, X.T @ y
+    G, c = with_copy(X.T @ X, X.T @ y, 2, 4)
     r = R.lars(G, c, tol=1e-9)
     assert r["status"] == 0 and r["lam"][-1] == pytest.approx(0.0, abs=1e-9)
     assert np.all(r["beta"][:, 4] == 0.0)
     np.testing.assert_allclose(r["beta"][-1, :4], np.linalg.solve(G[:4, :4], c[:4]), rtol=1e-8)
+
+
+# An exact copy (or negated copy) of a column, before or after it, of designs
+# whose paths drop that column and take it back later: (seed, p, column,
+# position of the copy, sign, units of the odd columns against the even ones).
+COPY_CASES = [
+    (9, 4, 3, 4, 1.0, 1.0),
+    (9, 4, 3, 0, 1.0, 1.0),
+    (10, 5, 0, 0, -1.0, 1.0),
+    (12, 7, 1, 7, 1.0, 1.0),
+    (15, 10, 5, 2, 1.0, 1.0),
+    (20, 6, 0, 6, -1.0, 1.0),
+    (25, 11, 0, 11, 1.0, 1.0),
+    (34, 11, 8, 3, 1.0, 1.0),
+    (39, 7, 5, 5, -1.0, 1.0),
+    (12, 7, 1, 0, 1.0, 1e6),
+    (34, 11, 8, 11, -1.0, 1e-6),
+]
+
+
+def check_copy_case(seed, p, src, pos, sign, units):
+    """The path with the copy is the path of the design without the later of
+    the pair, whose coefficient stays zero; returns it for the level check."""
+    X, y = problem(500 + seed, n=p + 10, p=p, rho=1.5)
+    X[:, 1::2] *= units
+    G, c = with_copy(X.T @ X, X.T @ y, src, pos, sign)
+    later = max(pos, src + (pos <= src))
+    keep = np.delete(np.arange(p + 1), later)
+    r = R.lars(G, c, max_iter=500, tol=1e-9)
+    ref = R.lars(G[np.ix_(keep, keep)], c[keep], max_iter=500, tol=1e-9)
+    assert n_drops(ref["beta"]) > 0
+    assert (r["status"], r["n_knots"]) == (R.REGRESSION_OK, ref["n_knots"])
+    assert np.all(r["beta"][:, later] == 0.0)
+    scale = np.abs(c).max()
+    np.testing.assert_allclose(r["lam"], ref["lam"], rtol=1e-9, atol=1e-9 * scale)
+    np.testing.assert_allclose(r["beta"][:, keep], ref["beta"], rtol=1e-8, atol=1e-8 * np.abs(ref["beta"]).max())
+    for lam, beta in zip(r["lam"], r["beta"]):
+        assert kkt_residual(G, c, lam, beta) < 1e-9 * scale
+    np.testing.assert_allclose(r["beta"][-1, keep], np.linalg.solve(G[np.ix_(keep, keep)], c[keep]), rtol=1e-8)
+    return dict(status=r["status"], lam=r["lam"].tolist(), beta=r["beta"].tolist())
+
+
+@pytest.mark.parametrize("case", COPY_CASES, ids=lambda case: "seed%d-p%d-col%d-at%d-sign%+d-units%g" % case)
+def test_lars_exact_copy_never_enters(case):
+    check_copy_case(*case)
+
+
+@pytest.mark.parametrize("level", ["avx2", "baseline"])
+def test_lars_exact_copy_same_path_on_every_level(level):
+    # The process picks its version once: a fresh interpreter with the level
+    # capped runs the copy cases (lars_checks.py); status, knots and which
+    # coefficients are zero match this process's run.
+    env = {**os.environ, "VEXAL_CPU_LEVEL": level, "OPENBLAS_NUM_THREADS": "1"}
+    r = subprocess.run(
+        [sys.executable, "-c", "import lars_checks; lars_checks.run_all()"],
+        cwd=Path(__file__).parent,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    for case, got in zip(COPY_CASES, json.loads(r.stdout.strip().splitlines()[-1]), strict=True):
+        want = check_copy_case(*case)
+        lam, beta = np.array(got["lam"]), np.array(got["beta"])
+        assert (got["status"], lam.size) == (want["status"], len(want["lam"])), case
+        assert np.array_equal(beta == 0, np.array(want["beta"]) == 0), case
+        np.testing.assert_allclose(lam, want["lam"], rtol=1e-12, atol=1e-12 * lam[0])
+        np.testing.assert_allclose(beta, want["beta"], rtol=1e-10, atol=1e-10 * np.abs(beta).max())
+
+
+@pytest.mark.parametrize("eps", [1e-12, 1e-10, 1e-9, 1e-8, 1e-7])
+def test_lars_near_copy_keeps_optimality(eps):
+    # A copy plus noise of eps: every knot of a path that reports success is a
+    # lasso solution, to what the noise allows. Up to 1e-9 the Gram matrix
+    # cannot tell the pair from one column: at most one carries a coefficient.
+    for seed in range(12):
+        rng = np.random.default_rng(seed)
+        p = 4 + seed % 9
+        Z = rng.standard_normal((p + 10, p))
+        if seed % 2:
+            Z = Z + 1.5 * Z[:, [0]] * rng.standard_normal(p)
+        X = np.c_[Z, Z[:, 0] + eps * rng.standard_normal(p + 10)]
+        y = rng.standard_normal(p + 10)
+        G, c = X.T @ X, X.T @ y
+        r = R.lars(G, c, max_iter=500, tol=1e-9)
+        assert r["status"] == R.REGRESSION_OK and r["lam"][-1] <= 1e-9, (eps, seed)
+        if eps <= 1e-9:
+            assert not np.any((r["beta"][:, 0] != 0) & (r["beta"][:, p] != 0)), (eps, seed)
+        scale = np.abs(c).max()
+        for lam, beta in zip(r["lam"], r["beta"]):
+            assert kkt_residual(G, c, lam, beta) < max(10 * eps, 1e-12) * scale, (eps, seed)
 
 
 @pytest.mark.parametrize("seed", range(8))

@@ -63,23 +63,20 @@ inline void gather_active(const f64 *G, const f64 *active, i64 k, i64 na, f64 *G
     }
 }
 
-// True when column j of G is numerically independent of the active columns:
-// its Schur complement G_jj - G_jA G_AA^-1 G_Aj stays above a fraction of G_jj.
-// Uses G_AA, s_A and w as scratch.
-bool independent_of_active(const f64 *G, const f64 *active, i64 k, i64 na, i64 j, f64 *G_AA,
-                           f64 *s_A, f64 *w) {
-    const f64 gjj = G[j * k + j];
-    if (!(gjj > 0.0)) return false;
+// Schur complement G_jj - G_jA G_AA^-1 G_Aj of column j against the active
+// columns, by elimination. Uses G_AA, s_A and w as scratch.
+f64 schur_against_active(const f64 *G, const f64 *active, i64 k, i64 na, i64 j, f64 *G_AA, f64 *s_A,
+                         f64 *w) {
     gather_active(G, active, k, na, G_AA);
     i64 a = 0;
     for (i64 i = 0; i < k; ++i)
         if (active[i] != 0.0) s_A[a++] = G[i * k + j];
     vexal_solve_small(G_AA, s_A, na, w);
-    f64 schur = gjj;
+    f64 schur = G[j * k + j];
     a = 0;
     for (i64 i = 0; i < k; ++i)
         if (active[i] != 0.0) schur -= G[j * k + i] * w[a++];
-    return schur > kDependentRel * gjj;  // false for NaN
+    return schur;
 }
 
 // Solves the active system G_AA w = signs_A over the flagged set (w compact,
@@ -192,7 +189,8 @@ void settle_tied_entries(const f64 *G, i64 k, f64 *active, const f64 *signs, con
 // (singular or indefinite systems, zero pivots and their statuses included).
 // A broken factor is rebuilt, from scratch, only after the active set loses a
 // variable. Tie handling works on G_AA, s_A and w itself and leaves the factor
-// to be rebuilt.
+// to be rebuilt. An entrant whose pivot^2 is rounding depends on the active
+// columns and is left out instead (depends_on_active).
 constexpr f64 kPivotRel = 1e-8;
 // A tied column whose Schur complement via the factor is at or below this
 // fraction of its diagonal is dependent on the active ones whatever the
@@ -278,6 +276,35 @@ VEXAL_INLINE void factor_enter(const f64 *G, i64 k, f64 *L, f64 *idx, f64 *z, i6
     f64 *Um = L + m * k + m + 1;
     const f64 *Gj = G + j * k;
     for (i64 q = 0; q < last; ++q) Um[q] = Gj[(i64)inact[-q]];
+}
+
+// signs[j] of an inactive variable whose column depends on the active ones:
+// it stays out of the entry rule and the entry times until the active set
+// loses a variable and the dependence is checked again.
+constexpr f64 kLeftOut = 2.0;
+// The Schur complement of a column against m others that span it is zero up
+// to rounding of about this much per column, relative to its diagonal.
+constexpr f64 kRoundingRel = 4.4e-16;
+
+// Bound, relative to G_jj, under which the Schur complement of column j
+// against na active columns is rounding: the column depends on them.
+VEXAL_INLINE f64 dependent_bound(i64 na) { return kRoundingRel * (f64)(na + 3); }
+
+// True when column j depends on the active ones: G_jj > 0 and its Schur
+// complement S against them is rounding (dependent_bound). S comes from the
+// factor while it is valid (the candidate row left at L + nf*k), otherwise
+// from the elimination; *schur returns it. A zero, negative or NaN diagonal
+// is no dependence: the active system decides those as for any entrant.
+VEXAL_INLINE bool depends_on_active(const f64 *G, i64 k, const f64 *active, i64 na, i64 nf, i64 j,
+                                    Factor factor, f64 *G_AA, f64 *s_A, f64 *w, f64 *schur) {
+    const f64 gjj = G[j * k + j];
+    if (factor == Factor::valid)
+        *schur = factor_candidate(G, k, G_AA, s_A, nf, j);
+    else if (gjj > 0.0)
+        *schur = schur_against_active(G, active, k, na, j, G_AA, s_A, w);
+    else
+        *schur = 0.0;
+    return gjj > 0.0 && std::fabs(*schur) <= dependent_bound(na) * gjj;
 }
 
 // Factors the active set from scratch (increasing index); false when a pivot
@@ -461,22 +488,26 @@ VEXAL_INLINE bool symmetric_finite(const f64 *G, i64 k) {
     return all;
 }
 
-// The inactive j with the largest |r_j| (lowest index on ties, NaN never
-// taken), or -1; *n_near counts the inactive j with |r_j| >= that value - tie.
-VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, i64 k, f64 tie, i64 *n_near) {
-    const v4d zero = {0.0, 0.0, 0.0, 0.0};
+// The inactive j with the largest |r_j| (NaN never taken), or -1; *n_near
+// counts the inactive j with |r_j| >= that value - tie, and the lowest index
+// among those is returned, so that near ties are settled alike however the
+// correlations round. Variables left out as dependent are skipped.
+VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, const f64 *signs, i64 k, f64 tie,
+                                  i64 *n_near) {
+    const v4d zero = {0.0, 0.0, 0.0, 0.0}, out = {kLeftOut, kLeftOut, kLeftOut, kLeftOut};
     v4d vb = {-1.0, -1.0, -1.0, -1.0};
     i64 j = 0;
     for (; j + 4 <= k; j += 4) {
         const v4d rj = LD4(r + j);
         const v4d a = rj < zero ? -rj : rj;
-        vb = (LD4(active + j) == zero) & (a > vb) ? a : vb;
+        vb = (LD4(active + j) == zero) & (LD4(signs + j) != out) & (a > vb) ? a : vb;
     }
     f64 best = -1.0;
     for (int u = 0; u < 4; ++u)
         if (vb[u] > best) best = vb[u];
     for (; j < k; ++j)
-        if (active[j] == 0.0 && std::fabs(r[j]) > best) best = std::fabs(r[j]);
+        if (active[j] == 0.0 && signs[j] != kLeftOut && std::fabs(r[j]) > best)
+            best = std::fabs(r[j]);
     *n_near = 0;
     if (!(best >= 0.0)) return -1;
     const f64 thr = best - tie;
@@ -485,28 +516,32 @@ VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, i64 k, f64 ti
     const v4d vthr = {thr, thr, thr, thr};
     for (; j + 4 <= k; j += 4) {
         const v4d rj = LD4(r + j);
-        vn -= (LD4(active + j) == zero) & ((rj < zero ? -rj : rj) >= vthr);
+        vn -=
+            (LD4(active + j) == zero) & (LD4(signs + j) != out) & ((rj < zero ? -rj : rj) >= vthr);
     }
     i64 n = (vn[0] + vn[1]) + (vn[2] + vn[3]);
-    for (; j < k; ++j) n += active[j] == 0.0 && std::fabs(r[j]) >= thr;
+    for (; j < k; ++j) n += active[j] == 0.0 && signs[j] != kLeftOut && std::fabs(r[j]) >= thr;
     *n_near = n;
     for (i64 i = 0; i < k; ++i)
-        if (active[i] == 0.0 && std::fabs(r[i]) == best) return i;
+        if (active[i] == 0.0 && signs[i] != kLeftOut && std::fabs(r[i]) >= thr) return i;
     return -1;
 }
 
 // Step 11: the shortest positive time at which an inactive correlation
-// reaches the penalty, or `step` when none is shorter.
-VEXAL_INLINE f64 entry_step(const f64 *r, const f64 *Gd, const f64 *active, i64 k, f64 lam,
-                            f64 A_scalar, f64 step) {
+// reaches the penalty, or `step` when none is shorter. Variables left out as
+// dependent have no entry time of their own: theirs is the full step, to
+// rounding, or rounding over rounding for a copy of an active column.
+VEXAL_INLINE f64 entry_step(const f64 *r, const f64 *Gd, const f64 *active, const f64 *signs, i64 k,
+                            f64 lam, f64 A_scalar, f64 step) {
     const v4d zero = {0.0, 0.0, 0.0, 0.0}, vl = {lam, lam, lam, lam};
+    const v4d out = {kLeftOut, kLeftOut, kLeftOut, kLeftOut};
     const v4d floor = {kDenomFloor, kDenomFloor, kDenomFloor, kDenomFloor};
     const v4d va = {A_scalar, A_scalar, A_scalar, A_scalar};
     v4d vs = {step, step, step, step};
     i64 j = 0;
     for (; j + 4 <= k; j += 4) {
         const v4d g = LD4(Gd + j), rj = LD4(r + j);
-        const v4l inact = LD4(active + j) == zero;
+        const v4l inact = (LD4(active + j) == zero) & (LD4(signs + j) != out);
         const v4d den1 = va - g, den2 = va + g;
         const v4d t1 = (vl - rj) / den1, t2 = (vl + rj) / den2;
         vs = inact & (den1 > floor) & (t1 > zero) & (t1 < vs) ? t1 : vs;
@@ -515,7 +550,7 @@ VEXAL_INLINE f64 entry_step(const f64 *r, const f64 *Gd, const f64 *active, i64 
     for (int u = 0; u < 4; ++u)
         if (vs[u] < step) step = vs[u];
     for (; j < k; ++j) {
-        if (active[j] != 0.0) continue;
+        if (active[j] != 0.0 || signs[j] == kLeftOut) continue;
         const f64 denom1 = A_scalar - Gd[j];
         const f64 denom2 = A_scalar + Gd[j];
         if (denom1 > kDenomFloor) {
@@ -596,7 +631,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
     }
     const f64 tie_tol = kTieRel * lam;
     i64 knot = 1, n_active = 0;
-    bool dropped = false;
+    bool dropped = false, recheck = false;
     const bool fast = symmetric_finite(G, k);
     Factor factor = fast ? Factor::valid : Factor::broken;
     i64 nf = 0;  // variables in the factor (= n_active while valid)
@@ -605,8 +640,25 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
 
     for (;;) {
         if (!dropped) {
-            i64 n_near;
-            const i64 new_var = largest_inactive(r, active, k, tie_tol, &n_near);
+            // The entry rule, skipping every variable whose column depends on
+            // the active ones: such a one is left out, and the next enters if
+            // it is tied with it. A step cut short by a column left out ends
+            // at a knot where nothing enters: the active set goes on as it is.
+            i64 n_near, new_var;
+            f64 schur = 0.0, cut = -1.0;
+            for (;;) {
+                new_var = largest_inactive(r, active, signs, k, tie_tol, &n_near);
+                if (new_var < 0) break;
+                if (cut < 0.0) cut = std::fabs(r[new_var]);
+                if (!(std::fabs(r[new_var]) >= cut - tie_tol)) {
+                    new_var = -1;
+                    break;
+                }
+                if (!depends_on_active(G, k, active, n_active, nf, new_var, factor, G_AA, s_A, w,
+                                       &schur))
+                    break;
+                signs[new_var] = kLeftOut;
+            }
             if (new_var >= 0) {
                 active[new_var] = 1.0;
                 signs[new_var] = r[new_var] > 0.0 ? 1.0 : -1.0;
@@ -614,7 +666,6 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                 ++n_active;
                 if (factor == Factor::valid) {
                     const f64 gjj = G[new_var * k + new_var];
-                    const f64 schur = factor_candidate(G, k, L, idx, nf, new_var);
                     if (gjj > 0.0 && schur > kPivotRel * gjj) {
                         factor_enter(G, k, L, idx, z, nf, new_var, schur, signs[new_var]);
                         ++nf;
@@ -624,20 +675,24 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                 }
                 // Correlations tied with the entering one are candidates to
                 // enter with it, unless the column depends linearly on the
-                // active ones. Gd marks them until the direction is formed.
-                // The tie is checked through the factor while it is valid and
-                // the answer is clear; otherwise by elimination, as before.
+                // active ones; one that does to rounding is left out. Gd marks
+                // the candidates until the direction is formed. The tie is
+                // checked through the factor while it is valid and the answer
+                // is clear; otherwise by elimination.
                 bool tied = false;
                 if (n_near > 1) {  // some inactive j other than new_var is near
                     for (i64 j = 0; j < k; ++j) Gd[j] = 0.0;
                     for (i64 j = 0; j < k; ++j) {
-                        if (active[j] != 0.0 || !(std::fabs(r[j]) >= lam - tie_tol)) continue;
+                        if (active[j] != 0.0 || signs[j] == kLeftOut ||
+                            !(std::fabs(r[j]) >= lam - tie_tol))
+                            continue;
                         const f64 gjj = G[j * k + j];
+                        f64 schur = 0.0;
                         bool indep;
                         if (!(gjj > 0.0)) {
                             indep = false;
                         } else if (factor == Factor::valid) {
-                            const f64 schur = factor_candidate(G, k, L, idx, nf, j);
+                            schur = factor_candidate(G, k, L, idx, nf, j);
                             if (schur > kPivotRel * gjj) {
                                 indep = true;
                                 factor_accept(L, k, idx, z, nf, j, schur, r[j] > 0.0 ? 1.0 : -1.0);
@@ -645,14 +700,20 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                             } else if (schur <= kClearlyDependentRel * gjj) {
                                 indep = false;
                             } else {
-                                indep =
-                                    independent_of_active(G, active, k, n_active, j, G_AA, s_A, w);
+                                schur =
+                                    schur_against_active(G, active, k, n_active, j, G_AA, s_A, w);
+                                indep = schur > kDependentRel * gjj;
                                 factor = Factor::stale;
                             }
                         } else {
-                            indep = independent_of_active(G, active, k, n_active, j, G_AA, s_A, w);
+                            schur = schur_against_active(G, active, k, n_active, j, G_AA, s_A, w);
+                            indep = schur > kDependentRel * gjj;
                         }
-                        if (!indep) continue;
+                        if (!indep) {
+                            if (gjj > 0.0 && std::fabs(schur) <= dependent_bound(n_active) * gjj)
+                                signs[j] = kLeftOut;
+                            continue;
+                        }
                         active[j] = 1.0;
                         signs[j] = r[j] > 0.0 ? 1.0 : -1.0;
                         Gd[j] = 1.0;
@@ -666,6 +727,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                     n_active = 0;
                     for (i64 j = 0; j < k; ++j) n_active += active[j] != 0.0;
                     if (fast) factor = Factor::stale;
+                    recheck = true;  // the settled set may lack a column a check counted on
                 }
             } else if (n_active == 0) {
                 *n_knots = knot;
@@ -676,6 +738,16 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
             return REGRESSION_NON_CONVERGENT;
         }
 
+        // A smaller active set may no longer span a column left out.
+        if (recheck) {
+            recheck = false;
+            for (i64 j = 0; j < k; ++j) {
+                if (active[j] != 0.0 || signs[j] != kLeftOut) continue;
+                f64 schur;
+                if (!depends_on_active(G, k, active, n_active, nf, j, factor, G_AA, s_A, w, &schur))
+                    signs[j] = 0.0;
+            }
+        }
         if (factor == Factor::stale)
             factor = factor_rebuild(G, k, active, signs, L, idx, z, &nf) ? Factor::valid
                                                                          : Factor::broken;
@@ -718,7 +790,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
             }
         }
 
-        f64 step = entry_step(r, Gd, active, k, lam, A_scalar, lam / A_scalar);
+        f64 step = entry_step(r, Gd, active, signs, k, lam, A_scalar, lam / A_scalar);
         const i64 drop_var = drop_step(beta, d, active, k, &step);
 
         for (i64 j = 0; j < k; ++j) {
@@ -731,6 +803,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
         lam_path[knot] = lam;
         dropped = drop_var >= 0;
         if (dropped) {
+            recheck = true;
             active[drop_var] = 0.0;
             beta[drop_var] = 0.0;
             --n_active;
