@@ -1,6 +1,7 @@
 """The exact-copy cases of test_regression_lasso.py, run by it in subprocesses
 with the instruction-set level capped by VEXAL_CPU_LEVEL: each case's checks,
-then the paths as one line of JSON for the parent to compare with its own:
+then the paths as one line of JSON for the parent to compare with its own,
+then "ok":
     python -c "import lars_checks; lars_checks.run_all()"
 """
 
@@ -11,3 +12,4 @@ from test_regression_lasso import COPY_CASES, check_copy_case
 
 def run_all():
     print(json.dumps([check_copy_case(*case) for case in COPY_CASES]))
+    print("ok")

@@ -2,17 +2,14 @@
 evaluation between knots."""
 
 import json
-import os
-import subprocess
-import sys
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pytest
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import Lasso, lars_path_gram
 
+from capped import LOWER_LEVELS, run_capped
 from native import regression as R
 
 
@@ -208,22 +205,13 @@ def test_lars_exact_copy_never_enters(case):
     check_copy_case(*case)
 
 
-@pytest.mark.parametrize("level", ["avx2", "baseline"])
+@pytest.mark.parametrize("level", LOWER_LEVELS)
 def test_lars_exact_copy_same_path_on_every_level(level):
     # The process picks its version once: a fresh interpreter with the level
     # capped runs the copy cases (lars_checks.py); status, knots and which
     # coefficients are zero match this process's run.
-    env = {**os.environ, "VEXAL_CPU_LEVEL": level, "OPENBLAS_NUM_THREADS": "1"}
-    r = subprocess.run(
-        [sys.executable, "-c", "import lars_checks; lars_checks.run_all()"],
-        cwd=Path(__file__).parent,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
-    for case, got in zip(COPY_CASES, json.loads(r.stdout.strip().splitlines()[-1]), strict=True):
+    out = run_capped(level, "import lars_checks; lars_checks.run_all()", timeout=300)
+    for case, got in zip(COPY_CASES, json.loads(out.strip().splitlines()[-2]), strict=True):
         want = check_copy_case(*case)
         lam, beta = np.array(got["lam"]), np.array(got["beta"])
         assert (got["status"], lam.size) == (want["status"], len(want["lam"])), case
