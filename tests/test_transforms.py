@@ -401,7 +401,7 @@ def spike_panel(rng):
 
 
 @pytest.mark.parametrize("kernel", ["rolling_mean", "rolling_var", "rolling_std"])
-@pytest.mark.parametrize("window,ddof", [(1, 0), (2, 1), (3, 0), (3, 2), (5, 1), (6, -1), (9, 1)])
+@pytest.mark.parametrize("window,ddof", [(1, 0), (2, 1), (3, 0), (3, 2), (5, 1), (6, -1), (9, 1), (20, 3)])
 def test_rolling_windows_after_huge_values_have_their_own_value(kernel, window, ddof, rng):
     # Each window gives its own value, within rounding of its own values,
     # whatever has left it: the mean of a window's values, its variance from
@@ -413,10 +413,12 @@ def test_rolling_windows_after_huge_values_have_their_own_value(kernel, window, 
     want = rolling_oracle(x, kernel, window, ddof)
     np.testing.assert_array_equal(np.isnan(out), np.isnan(want))
     np.testing.assert_array_equal(np.isinf(out), np.isinf(want))
+    # Rounding of the window's own values: their size, times their spread for
+    # the variance.
     w = swv(x, window, axis=0)
     with np.errstate(invalid="ignore", over="ignore"):
-        spread = np.abs(w - w.mean(axis=-1, keepdims=True)).max(axis=-1)
-        scale = {"rolling_mean": np.abs(w).max(axis=-1), "rolling_var": spread**2, "rolling_std": spread}[kernel]
+        size = np.abs(w).max(axis=-1)
+        scale = size * np.abs(w - w.mean(axis=-1, keepdims=True)).max(axis=-1) if kernel == "rolling_var" else size
     ok = np.isfinite(want)
     np.testing.assert_array_less(np.abs(out[ok] - want[ok]), 1e-11 * scale[ok] + 1e-300)
 

@@ -1,7 +1,9 @@
 // Panel transforms along axis 0 and their sizers. Every kernel checks its
 // dimensions before writing anything. Values are not tested, so NaN and
 // infinities flow through the arithmetic, except in the rolling kernels, which
-// confine them to the windows that hold them (see redo_column). Nothing allocates.
+// confine them to the windows that hold them (see redo_column) and rebuild a
+// column whose carried state a huge value has spoilt (see kDwarf). Nothing
+// allocates.
 #include "monte_carlo/transforms.h"
 
 #include <cmath>
