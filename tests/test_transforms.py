@@ -378,7 +378,7 @@ SPIKE_COLUMNS = [
     {9: 1e20},
     {9: -4e17},
     {4: 1e200, 20: -3e180, 33: 1e160},
-    {10: 1e20, 11: -4e17},  # 250 apart: the second leaves its own trace
+    {10: 1e20, 11: -4e17},  # adjacent, 250 times apart
     {10: 1e200, 11: 1e160, 30: 1e20},
     {5: -3e180, 6: 1e20, 7: 1e200, 8: -4e17},
     {0: 1e20, SPIKE_ROWS - 1: 1e200},
@@ -390,8 +390,7 @@ SPIKE_COLUMNS = [
 
 
 def spike_panel(rng):
-    # Every third column is scaled by 1e-3 and every third by 1e3 (units 1e6
-    # apart), spikes included.
+    # Columns scaled by 1, 1e-3 and 1e3 in turn (units 1e6 apart), spikes included.
     x = data(rng, "rolling_var", SPIKE_ROWS, len(SPIKE_COLUMNS))
     for j, spikes in enumerate(SPIKE_COLUMNS):
         for r, v in spikes.items():
