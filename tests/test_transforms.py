@@ -340,9 +340,10 @@ def nonfinite_panel(rng):
 
 
 def rolling_oracle(x, kernel, window, ddof):
-    """NumPy's moments of every window; NaN for a window holding a non-finite value."""
+    """NumPy's moments of every window; NaN for a window holding a non-finite value.
+    A window whose squares overflow has an infinite variance."""
     w = swv(x, window, axis=0)
-    with np.errstate(invalid="ignore"):
+    with np.errstate(invalid="ignore", over="ignore"):
         value = {
             "rolling_mean": lambda: w.mean(axis=-1),
             "rolling_var": lambda: w.var(axis=-1, ddof=ddof),
@@ -364,6 +365,71 @@ def test_rolling_non_finite_values_stay_in_their_windows(kernel, window, ddof, r
     np.testing.assert_allclose(out, want, rtol=1e-11, atol=1e-11 * np.abs(x[np.isfinite(x)]).max())
     if kernel != "rolling_mean" and window == 1:
         assert (out[~np.isnan(want)] == 0).all()
+
+
+SPIKE_ROWS = 48
+# column -> {row: value}: finite values far larger than the others, alone, in
+# runs and next to non-finite ones (1e200, -3e180 and 1e160 have squares that
+# overflow; +-1e154 four in a row overflow m2 without any one square doing so)
+SPIKE_COLUMNS = [
+    {9: 1e200},
+    {9: -3e180},
+    {9: 1e160},
+    {9: 1e20},
+    {9: -4e17},
+    {4: 1e200, 20: -3e180, 33: 1e160},
+    {10: 1e20, 11: -4e17},  # adjacent, 250 times apart
+    {10: 1e200, 11: 1e160, 30: 1e20},
+    {5: -3e180, 6: 1e20, 7: 1e200, 8: -4e17},
+    {0: 1e20, SPIKE_ROWS - 1: 1e200},
+    {3: NAN, 8: 1e200, 20: 1e20},  # the redone column meets spikes too
+    {15: 1e160, 16: INF, 30: -4e17},
+    {20: 1e154, 21: -1e154, 22: 1e154, 23: -1e154},
+    {},
+]
+
+
+def spike_panel(rng):
+    # Columns scaled by 1, 1e-3 and 1e3 in turn (units 1e6 apart), spikes included.
+    x = data(rng, "rolling_var", SPIKE_ROWS, len(SPIKE_COLUMNS))
+    for j, spikes in enumerate(SPIKE_COLUMNS):
+        for r, v in spikes.items():
+            x[r, j] = v
+        x[:, j] *= (1.0, 1e-3, 1e3)[j % 3]
+    return x
+
+
+@pytest.mark.parametrize("kernel", ["rolling_mean", "rolling_var", "rolling_std"])
+@pytest.mark.parametrize("window,ddof", [(1, 0), (2, 1), (3, 0), (3, 2), (5, 1), (6, -1), (9, 1), (20, 3)])
+def test_rolling_windows_after_huge_values_have_their_own_value(kernel, window, ddof, rng):
+    # Each window gives its own value, within rounding of its own values,
+    # whatever has left it: the mean of a window's values, its variance from
+    # their deviations (inf where their squares overflow).
+    x = spike_panel(rng)
+    k = dict(window=window) if kernel == "rolling_mean" else dict(window=window, ddof=ddof)
+    status, out = run(kernel, x, **k)
+    assert status == 0
+    want = rolling_oracle(x, kernel, window, ddof)
+    np.testing.assert_array_equal(np.isnan(out), np.isnan(want))
+    np.testing.assert_array_equal(np.isinf(out), np.isinf(want))
+    # Rounding of the window's own values: their size, times their spread for
+    # the variance.
+    w = swv(x, window, axis=0)
+    with np.errstate(invalid="ignore", over="ignore"):
+        size = np.abs(w).max(axis=-1)
+        scale = size * np.abs(w - w.mean(axis=-1, keepdims=True)).max(axis=-1) if kernel == "rolling_var" else size
+    ok = np.isfinite(want)
+    np.testing.assert_array_less(np.abs(out[ok] - want[ok]), 1e-11 * scale[ok] + 1e-300)
+
+
+def test_rolling_mean_after_an_overflowing_sum():
+    # The sum of the first window overflows; the windows after it are ordinary.
+    x = np.array([[1e308, 1.0], [1.5e308, 2.0], [1.0, 1e308], [2.0, 1e308], [3.0, 5.0], [4.0, 6.0]])
+    for window in (2, 3):
+        _, out = run("rolling_mean", x, window=window)
+        want = rolling_oracle(x, "rolling_mean", window, 0)
+        assert np.isinf(want).any()
+        np.testing.assert_allclose(out, want, rtol=1e-15)
 
 
 # ---------------------------------------------------------------- step functions

@@ -1,7 +1,9 @@
 // Panel transforms along axis 0 and their sizers. Every kernel checks its
 // dimensions before writing anything. Values are not tested, so NaN and
 // infinities flow through the arithmetic, except in the rolling kernels, which
-// confine them to the windows that hold them (see redo_column). Nothing allocates.
+// confine them to the windows that hold them (see redo_column) and rebuild a
+// column whose carried state a huge value has spoilt (see kDwarf). Nothing
+// allocates.
 #include "monte_carlo/transforms.h"
 
 #include <cmath>
@@ -75,16 +77,32 @@ inline void welford_ax0(const f64 *VEXAL_RESTRICT x, i64 m, i64 ld, i64 p, f64 *
     }
 }
 
-// Rolling windows and non-finite values. A carried sum or mean cannot drop a
-// NaN or an infinity again (inf - inf is NaN, and NaN absorbs everything), so
-// once one has entered, the plain constant-time pass gets every later window
-// wrong, and it ends with a non-finite carried sum or mean. The kernels run that
-// pass over all columns, then redo only the columns it marks so (rarely a
-// finite column whose carried sum overflowed, which the redo reproduces):
-// column by column, with a count of the non-finite values in the window, NaN
-// for every window holding one, the carried state frozen meanwhile and rebuilt
-// from the window once the last of them has left. Windows of finite values stay
-// O(1) per row; a redone column costs one more pass and a window per rebuild.
+// Rolling windows and large values. The carried sum and m2 hold rounding errors
+// of the size of the largest values they have held: once a value leaves that
+// dwarfs the values that stay, what is carried is mostly that error (the sum of
+// [1e20, 3, 4] less 1e20 is 0, not 7), and a square that overflowed leaves inf,
+// then NaN. So each slide also says whether its result holds: the leaving value
+// is within kDwarf of the new sum plus the entering value (the mean), or the
+// m2 it removes within kDwarf of the new m2 (the moments), and the result is
+// finite. A column whose slide does not hold is rebuilt from its window. With
+// ordinary data that is rare (a sum or m2 close to 0 by chance while the
+// leaving value is not), so the update stays O(1) per row on average; a slide
+// that holds adds rounding errors of at most about kDwarf times the window's
+// own scale. A window of finite values whose m2 overflows is rebuilt at every
+// row and gives inf.
+constexpr f64 kDwarf = 64.0;
+constexpr f64 kMaxFinite = std::numeric_limits<f64>::max();
+
+// Non-finite values. A carried sum or mean cannot drop a NaN or an infinity
+// again (inf - inf is NaN, and NaN absorbs everything), so once one has
+// entered, the plain constant-time pass gets every later window wrong, and it
+// ends with a non-finite carried sum or mean. The kernels run that pass over
+// all columns, rebuilding only columns whose carried state is finite, then redo
+// the columns it left non-finite (rarely a finite column whose carried sum
+// overflowed, which the redo reproduces): column by column, with a count of the
+// non-finite values in the window, NaN for every window holding one, the
+// carried state frozen meanwhile and rebuilt from the window once the last of
+// them has left. A redone column costs one more pass and a window per rebuild.
 inline i64 nonfinite_count(const f64 *VEXAL_RESTRICT col, i64 m, i64 ld) {
     i64 count = 0;
     for (i64 i = 0; i < m; ++i) count += !std::isfinite(col[i * ld]);
@@ -93,7 +111,7 @@ inline i64 nonfinite_count(const f64 *VEXAL_RESTRICT col, i64 m, i64 ld) {
 
 // One column (elements ld apart) of n_out windows: rebuild(w) recomputes the
 // carried state from the window starting at w, slide(leaving, entering) carries
-// it by one row, value() is the window's output.
+// it by one row and says whether the result holds, value() is the window's output.
 template <class Rebuild, class Slide, class Value>
 inline void redo_column(const f64 *VEXAL_RESTRICT col, i64 ld, i64 window, i64 n_out,
                         f64 *VEXAL_RESTRICT out, Rebuild rebuild, Slide slide, Value value) {
@@ -104,7 +122,8 @@ inline void redo_column(const f64 *VEXAL_RESTRICT col, i64 ld, i64 window, i64 n
         const f64 leaving = col[(t - 1) * ld];
         const f64 entering = col[(t + window - 1) * ld];
         if (bad == 0 && std::isfinite(entering)) {
-            slide(leaving, entering);  // the previous window was clean: leaving is finite
+            // The previous window was clean: leaving is finite.
+            if (!slide(leaving, entering)) rebuild(col + t * ld);
         } else {
             bad += !std::isfinite(entering) - !std::isfinite(leaving);
             if (bad == 0) rebuild(col + t * ld);  // the last non-finite value just left
@@ -113,18 +132,48 @@ inline void redo_column(const f64 *VEXAL_RESTRICT col, i64 ld, i64 window, i64 n
     }
 }
 
+// The plain pass writes NaN to the output row for a column whose slide did not
+// hold (the row's sum is then NaN). This rebuilds each such column whose
+// carried state is finite, from its window (rebuild(j) returns the column's
+// output); the others are left to redo_column.
+template <class Rebuild>
+inline void rebuild_marked(f64 *row, const f64 *carried, i64 p, Rebuild rebuild) {
+    f64 row_sum = 0.0;
+    for (i64 j = 0; j < p; ++j) row_sum += row[j];
+    if (!std::isnan(row_sum)) return;
+    for (i64 j = 0; j < p; ++j)
+        if (std::isnan(row[j]) && std::isfinite(carried[j])) row[j] = rebuild(j);
+}
+
+// Sum of the first m elements of a column whose elements are ld apart.
+inline f64 column_sum(const f64 *VEXAL_RESTRICT col, i64 m, i64 ld) {
+    f64 s = 0.0;
+    for (i64 i = 0; i < m; ++i) s += col[i * ld];
+    return s;
+}
+
+// Whether sum = (entering + old sum) - leaving holds (see kDwarf); & rather
+// than && keeps the column loops branch-free.
+inline bool sum_holds(f64 leaving, f64 entering, f64 sum) {
+    const f64 size = std::fabs(sum);
+    return (std::fabs(leaving) <= kDwarf * (size + std::fabs(entering))) & (size <= kMaxFinite);
+}
+
 // Welford removal of the leaving row, then addition of the entering one, for a
-// window of W > 1 rows; a negative m2 from cancellation is clamped at 0.
-inline void slide_moments(f64 &mean, f64 &m2, f64 leaving, f64 entering, f64 W, f64 inv_window,
+// window of W > 1 rows; a negative m2 from cancellation is clamped at 0. Returns
+// whether the new moments hold (see kDwarf).
+inline bool slide_moments(f64 &mean, f64 &m2, f64 leaving, f64 entering, f64 W, f64 inv_window,
                           f64 inv_reduced) {
     const f64 old_mean = mean;
     const f64 reduced_mean = (W * old_mean - leaving) * inv_reduced;
     const f64 delta = entering - reduced_mean;
     const f64 new_mean = reduced_mean + delta * inv_window;
-    const f64 reduced_m2 = m2 + (leaving - old_mean) * (reduced_mean - leaving);
-    const f64 s = reduced_m2 + delta * (entering - new_mean);
+    const f64 removed = (leaving - old_mean) * (reduced_mean - leaving);
+    const f64 s = (m2 + removed) + delta * (entering - new_mean);
+    const f64 new_m2 = s < 0.0 ? 0.0 : s;  // a NaN stays
     mean = new_mean;
-    m2 = s < 0.0 ? 0.0 : s;  // a NaN stays
+    m2 = new_m2;
+    return (std::fabs(removed) <= kDwarf * new_m2) & (new_m2 <= kMaxFinite);
 }
 
 template <bool take_sqrt> inline f64 moment_value(f64 m2, f64 inv_denominator) {
@@ -137,7 +186,8 @@ template <bool take_sqrt> inline f64 moment_value(f64 m2, f64 inv_denominator) {
 }
 
 // Rolling variance (take_sqrt false) or standard deviation over windows of
-// `window` rows, the moments carried from window to window.
+// `window` rows, the moments carried from window to window. A window of finite
+// values whose m2 overflows gives inf.
 template <bool take_sqrt>
 inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 window, i64 ddof,
                               f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out) {
@@ -152,38 +202,43 @@ inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 win
     const f64 W = static_cast<f64>(window);
     const f64 inv_window = 1.0 / W;
     const f64 inv_reduced = window > 1 ? 1.0 / (W - 1.0) : 0.0;
-
-    auto emit = [&](f64 *VEXAL_RESTRICT row) {
-        for (i64 j = 0; j < p; ++j) row[j] = moment_value<take_sqrt>(m2[j], inv_denominator);
-    };
-
-    emit(out);
     const i64 n_out = n - window + 1;
-    for (i64 t = 1; t < n_out; ++t) {
-        const f64 *VEXAL_RESTRICT leaving_row = x + (t - 1) * p;
-        const f64 *VEXAL_RESTRICT entering_row = x + (t + window - 1) * p;
-        if (window == 1) {
+
+    for (i64 j = 0; j < p; ++j) out[j] = moment_value<take_sqrt>(m2[j], inv_denominator);
+    if (window == 1) {
+        // Nothing is carried: each window is its one value.
+        for (i64 t = 1; t < n_out; ++t) {
+            const f64 *VEXAL_RESTRICT entering_row = x + t * p;
+            f64 *VEXAL_RESTRICT dst = out + t * p;
             for (i64 j = 0; j < p; ++j) {
                 const f64 entering = entering_row[j];
                 const f64 new_mean = entering * inv_window;
                 f64 s = (entering - new_mean) * entering;
                 mean[j] = new_mean;
                 m2[j] = s < 0.0 ? 0.0 : s;
+                dst[j] = moment_value<take_sqrt>(m2[j], inv_denominator);
             }
-        } else {
-            for (i64 j = 0; j < p; ++j)
-                slide_moments(mean[j], m2[j], leaving_row[j], entering_row[j], W, inv_window,
-                              inv_reduced);
         }
-        emit(out + t * p);
-    }
-
-    if (window == 1) {
-        // Nothing is carried: each window is its one value.
         for (i64 i = 0; i < n * p; ++i)
             if (!std::isfinite(x[i])) out[i] = kNaN;
         return 0;
     }
+
+    for (i64 t = 1; t < n_out; ++t) {
+        const f64 *VEXAL_RESTRICT leaving_row = x + (t - 1) * p;
+        const f64 *VEXAL_RESTRICT entering_row = x + (t + window - 1) * p;
+        f64 *VEXAL_RESTRICT dst = out + t * p;
+        for (i64 j = 0; j < p; ++j) {
+            const bool holds = slide_moments(mean[j], m2[j], leaving_row[j], entering_row[j], W,
+                                             inv_window, inv_reduced);
+            dst[j] = holds ? moment_value<take_sqrt>(m2[j], inv_denominator) : kNaN;
+        }
+        rebuild_marked(dst, mean, p, [&](i64 j) {
+            welford_ax0(x + t * p + j, window, p, 1, mean + j, m2 + j);
+            return moment_value<take_sqrt>(m2[j], inv_denominator);
+        });
+    }
+
     for (i64 j = 0; j < p; ++j) {
         if (std::isfinite(mean[j])) continue;
         f64 &mj = mean[j], &m2j = m2[j];
@@ -191,7 +246,7 @@ inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 win
             x + j, p, window, n_out, out + j,
             [&](const f64 *w) { welford_ax0(w, window, p, 1, &mj, &m2j); },
             [&](f64 leaving, f64 entering) {
-                slide_moments(mj, m2j, leaving, entering, W, inv_window, inv_reduced);
+                return slide_moments(mj, m2j, leaving, entering, W, inv_window, inv_reduced);
             },
             [&] { return moment_value<take_sqrt>(m2j, inv_denominator); });
     }
@@ -304,20 +359,24 @@ VEXAL_API i64 vexal_rolling_mean(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 
         const f64 *VEXAL_RESTRICT entering = x + (t + window - 1) * p;
         f64 *VEXAL_RESTRICT dst = out + t * p;
         for (i64 j = 0; j < p; ++j) {
-            sum[j] = (entering[j] + sum[j]) - leaving[j];
-            dst[j] = scale * sum[j];
+            const f64 s = (entering[j] + sum[j]) - leaving[j];
+            sum[j] = s;
+            dst[j] = sum_holds(leaving[j], entering[j], s) ? scale * s : kNaN;
         }
+        rebuild_marked(dst, sum, p, [&](i64 j) {
+            sum[j] = column_sum(x + t * p + j, window, p);
+            return scale * sum[j];
+        });
     }
     for (i64 j = 0; j < p; ++j) {
         if (std::isfinite(sum[j])) continue;
         f64 &s = sum[j];
         redo_column(
-            x + j, p, window, n_out, out + j,
-            [&](const f64 *w) {
-                s = 0.0;
-                for (i64 i = 0; i < window; ++i) s += w[i * p];
+            x + j, p, window, n_out, out + j, [&](const f64 *w) { s = column_sum(w, window, p); },
+            [&](f64 leaving, f64 entering) {
+                s = (entering + s) - leaving;
+                return sum_holds(leaving, entering, s);
             },
-            [&](f64 leaving, f64 entering) { s = (entering + s) - leaving; },
             [&] { return scale * s; });
     }
     return 0;
