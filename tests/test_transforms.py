@@ -422,6 +422,30 @@ def test_rolling_windows_after_huge_values_have_their_own_value(kernel, window, 
     np.testing.assert_array_less(np.abs(out[ok] - want[ok]), 1e-11 * scale[ok] + 1e-300)
 
 
+@pytest.mark.parametrize("kernel", ["rolling_mean", "rolling_var", "rolling_std"])
+@pytest.mark.parametrize("window,ddof", [(2, 0), (4, 1), (10, 0), (30, 2)])
+def test_rolling_windows_of_decaying_series(kernel, window, ddof):
+    # Impulse responses: every value that leaves is larger than those that
+    # stay, none by much, and the windows end hundreds of orders of magnitude
+    # below the first. Each window still has its own value.
+    t = np.arange(400.0)[:, None]
+    x = np.hstack([0.9**t, 0.3**t * np.cos(t), (-0.95) ** t, 1e6 * 0.97**t + 1e-3 * np.sin(t)])
+    k = dict(window=window) if kernel == "rolling_mean" else dict(window=window, ddof=ddof)
+    status, out = run(kernel, x, **k)
+    assert status == 0
+    want = rolling_oracle(x, kernel, window, ddof)
+    # Rounding of the window's own values: their size, times their spread for
+    # the variance (the standard deviation is compared squared).
+    w = swv(x, window, axis=0)
+    size = np.abs(w).max(axis=-1)
+    if kernel == "rolling_mean":
+        np.testing.assert_array_less(np.abs(out - want), 1e-11 * size + 1e-320)
+    else:
+        spread = np.abs(w - w.mean(axis=-1, keepdims=True)).max(axis=-1)
+        squared = (out**2, want**2) if kernel == "rolling_std" else (out, want)
+        np.testing.assert_array_less(np.abs(squared[0] - squared[1]), 1e-11 * size * spread + 1e-320)
+
+
 def test_rolling_mean_after_an_overflowing_sum():
     # The sum of the first window overflows; the windows after it are ordinary.
     x = np.array([[1e308, 1.0], [1.5e308, 2.0], [1.0, 1e308], [2.0, 1e308], [3.0, 5.0], [4.0, 6.0]])

@@ -78,19 +78,23 @@ inline void welford_ax0(const f64 *VEXAL_RESTRICT x, i64 m, i64 ld, i64 p, f64 *
 }
 
 // Rolling windows and large values. The carried sum and m2 hold rounding errors
-// of the size of the largest values they have held: once a value leaves that
-// dwarfs the values that stay, what is carried is mostly that error (the sum of
-// [1e20, 3, 4] less 1e20 is 0, not 7), and a square that overflowed leaves inf,
-// then NaN. So each slide also says whether its result holds: the leaving value
-// is within kDwarf of the new sum plus the entering value (the mean), or the
-// m2 it removes within kDwarf of the new m2 (the moments), and the result is
-// finite. A column whose slide does not hold is rebuilt from its window. With
-// ordinary data that is rare (a sum or m2 close to 0 by chance while the
-// leaving value is not), so the update stays O(1) per row on average; a slide
-// that holds adds rounding errors of at most about kDwarf times the window's
-// own scale. A window of finite values whose m2 overflows is rebuilt at every
-// row and gives inf.
+// of the size of the values they have held since they were last built: once a
+// value leaves that dwarfs the values that stay, what is carried is mostly that
+// error (the sum of [1e20, 3, 4] less 1e20 is 0, not 7), and the same happens
+// gradually when the values decay (0.1^t), while a square that overflowed
+// leaves inf, then NaN. So each column carries a drift: the sum of the
+// magnitudes whose rounding its state holds (the leaving values and the new
+// sums, or the m2 removed and the new m2s) since the state was built. A slide
+// holds while the drift stays within drift_limit of the window's own scale (the
+// new sum plus the entering value, or the new m2) and the result is finite; a
+// column whose slide does not hold is rebuilt from its window, its drift reset.
+// The error a window's output carries is thus at most about drift_limit ulps
+// of its own scale, whatever has left. With ordinary data a rebuild (window
+// rows) comes every drift_limit rows or so, or when a sum or m2 is close to 0
+// by chance, so the update stays O(1) per row on average. A window of finite
+// values whose m2 overflows is rebuilt at every row and gives inf.
 constexpr f64 kDwarf = 64.0;
+inline f64 drift_limit(i64 window) { return kDwarf * static_cast<f64>(window); }
 constexpr f64 kMaxFinite = std::numeric_limits<f64>::max();
 
 // Non-finite values. A carried sum or mean cannot drop a NaN or an infinity
@@ -110,12 +114,14 @@ inline i64 nonfinite_count(const f64 *VEXAL_RESTRICT col, i64 m, i64 ld) {
 }
 
 // One column (elements ld apart) of n_out windows: rebuild(w) recomputes the
-// carried state from the window starting at w, slide(leaving, entering) carries
-// it by one row and says whether the result holds, value() is the window's output.
+// carried state from the window starting at w, slide(leaving, entering, drift)
+// carries it by one row and says whether the result holds, value() is the
+// window's output.
 template <class Rebuild, class Slide, class Value>
 inline void redo_column(const f64 *VEXAL_RESTRICT col, i64 ld, i64 window, i64 n_out,
                         f64 *VEXAL_RESTRICT out, Rebuild rebuild, Slide slide, Value value) {
     i64 bad = nonfinite_count(col, window, ld);
+    f64 drift = 0.0;
     if (bad == 0) rebuild(col);
     out[0] = bad ? kNaN : value();
     for (i64 t = 1; t < n_out; ++t) {
@@ -123,10 +129,16 @@ inline void redo_column(const f64 *VEXAL_RESTRICT col, i64 ld, i64 window, i64 n
         const f64 entering = col[(t + window - 1) * ld];
         if (bad == 0 && std::isfinite(entering)) {
             // The previous window was clean: leaving is finite.
-            if (!slide(leaving, entering)) rebuild(col + t * ld);
+            if (!slide(leaving, entering, drift)) {
+                rebuild(col + t * ld);
+                drift = 0.0;
+            }
         } else {
             bad += !std::isfinite(entering) - !std::isfinite(leaving);
-            if (bad == 0) rebuild(col + t * ld);  // the last non-finite value just left
+            if (bad == 0) {  // the last non-finite value just left
+                rebuild(col + t * ld);
+                drift = 0.0;
+            }
         }
         out[t * ld] = bad ? kNaN : value();
     }
@@ -145,6 +157,18 @@ inline void rebuild_marked(f64 *row, const f64 *carried, i64 p, Rebuild rebuild)
         if (std::isnan(row[j]) && std::isfinite(carried[j])) row[j] = rebuild(j);
 }
 
+// The plain pass keeps each column's drift in the next output row, which is
+// written only after the drift has been read; the last row has no next one, so
+// its drifts go to the row itself, before its values. start_drifts sets the
+// drifts of the first window's state.
+inline f64 *drift_row(f64 *out, i64 t, i64 n_out, i64 p) {
+    return out + (t + 1 < n_out ? t + 1 : t) * p;
+}
+inline void start_drifts(f64 *out, i64 n_out, i64 p) {
+    if (n_out > 1)
+        for (i64 j = 0; j < p; ++j) out[p + j] = 0.0;
+}
+
 // Sum of the first m elements of a column whose elements are ld apart.
 inline f64 column_sum(const f64 *VEXAL_RESTRICT col, i64 m, i64 ld) {
     f64 s = 0.0;
@@ -152,18 +176,19 @@ inline f64 column_sum(const f64 *VEXAL_RESTRICT col, i64 m, i64 ld) {
     return s;
 }
 
-// Whether sum = (entering + old sum) - leaving holds (see kDwarf); & rather
-// than && keeps the column loops branch-free.
-inline bool sum_holds(f64 leaving, f64 entering, f64 sum) {
+// Whether sum = (entering + old sum) - leaving holds, the column's drift
+// updated (see kDwarf); & rather than && keeps the column loops branch-free.
+inline bool sum_holds(f64 &drift, f64 leaving, f64 entering, f64 sum, f64 limit) {
     const f64 size = std::fabs(sum);
-    return (std::fabs(leaving) <= kDwarf * (size + std::fabs(entering))) & (size <= kMaxFinite);
+    drift += std::fabs(leaving) + size;
+    return (drift <= limit * (size + std::fabs(entering))) & (size <= kMaxFinite);
 }
 
 // Welford removal of the leaving row, then addition of the entering one, for a
 // window of W > 1 rows; a negative m2 from cancellation is clamped at 0. Returns
-// whether the new moments hold (see kDwarf).
-inline bool slide_moments(f64 &mean, f64 &m2, f64 leaving, f64 entering, f64 W, f64 inv_window,
-                          f64 inv_reduced) {
+// whether the new moments hold, the column's drift updated (see kDwarf).
+inline bool slide_moments(f64 &mean, f64 &m2, f64 &drift, f64 leaving, f64 entering, f64 W,
+                          f64 inv_window, f64 inv_reduced, f64 limit) {
     const f64 old_mean = mean;
     const f64 reduced_mean = (W * old_mean - leaving) * inv_reduced;
     const f64 delta = entering - reduced_mean;
@@ -173,7 +198,8 @@ inline bool slide_moments(f64 &mean, f64 &m2, f64 leaving, f64 entering, f64 W, 
     const f64 new_m2 = s < 0.0 ? 0.0 : s;  // a NaN stays
     mean = new_mean;
     m2 = new_m2;
-    return (std::fabs(removed) <= kDwarf * new_m2) & (new_m2 <= kMaxFinite);
+    drift += std::fabs(removed) + new_m2;
+    return (drift <= limit * new_m2) & (new_m2 <= kMaxFinite);
 }
 
 template <bool take_sqrt> inline f64 moment_value(f64 m2, f64 inv_denominator) {
@@ -224,17 +250,22 @@ inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 win
         return 0;
     }
 
+    const f64 limit = drift_limit(window);
+    start_drifts(out, n_out, p);
     for (i64 t = 1; t < n_out; ++t) {
         const f64 *VEXAL_RESTRICT leaving_row = x + (t - 1) * p;
         const f64 *VEXAL_RESTRICT entering_row = x + (t + window - 1) * p;
-        f64 *VEXAL_RESTRICT dst = out + t * p;
+        f64 *dst = out + t * p, *next = drift_row(out, t, n_out, p);  // may be one row
         for (i64 j = 0; j < p; ++j) {
-            const bool holds = slide_moments(mean[j], m2[j], leaving_row[j], entering_row[j], W,
-                                             inv_window, inv_reduced);
+            f64 drift = dst[j];
+            const bool holds = slide_moments(mean[j], m2[j], drift, leaving_row[j],
+                                             entering_row[j], W, inv_window, inv_reduced, limit);
+            next[j] = drift;
             dst[j] = holds ? moment_value<take_sqrt>(m2[j], inv_denominator) : kNaN;
         }
         rebuild_marked(dst, mean, p, [&](i64 j) {
             welford_ax0(x + t * p + j, window, p, 1, mean + j, m2 + j);
+            next[j] = 0.0;
             return moment_value<take_sqrt>(m2[j], inv_denominator);
         });
     }
@@ -245,8 +276,9 @@ inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 win
         redo_column(
             x + j, p, window, n_out, out + j,
             [&](const f64 *w) { welford_ax0(w, window, p, 1, &mj, &m2j); },
-            [&](f64 leaving, f64 entering) {
-                return slide_moments(mj, m2j, leaving, entering, W, inv_window, inv_reduced);
+            [&](f64 leaving, f64 entering, f64 &drift) {
+                return slide_moments(mj, m2j, drift, leaving, entering, W, inv_window, inv_reduced,
+                                     limit);
             },
             [&] { return moment_value<take_sqrt>(m2j, inv_denominator); });
     }
@@ -354,17 +386,23 @@ VEXAL_API i64 vexal_rolling_mean(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 
     const f64 scale = 1.0 / static_cast<f64>(window);
     for (i64 j = 0; j < p; ++j) out[j] = sum[j] * scale;
     const i64 n_out = n - window + 1;
+    const f64 limit = drift_limit(window);
+    start_drifts(out, n_out, p);
     for (i64 t = 1; t < n_out; ++t) {
         const f64 *VEXAL_RESTRICT leaving = x + (t - 1) * p;
         const f64 *VEXAL_RESTRICT entering = x + (t + window - 1) * p;
-        f64 *VEXAL_RESTRICT dst = out + t * p;
+        f64 *dst = out + t * p, *next = drift_row(out, t, n_out, p);  // may be one row
         for (i64 j = 0; j < p; ++j) {
             const f64 s = (entering[j] + sum[j]) - leaving[j];
+            f64 drift = dst[j];
+            const bool holds = sum_holds(drift, leaving[j], entering[j], s, limit);
             sum[j] = s;
-            dst[j] = sum_holds(leaving[j], entering[j], s) ? scale * s : kNaN;
+            next[j] = drift;
+            dst[j] = holds ? scale * s : kNaN;
         }
         rebuild_marked(dst, sum, p, [&](i64 j) {
             sum[j] = column_sum(x + t * p + j, window, p);
+            next[j] = 0.0;
             return scale * sum[j];
         });
     }
@@ -373,9 +411,9 @@ VEXAL_API i64 vexal_rolling_mean(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 
         f64 &s = sum[j];
         redo_column(
             x + j, p, window, n_out, out + j, [&](const f64 *w) { s = column_sum(w, window, p); },
-            [&](f64 leaving, f64 entering) {
+            [&](f64 leaving, f64 entering, f64 &drift) {
                 s = (entering + s) - leaving;
-                return sum_holds(leaving, entering, s);
+                return sum_holds(drift, leaving, entering, s, limit);
             },
             [&] { return scale * s; });
     }
