@@ -400,11 +400,10 @@ def test_late_factorisation_failure(n, m, k):
 def units_model(pairs, s, T, seed=3):
     """Fast states (A = 0.5, unit shocks) in units of standard deviation sqrt(s)
     and as many slow ones (A = 0.995, shocks of variance 1e-4) in units of
-    1/sqrt(s), each observed by its own series in the units of its state. One
-    pair is the uncoupled model x' = D x, y' = D y of the same model with
-    D = diag(sqrt(s), 1/sqrt(s)); more pairs couple states within each group
-    and the fast ones into the slow ones (the eigenvalues stay the diagonal).
-    Returns the model and the units D."""
+    1/sqrt(s), each observed by its own series in the units of its state:
+    x' = D x, y' = D y of the model at s = 1. One pair is uncoupled; more
+    pairs couple states within each group and the fast ones into the slow
+    ones (the eigenvalues stay the diagonal). Returns the model and D."""
     p = pairs
     n = 2 * p
     r = np.random.default_rng(seed)
@@ -437,10 +436,8 @@ def in_units(out, D, observations=True):
     and shock i) is D_i times smaller."""
     one = np.ones(len(D))
     E = D if observations else one
-    vec = lambda d: lambda h: h / d  # noqa: E731
-    cov = lambda d: lambda h: h / np.multiply.outer(d, d)  # noqa: E731
-    units = (vec(D), vec(D), cov(D), cov(D), vec(E), vec(E), vec(E), vec(one), cov(E), vec(E))
-    return [f(h) for f, h in zip(units, out[:10])]
+    per = (D, D, D, D, E, E, E, one, E, E)
+    return [h / (np.multiply.outer(d, d) if h.ndim == 3 else d) for h, d in zip(out[:10], per)]
 
 
 # One pair runs the small-size loop; six (n = 12) the generic loop with the
@@ -514,6 +511,26 @@ def test_mixed_units_against_full_recursion(pairs, s, symmetrize):
 @pytest.mark.parametrize("pairs", UNITS_PAIRS)
 def test_settling_is_invariant_to_units(pairs, symmetrize):
     check_units_invariance(pairs, symmetrize)
+
+
+@pytest.mark.parametrize("n,m,k", [(3, 2, 2), (12, 5, 3), (18, 6, 4)])
+def test_state_of_zero_variance(n, m, k):
+    # A constant state (no shock, known start) keeps a variance of exactly
+    # zero: it has settled from the start and does not hold the tail back.
+    mod = make_model(n, m, k, 300, seed=n, rho=0.8)
+    for key in ("A", "P0"):
+        mod[key][0, :] = mod[key][:, 0] = 0.0
+    mod["A"][0, 0] = 1.0
+    mod["B"][0] = 0.0
+    mod["x0"][0] = 2.0
+    status, out = run(mod)
+    full_status, full = run_full(mod)
+    assert status == full_status == 0
+    assert not out[2][:, 0, :].any() and not out[2][:, :, 0].any()
+    t0 = frozen_from(out[2])
+    assert t0 is not None and t0 < 150
+    assert out[-1] == pytest.approx(full[-1], rel=1e-13)
+    assert_close(out[:10], full[:10], 1e-12)
 
 
 # ------------------------------------------------------------ the extended filter's generic loop
