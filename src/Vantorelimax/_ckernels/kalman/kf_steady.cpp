@@ -20,22 +20,22 @@
 //
 // The test measures each entry in the units of its own two states: the
 // change of entry (i, j) against sqrt(P_ii P_jj), the scale of that entry
-// where P is positive semi-definite. That is the comparison above in the
-// coordinates x' = D x with D = diag(P_ii)^-1/2, where every state has unit
-// variance and no entry exceeds 1, so a state whose variance is orders of
-// magnitude below another's must settle on its own scale before the tail
-// starts. A change of units x' = D x with D diagonal maps P to D P D and
-// leaves the measure unchanged; for powers of two the full recursion does
-// the same arithmetic up to those powers and the measure is bitwise the
-// same, so the tail starts in the same period whatever the units. Every
-// scaled change must be at most 4 sqrt(n) ulps (the typical rounding of a
-// length-n sum, a few ulps for small n); a state with zero variance must not
-// move at all, and the test fails on any NaN or infinity, so a recursion
-// that still moves, or has blown up, never settles. The observations enter
-// only the states, innovations and the log-likelihood, which the tail keeps
-// computing in full; a NaN observation therefore propagates exactly as in
-// the full loop, and a factorisation that succeeded on the reused S cannot
-// fail later.
+// when P is positive semi-definite. This is the argument above carried out
+// in the coordinates x' = U x with U = diag(P_ii)^-1/2, where every state has
+// unit variance and no entry exceeds 1 in magnitude, so a state whose
+// variance is orders of magnitude below another's must settle on its own
+// scale before the tail starts. Any diagonal change of units x' = U x maps P
+// to U P U and leaves the measure unchanged; with powers of two the full
+// recursion does the same arithmetic up to those powers and the measure is
+// the same to the bit, so the tail starts in the same period whatever the
+// units. Every scaled change must be at most 4 sqrt(n) ulps (the typical
+// rounding of a length-n sum, a few ulps for small n); a state with zero
+// variance must not move at all, and the test fails on any NaN or infinity,
+// so a recursion that still moves, or has blown up, never settles. The
+// observations enter only the states, innovations and the log-likelihood,
+// which the tail keeps computing in full; a NaN observation therefore
+// propagates exactly as in the full loop, and a factorisation that succeeded
+// on the reused S cannot fail later.
 #include <cfloat>
 #include <cmath>
 
