@@ -370,6 +370,142 @@ def test_late_factorisation_failure(n, m, k):
     assert full_status == -3 and full[-1] == pytest.approx(out[-1], rel=1e-13)
 
 
+def units_model(pairs, s, T, seed=3):
+    """Fast states (A = 0.5, unit shocks) in units of standard deviation sqrt(s)
+    and as many slow ones (A = 0.995, shocks of variance 1e-4) in units of
+    1/sqrt(s), each observed by its own series in the units of its state:
+    x' = D x, y' = D y of the model at s = 1. One pair is uncoupled; more
+    pairs couple states within each group and the fast ones into the slow
+    ones (the eigenvalues stay the diagonal). Returns the model and D."""
+    p = pairs
+    n = 2 * p
+    r = np.random.default_rng(seed)
+    c = 0.05 / np.sqrt(n) * r.standard_normal((n, n)) * (p > 1)
+    c[:p, p:] = 0.0
+    A = np.diag(np.r_[np.full(p, 0.5), np.full(p, 0.995)]) + np.triu(c, 1)
+    A[p:, :p] = c[p:, :p]
+    Q = np.diag(np.r_[np.ones(p), np.full(p, 1e-4)])
+    x, y = np.zeros(n), np.zeros((T, n))
+    for t in range(T):
+        x = A @ x + r.multivariate_normal(np.zeros(n), Q)
+        y[t] = x + r.standard_normal(n)
+    D = np.r_[np.full(p, np.sqrt(s)), np.full(p, 1 / np.sqrt(s))]
+    mod = dict(
+        A=D[:, None] * A / D,
+        B=np.eye(n),
+        C=np.eye(n),
+        d=np.zeros(n),
+        Q=D[:, None] * Q * D,
+        R=np.diag(D * D),
+        y=y * D,
+        x0=np.zeros(n),
+        P0=np.diag(np.r_[np.ones(p), np.full(p, 100.0)] * D * D),
+    )
+    return mod, D
+
+
+def in_units(out, D, observations=True):
+    """Histories in units where state i (and, with observations, series i
+    and shock i) is D_i times smaller."""
+    one = np.ones(len(D))
+    E = D if observations else one
+    per = (D, D, D, D, E, E, E, one, E, E)
+    return [h / (np.multiply.outer(d, d) if h.ndim == 3 else d) for h, d in zip(out[:10], per)]
+
+
+# One pair runs the small-size loop; six (n = 12) the generic loop with the
+# settling test in plain code, nine (n = 18) the one on the vector kernels.
+UNITS_PAIRS = [1, 6, 9]
+
+
+def check_mixed_units(pairs, s, symmetrize):
+    # A slow state in small units beside a fast one in large units: the
+    # tail starts only once the slow state has settled on its own scale.
+    mod, D = units_model(pairs, s, 1500)
+    status, out = run(mod, symmetrize=symmetrize)
+    full_status, full = run_full(mod, symmetrize=symmetrize)
+    assert status == full_status == 0
+    t0 = frozen_from(out[2])
+    assert t0 is not None and t0 > 500, (pairs, s, t0)
+    assert out[-1] == pytest.approx(full[-1], rel=1e-12), (pairs, s)
+    assert_close(in_units(out, D), in_units(full, D), 1e-11, f"pairs={pairs} s={s}")
+
+
+def check_units_invariance(pairs, symmetrize):
+    # x' = D x with D a diagonal of powers of two, the slow states in small
+    # units: the full recursion does the same arithmetic up to the powers, so
+    # the tail starts in the same period and every output is the same.
+    mod, _ = units_model(pairs, 1.0, 1500)
+    mod["x0"] = np.random.default_rng(pairs).standard_normal(2 * pairs)
+    status, base = run(mod, symmetrize=symmetrize)
+    t0 = frozen_from(base[2])
+    assert status == 0 and t0 is not None
+    p = pairs
+    for e in [
+        np.r_[np.full(p, 10), np.full(p, -10)],
+        np.r_[np.full(p, 20), np.full(p, -20)],
+        np.r_[np.arange(p), np.arange(-30, -30 + p)],
+    ]:
+        D = 2.0**e
+        scaled = dict(
+            mod,
+            A=D[:, None] * mod["A"] / D,
+            B=D[:, None] * mod["B"],
+            C=mod["C"] / D,
+            x0=D * mod["x0"],
+            P0=D[:, None] * mod["P0"] * D,
+        )
+        status, out = run(scaled, symmetrize=symmetrize)
+        assert status == 0
+        assert frozen_from(out[2]) == t0, (pairs, e)
+        assert out[-1] == base[-1], (pairs, e)
+        for key, got, want in zip(KEYS, in_units(out, D, observations=False), base[:10]):
+            np.testing.assert_array_equal(got, want, err_msg=f"{key} pairs={pairs} e={e}")
+
+
+def units_checks():
+    """Every case of the two checks above, for a run at a capped level."""
+    for symmetrize in (True, False):
+        for pairs in UNITS_PAIRS:
+            for s in (1.0, 1e2, 1e4, 1e6):
+                check_mixed_units(pairs, s, symmetrize)
+            check_units_invariance(pairs, symmetrize)
+    print("ok")
+
+
+@pytest.mark.parametrize("symmetrize", [True, False])
+@pytest.mark.parametrize("s", [1.0, 1e2, 1e4, 1e6])
+@pytest.mark.parametrize("pairs", UNITS_PAIRS)
+def test_mixed_units_against_full_recursion(pairs, s, symmetrize):
+    check_mixed_units(pairs, s, symmetrize)
+
+
+@pytest.mark.parametrize("symmetrize", [True, False])
+@pytest.mark.parametrize("pairs", UNITS_PAIRS)
+def test_settling_is_invariant_to_units(pairs, symmetrize):
+    check_units_invariance(pairs, symmetrize)
+
+
+@pytest.mark.parametrize("n,m,k", [(3, 2, 2), (12, 5, 3), (18, 6, 4)])
+def test_state_of_zero_variance(n, m, k):
+    # A constant state (no shock, known start) keeps a variance of exactly
+    # zero: it has settled from the start and does not hold the tail back.
+    mod = make_model(n, m, k, 300, seed=n, rho=0.8)
+    for key in ("A", "P0"):
+        mod[key][0, :] = mod[key][:, 0] = 0.0
+    mod["A"][0, 0] = 1.0
+    mod["B"][0] = 0.0
+    mod["x0"][0] = 2.0
+    status, out = run(mod)
+    full_status, full = run_full(mod)
+    assert status == full_status == 0
+    assert not out[2][:, 0, :].any() and not out[2][:, :, 0].any()
+    t0 = frozen_from(out[2])
+    assert t0 is not None and t0 < 150
+    assert out[-1] == pytest.approx(full[-1], rel=1e-13)
+    assert_close(out[:10], full[:10], 1e-12)
+
+
 # ------------------------------------------------------------ the extended filter's generic loop
 
 
@@ -447,3 +583,19 @@ def test_every_instruction_set_level(level, tmp_path):
         assert float(got[f"{i}_ll"]) == pytest.approx(out[-1], rel=1e-12), c
         assert_close([got[f"{i}_{j}"] for j in range(10)], out[:10], 1e-11, str(c))
         np.testing.assert_allclose(got[f"{i}_ekf"], ekf[3], rtol=0, atol=1e-11 * np.abs(ekf[3]).max())
+
+
+@pytest.mark.parametrize("level", ["baseline", "avx2"])
+def test_units_at_every_level(level):
+    # The settling test in mixed and power-of-two units on the baseline and
+    # AVX2 versions of the loops and kernels.
+    env = dict(os.environ, VEXAL_CPU_LEVEL=level)
+    r = subprocess.run(
+        [sys.executable, "-c", "import test_kalman_generic as g; g.units_checks()"],
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert r.returncode == 0 and r.stdout.strip().endswith("ok"), r.stdout[-3000:] + r.stderr[-3000:]

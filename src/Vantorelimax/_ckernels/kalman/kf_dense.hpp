@@ -311,50 +311,56 @@ VEXAL_INLINE void matvec_t(const f64 *VEXAL_RESTRICT At, const f64 *VEXAL_RESTRI
     matvec_t_columns<f64, 1>(At, x, out, rows, cols, j);
 }
 
-// Largest |entry| of P and of P - Q over rows x cols (row stride ld), or
-// over the upper triangle with upper; false when a difference is not finite
-// (a NaN or an infinity in either matrix), which a running sum of the
-// differences detects. Four sets of accumulators keep the maxima off one
-// dependency chain.
+// Largest |P_ij - Q_ij| w_i w_j over rows x cols (row stride ld), or over
+// the upper triangle with upper, into *max_r; false when a difference is not
+// finite (a NaN or an infinity in either matrix), which a running sum of the
+// differences detects. A row's maximum of |P_ij - Q_ij| w_j is scaled by w_i
+// once (rounding is monotone, so this is the maximum of the entries' own
+// products); a zero difference against an infinite weight gives NaN, which
+// the maxima skip: no change. Four sets of accumulators keep the maxima off
+// one dependency chain.
 template <class V>
-VEXAL_INLINE bool max_abs_and_change(const f64 *P, const f64 *Q, const i64 rows, const i64 cols,
-                                     const i64 ld, const bool upper, f64 *max_p, f64 *max_d) {
+VEXAL_INLINE bool max_weighted_change(const f64 *P, const f64 *Q, const i64 rows, const i64 cols,
+                                      const i64 ld, const bool upper, const f64 *w, f64 *max_r) {
     constexpr int W = width<V>, U = 4;
-    V mp[U] = {}, md[U] = {}, sum[U] = {};
-    f64 sp = 0.0, sd = 0.0, ss = 0.0;
+    V mr[U] = {}, sum[U] = {};
+    f64 sr = 0.0, ss = 0.0;
     for (i64 i = 0; i < rows; ++i) {
-        const f64 *p = P + i * ld, *q = Q + i * ld;
+        const f64 *p = P + i * ld, *q = Q + i * ld, wi = w[i];
+        V rm[U] = {};
+        f64 rs = 0.0;
         i64 j = upper ? i : 0;
         for (; j + U * W <= cols; j += U * W)
             for (int u = 0; u < U; ++u) {
-                const V pv = loadu<V>(p + j + u * W), dv = pv - loadu<V>(q + j + u * W);
-                const V ap = pv < 0.0 ? -pv : pv, ad = dv < 0.0 ? -dv : dv;
-                mp[u] = ap > mp[u] ? ap : mp[u];
-                md[u] = ad > md[u] ? ad : md[u];
+                const V dv = loadu<V>(p + j + u * W) - loadu<V>(q + j + u * W);
+                const V ad = dv < 0.0 ? -dv : dv, r = ad * loadu<V>(w + j + u * W);
+                rm[u] = r > rm[u] ? r : rm[u];
                 sum[u] += ad;
             }
         for (; j + W <= cols; j += W) {
-            const V pv = loadu<V>(p + j), dv = pv - loadu<V>(q + j);
-            const V ap = pv < 0.0 ? -pv : pv, ad = dv < 0.0 ? -dv : dv;
-            mp[0] = ap > mp[0] ? ap : mp[0];
-            md[0] = ad > md[0] ? ad : md[0];
+            const V dv = loadu<V>(p + j) - loadu<V>(q + j);
+            const V ad = dv < 0.0 ? -dv : dv, r = ad * loadu<V>(w + j);
+            rm[0] = r > rm[0] ? r : rm[0];
             sum[0] += ad;
         }
         for (; j < cols; ++j) {
-            const f64 d = p[j] - q[j], ap = p[j] < 0.0 ? -p[j] : p[j], ad = d < 0.0 ? -d : d;
-            sp = ap > sp ? ap : sp;
-            sd = ad > sd ? ad : sd;
+            const f64 d = p[j] - q[j], ad = d < 0.0 ? -d : d, r = ad * w[j];
+            rs = r > rs ? r : rs;
             ss += ad;
         }
+        for (int u = 0; u < U; ++u) {
+            const V r = rm[u] * wi;
+            mr[u] = r > mr[u] ? r : mr[u];
+        }
+        const f64 r = rs * wi;
+        sr = r > sr ? r : sr;
     }
     for (int u = 0; u < U; ++u)
-        for (int w = 0; w < W; ++w) {
-            sp = mp[u][w] > sp ? mp[u][w] : sp;
-            sd = md[u][w] > sd ? md[u][w] : sd;
-            ss += sum[u][w];
+        for (int l = 0; l < W; ++l) {
+            sr = mr[u][l] > sr ? mr[u][l] : sr;
+            ss += sum[u][l];
         }
-    *max_p = sp;
-    *max_d = sd;
+    *max_r = sr;
     return ss <= DBL_MAX;  // false for NaN and infinity
 }
 

@@ -5,11 +5,12 @@
 //
 // Arena use beyond the slices' own meaning: KC holds A' for the whole call
 // and K holds C' until the steady-state tail needs the gain there; temp_nn
-// holds the product A P_prev, temp_mn C P_pred, temp_nm the gain transposed,
-// PCt the transposed coefficient G' of the Joseph update and solve_f the
-// reciprocals of the factor's diagonal; the predicted
-// covariance alternates between P_pred_buf and I_minus_KC, so that the
-// previous period's stays available for the settling test.
+// holds the product A P_prev and, once that is used, the settling test's
+// weights; temp_mn holds C P_pred, temp_nm the gain transposed, PCt the
+// transposed coefficient G' of the Joseph update and solve_f the reciprocals
+// of the factor's diagonal; the predicted covariance alternates between
+// P_pred_buf and I_minus_KC, so that the previous period's stays available
+// for the settling test.
 #include "kalman/kf_generic.hpp"
 #include "kalman/kalman_internal.hpp"
 #include "kalman/kf_kernels.hpp"
@@ -41,7 +42,7 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
         // every second or fourth period, which can only delay the shortcut.
         bool settled = false;
         if (t > 0 && t >= next_check) {
-            const f64 change = cov_change(P_pred, P_pred_slot[(t + 1) & 1], n, n, sym);
+            const f64 change = cov_change(P_pred, P_pred_slot[(t + 1) & 1], n, n, sym, s.temp_nn);
             settled = change <= 1.0;
             next_check = t + (change > 0x1p20 ? 4 : change > 0x1p10 ? 2 : 1);
         }

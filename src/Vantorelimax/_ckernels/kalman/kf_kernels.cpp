@@ -41,8 +41,8 @@ namespace d = vexal::kf::dense;
     }                                                                                        \
     TARGET void NAME##_gain(const Gain &g) { d::gain<V>(g); }                                \
     TARGET bool NAME##_max_change(const f64 *P, const f64 *Q, i64 rows, i64 cols, i64 ld,    \
-                                  bool upper, f64 *max_p, f64 *max_d) {                      \
-        return d::max_abs_and_change<V>(P, Q, rows, cols, ld, upper, max_p, max_d);          \
+                                  bool upper, const f64 *w, f64 *max_r) {                    \
+        return d::max_weighted_change<V>(P, Q, rows, cols, ld, upper, w, max_r);             \
     }                                                                                        \
     const Ops NAME = {NAME##_gemm,      NAME##_gemm_init, NAME##_mirror,                     \
                       NAME##_transpose, NAME##_matvec,    NAME##_matvec_t,                   \

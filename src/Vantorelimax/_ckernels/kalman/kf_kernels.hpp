@@ -54,10 +54,12 @@ struct Ops {
     // out = x + Kt' v (Kt is m x n).
     void (*add_kt_v)(const f64 *x, const f64 *Kt, const f64 *v, f64 *out, i64 n, i64 m);
     void (*gain)(const Gain &g);
-    /* Largest |P| and |P - Q| over rows x cols (row stride ld), or the upper
-       triangle with upper; false when a difference is not finite. */
+    /* Largest |P_ij - Q_ij| w_i w_j over rows x cols (row stride ld, w of
+       max(rows, cols) weights), or the upper triangle with upper, a zero
+       difference counting as none whatever its weights; false when a
+       difference is not finite. */
     bool (*max_change)(const f64 *P, const f64 *Q, i64 rows, i64 cols, i64 ld, bool upper,
-                       f64 *max_p, f64 *max_d);
+                       const f64 *w, f64 *max_r);
 };
 
 const Ops &kernels();

@@ -16,14 +16,26 @@
 // P_pred once D is at that level therefore departs from the full recursion by
 // no more than the full recursion's own rounding departs from exact
 // arithmetic; S, L, K and P_filt are the values the full recursion computes
-// from that P_pred. The test is relative to the largest entry of the whole
-// matrix, demands every difference to be at most 4 sqrt(n) ulps of it (the
-// typical rounding of a length-n sum, a few ulps for small n) and fails on any
-// NaN or infinity, so a recursion that still moves, or has blown up, never
-// settles. The observations enter only the states, innovations and the
-// log-likelihood, which the tail keeps computing in full; a NaN observation
-// therefore propagates exactly as in the full loop, and a factorisation that
-// succeeded on the reused S cannot fail later.
+// from that P_pred.
+//
+// The test measures each entry in the units of its own two states: the
+// change of entry (i, j) against sqrt(P_ii P_jj), the scale of that entry
+// when P is positive semi-definite. This is the argument above carried out
+// in the coordinates x' = U x with U = diag(P_ii)^-1/2, where every state has
+// unit variance and no entry exceeds 1 in magnitude, so a state whose
+// variance is orders of magnitude below another's must settle on its own
+// scale before the tail starts. Any diagonal change of units x' = U x maps P
+// to U P U and leaves the measure unchanged; with powers of two the full
+// recursion does the same arithmetic up to those powers and the measure is
+// the same to the bit, so the tail starts in the same period whatever the
+// units. Every scaled change must be at most 4 sqrt(n) ulps (the typical
+// rounding of a length-n sum, a few ulps for small n); a state with zero
+// variance must not move at all, and the test fails on any NaN or infinity,
+// so a recursion that still moves, or has blown up, never settles. The
+// observations enter only the states, innovations and the log-likelihood,
+// which the tail keeps computing in full; a NaN observation therefore
+// propagates exactly as in the full loop, and a factorisation that succeeded
+// on the reused S cannot fail later.
 #include <cfloat>
 #include <cmath>
 
@@ -33,28 +45,36 @@
 
 namespace vexal::kf {
 
-f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper) {
-    f64 max_p = 0.0, max_d = 0.0;
+f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper, f64 *w) {
+    // Weights 1 / sqrt|P_ii|, infinite for a zero variance.
+    for (i64 i = 0; i < n; ++i) {
+        const f64 p = P[i * ld + i];
+        w[i] = 1.0 / std::sqrt(p < 0.0 ? -p : p);
+    }
+    f64 max_r = 0.0;
     if (n <= 16) {
         // Small matrices in plain code: the kernels' vector reductions would
-        // cost more than the comparisons.
+        // cost more than the comparisons. As in the kernel, a row's maximum
+        // is scaled by its weight once, and a zero difference against an
+        // infinite weight (NaN) is skipped.
         f64 sum = 0.0;
-        for (i64 i = 0; i < n; ++i)
+        for (i64 i = 0; i < n; ++i) {
+            f64 row = 0.0;
             for (i64 j = upper ? i : 0; j < n; ++j) {
-                const f64 p = P[i * ld + j], d = p - Q[i * ld + j];
-                const f64 ap = p < 0.0 ? -p : p, ad = d < 0.0 ? -d : d;
-                max_p = ap > max_p ? ap : max_p;
-                max_d = ad > max_d ? ad : max_d;
+                const f64 d = P[i * ld + j] - Q[i * ld + j], ad = d < 0.0 ? -d : d;
+                const f64 r = ad * w[j];
+                row = r > row ? r : row;
                 sum += ad;
             }
+            const f64 r = row * w[i];
+            max_r = r > max_r ? r : max_r;
+        }
         if (!(sum <= DBL_MAX)) return INFINITY;  // a NaN or an infinity
-    } else if (!kern::kernels().max_change(P, Q, n, n, ld, upper, &max_p, &max_d)) {
+    } else if (!kern::kernels().max_change(P, Q, n, n, ld, upper, w, &max_r)) {
         return INFINITY;
     }
-    if (!(max_p <= DBL_MAX)) return INFINITY;
-    if (max_d == 0.0) return 0.0;  // also for P = Q = 0
     const f64 ulps = 4.0 * (n > 1 ? std::sqrt((f64)n) : 1.0);
-    return max_d / (ulps * VEXAL_F64_EPS * max_p);  // infinite for P = 0, Q != 0
+    return max_r / (ulps * VEXAL_F64_EPS);
 }
 
 namespace {
