@@ -585,17 +585,8 @@ def test_every_instruction_set_level(level, tmp_path):
         np.testing.assert_allclose(got[f"{i}_ekf"], ekf[3], rtol=0, atol=1e-11 * np.abs(ekf[3]).max())
 
 
-@pytest.mark.parametrize("level", ["baseline", "avx2"])
+@pytest.mark.parametrize("level", LOWER_LEVELS)
 def test_units_at_every_level(level):
     # The settling test in mixed and power-of-two units on the baseline and
     # AVX2 versions of the loops and kernels.
-    env = dict(os.environ, VEXAL_CPU_LEVEL=level)
-    r = subprocess.run(
-        [sys.executable, "-c", "import test_kalman_generic as g; g.units_checks()"],
-        cwd=os.path.dirname(os.path.abspath(__file__)),
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
-    assert r.returncode == 0 and r.stdout.strip().endswith("ok"), r.stdout[-3000:] + r.stderr[-3000:]
+    run_capped(level, "import test_kalman_generic as g; g.units_checks()")
