@@ -10,11 +10,11 @@
 //   VEXAL_DISPATCH(f64, sum, sum_body, (const f64 *x, i64 n), (x, n))
 //
 // defines sum(x, n), which calls the version of cpu_level() through a pointer
-// chosen on its first call (and is never inlined). VEXAL_VERSIONS stamps the versions alone (as
-// name_avx512, name_avx2, name_base, and name_at<W> for the one of a level),
-// for kernels picked as a set (vexal::by_level) or called from a body of the
-// same level; VEXAL_TEMPLATE_VERSIONS does the same for a body with further
-// template parameters (the sizes of the small filter loops).
+// chosen on its first call (and is never inlined). VEXAL_VERSIONS stamps the
+// versions alone (as name_avx512, name_avx2, name_base, and name_at<W> for the
+// one of a level), for kernels picked as a set (vexal::by_level) or called
+// from a body of the same level; VEXAL_TEMPLATE_VERSIONS does the same for a
+// body with further template parameters (the sizes of the small filter loops).
 //
 // The versions are compiled in an ordinary translation unit under target
 // attributes, and everything they call that is not itself stamped is either
@@ -34,8 +34,12 @@
 
 #include "_common/vexal_common.h"
 
+// The AVX-512 level vectorises plain loops 256 bits wide, as the compiler's
+// tuning for such processors does (measured on the small filter loops: with
+// 512-bit plain loops they run 10 to 30% slower than their AVX2 versions, with
+// 256-bit ones 5 to 15% faster); vec<8> code stays 512 bits wide.
 #define VEXAL_TARGET_AVX2 __attribute__((target("arch=x86-64-v3")))
-#define VEXAL_TARGET_AVX512 __attribute__((target("arch=x86-64-v4")))
+#define VEXAL_TARGET_AVX512 __attribute__((target("arch=x86-64-v4,prefer-vector-width=256")))
 #define VEXAL_INLINE inline __attribute__((always_inline))
 
 #define VEXAL_UNPAREN(...) __VA_ARGS__
