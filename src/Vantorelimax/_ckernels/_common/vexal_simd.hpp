@@ -35,9 +35,9 @@
 #include "_common/vexal_common.h"
 
 // The AVX-512 level vectorises plain loops 256 bits wide, as the compiler's
-// tuning for such processors does (measured on the small filter loops: with
-// 512-bit plain loops they run 10 to 30% slower than their AVX2 versions, with
-// 256-bit ones 5 to 15% faster); vec<8> code stays 512 bits wide.
+// tuning for such processors does (measured on the small filter loops: 512-bit
+// plain loops make them 15 to 25% slower, 256-bit ones as fast as their AVX2
+// versions); vec<8> code stays 512 bits wide.
 #define VEXAL_TARGET_AVX2 __attribute__((target("arch=x86-64-v3")))
 #define VEXAL_TARGET_AVX512 __attribute__((target("arch=x86-64-v4,prefer-vector-width=256")))
 #define VEXAL_INLINE inline __attribute__((always_inline))
