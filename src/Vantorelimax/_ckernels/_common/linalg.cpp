@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "_common/vexal_chol.hpp"
 #include "_common/vexal_dense.hpp"
 
 #define RS VEXAL_RESTRICT
@@ -32,11 +33,6 @@ constexpr i64 kSmallDot = 32;
 // Cholesky factors of up to this order, too.
 constexpr i64 kSmallChol = 4;
 
-// The dispatch of a large case, out of line so that the plain loops of the
-// small cases keep a lean function around them.
-#define VEXAL_LARGE(ret, name, params, args) \
-    __attribute__((noinline)) ret name##_large params { VEXAL_DENSE_CALL(name, args); }
-
 inline f64 plain_dot(const f64 *RS a, const f64 *RS b, i64 n) {
     f64 s = 0.0;
     for (i64 i = 0; i < n; ++i) s += a[i] * b[i];
@@ -49,11 +45,9 @@ template <int W>
 VEXAL_INLINE void matmul_body(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m) {
     gemm<W, true, false, false>(n, m, p, A, p, B, m, out, m, false);
 }
-VEXAL_DENSE_VERSIONS(void, matmul_v, matmul_body,
-                     (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
-                     (A, B, out, n, p, m))
-VEXAL_LARGE(void, matmul_v, (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
-            (A, B, out, n, p, m))
+VEXAL_DISPATCH(void, matmul_large, matmul_body,
+               (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
+               (A, B, out, n, p, m))
 
 // out (zero-filled) += A'B.
 template <int W>
@@ -61,12 +55,9 @@ VEXAL_INLINE void matmul_atb_body(const f64 *RS A, const f64 *RS B, f64 *RS out,
                                   i64 m) {
     gemm<W, false, false, false>(p, m, n, A, p, B, m, out, m, true);
 }
-VEXAL_DENSE_VERSIONS(void, matmul_atb_v, matmul_atb_body,
-                     (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
-                     (A, B, out, n, p, m))
-VEXAL_LARGE(void, matmul_atb_v,
-            (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
-            (A, B, out, n, p, m))
+VEXAL_DISPATCH(void, matmul_atb_large, matmul_atb_body,
+               (const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m),
+               (A, B, out, n, p, m))
 
 // out = [C +] A B'.
 template <int W>
@@ -75,13 +66,10 @@ VEXAL_INLINE void matmul_abt_body(const f64 *RS A, const f64 *RS B, const f64 *R
     if (C != nullptr) std::memcpy(out, C, sizeof(f64) * (size_t)(n * m));
     gemm<W, true, true, false>(n, m, p, A, p, B, p, out, m, C != nullptr);
 }
-VEXAL_DENSE_VERSIONS(void, matmul_abt_v, matmul_abt_body,
-                     (const f64 *RS A, const f64 *RS B, const f64 *RS C, f64 *RS out, i64 n, i64 p,
-                      i64 m),
-                     (A, B, C, out, n, p, m))
-VEXAL_LARGE(void, matmul_abt_v,
-            (const f64 *RS A, const f64 *RS B, const f64 *RS C, f64 *RS out, i64 n, i64 p, i64 m),
-            (A, B, C, out, n, p, m))
+VEXAL_DISPATCH(void, matmul_abt_large, matmul_abt_body,
+               (const f64 *RS A, const f64 *RS B, const f64 *RS C, f64 *RS out, i64 n, i64 p,
+                i64 m),
+               (A, B, C, out, n, p, m))
 
 // out = A x [+ b], four rows at a time against one load of x.
 template <int W>
@@ -98,18 +86,14 @@ VEXAL_INLINE void matvec_body(const f64 *RS A, const f64 *RS x, const f64 *RS b,
         out[i] = b != nullptr ? s + b[i] : s;
     }
 }
-VEXAL_DENSE_VERSIONS(void, matvec_v, matvec_body,
-                     (const f64 *RS A, const f64 *RS x, const f64 *RS b, f64 *RS out, i64 n, i64 m),
-                     (A, x, b, out, n, m))
-VEXAL_LARGE(void, matvec_v,
-            (const f64 *RS A, const f64 *RS x, const f64 *RS b, f64 *RS out, i64 n, i64 m),
-            (A, x, b, out, n, m))
+VEXAL_DISPATCH(void, matvec_large, matvec_body,
+               (const f64 *RS A, const f64 *RS x, const f64 *RS b, f64 *RS out, i64 n, i64 m),
+               (A, x, b, out, n, m))
 
 template <int W> VEXAL_INLINE f64 dot_body(const f64 *RS a, const f64 *RS b, i64 n) {
     return dot<W>(a, b, n);
 }
-VEXAL_DENSE_VERSIONS(f64, dot_v, dot_body, (const f64 *RS a, const f64 *RS b, i64 n), (a, b, n))
-VEXAL_LARGE(f64, dot_v, (const f64 *RS a, const f64 *RS b, i64 n), (a, b, n))
+VEXAL_DISPATCH(f64, dot_large, dot_body, (const f64 *RS a, const f64 *RS b, i64 n), (a, b, n))
 
 // ---- Gram matrix and right-hand side
 
@@ -153,9 +137,9 @@ VEXAL_INLINE void gram_body(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS
     else
         gemm<W, false, false, true>(p, p, n, X, p, X, p, G, p, true);
 }
-VEXAL_DENSE_VERSIONS(void, gram_v, gram_body,
-                     (const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p),
-                     (X, y, G, g, n, p))
+VEXAL_DISPATCH(void, gram_large, gram_body,
+               (const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p),
+               (X, y, G, g, n, p))
 
 // G = X'X (the lower triangle, then mirrored) and, when y is given, g = X'y.
 void gram_all(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p,
@@ -175,7 +159,7 @@ void gram_all(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64
         }
         if (y != nullptr) rhs_rows(X, y, g, 0, n, p);
     } else if (n > 0) {
-        [&] { VEXAL_DENSE_CALL(gram_v, (X, y, G, g, n, p)); }();
+        gram_large(X, y, G, g, n, p);
     }
     if (divide_by_n) {
         const f64 nf = (f64)n;
@@ -191,23 +175,12 @@ template <int W>
 VEXAL_INLINE void gram_rhs_body(const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p) {
     rhs_rows(X, y, g, 0, n, p);
 }
-VEXAL_DENSE_VERSIONS(void, gram_rhs_v, gram_rhs_body,
-                     (const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p), (X, y, g, n, p))
-VEXAL_LARGE(void, gram_rhs_v, (const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p),
-            (X, y, g, n, p))
+VEXAL_DISPATCH(void, gram_rhs_large, gram_rhs_body,
+               (const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p), (X, y, g, n, p))
 
 // ---- Cholesky
 
-// Pivots at or below n eps times the largest (jittered) diagonal entry count
-// as not positive.
-inline f64 chol_tolerance(const f64 *RS S, bool add, f64 jitter, i64 n) {
-    f64 scale = 0.0;
-    for (i64 i = 0; i < n; ++i) {
-        const f64 d = add ? S[i * n + i] + jitter : S[i * n + i];
-        if (d > scale) scale = d;
-    }
-    return ((f64)n * VEXAL_F64_EPS) * scale;
-}
+using vexal::chol_rule;
 
 // Right-looking factorisation of a small block held as its upper triangle
 // U (U[r][c] = A[c][r] for c >= r, rows ldu apart): at step k the pivot
@@ -215,11 +188,11 @@ inline f64 chol_tolerance(const f64 *RS S, bool add, f64 jitter, i64 n) {
 // and the rows below lose their part of the outer product. Every update runs
 // along a contiguous row of U, which is column k of the lower factor L = U'.
 // Returns the index of the failed pivot, or -1.
-VEXAL_INLINE i64 chol_upper_rl(f64 *RS U, i64 nb, i64 ldu, f64 tol) {
+VEXAL_INLINE i64 chol_upper_rl(f64 *RS U, i64 nb, i64 ldu, const chol_rule &rule) {
     for (i64 k = 0; k < nb; ++k) {
         f64 *RS Uk = U + k * ldu;
         const f64 s = Uk[k];
-        if (tol >= s) return k;
+        if (rule.fails(s)) return k;
         const f64 d = std::sqrt(s);
         Uk[k] = d;
         for (i64 c = k + 1; c < nb; ++c) Uk[c] /= d;
@@ -242,14 +215,14 @@ constexpr i64 kCholPanel = 32;
 constexpr i64 kCholBlocked = 64;
 
 template <int W>
-VEXAL_INLINE i64 chol_panels(const f64 *RS S, bool add, f64 jitter, f64 tol, f64 *RS L, i64 n) {
+VEXAL_INLINE i64 chol_panels(const f64 *RS S, const chol_rule &rule, f64 *RS L, i64 n) {
     using V = typename isa<W>::V;
     alignas(64) V T[kCholPanel];
     alignas(64) f64 U[kCholPanel * kCholPanel];
     // L starts as the lower triangle of S (jitter on the diagonal), zeros above.
     for (i64 i = 0; i < n; ++i) {
         std::memcpy(L + i * n, S + i * n, sizeof(f64) * (size_t)(i + 1));
-        if (add) L[i * n + i] = S[i * n + i] + jitter;
+        L[i * n + i] = rule.diag(S[i * n + i]);
         if (i + 1 < n) std::memset(L + i * n + i + 1, 0, sizeof(f64) * (size_t)(n - 1 - i));
     }
     for (i64 j0 = 0; j0 < n; j0 += kCholPanel) {
@@ -262,7 +235,7 @@ VEXAL_INLINE i64 chol_panels(const f64 *RS S, bool add, f64 jitter, f64 tol, f64
         }
         for (i64 r = 0; r < nb; ++r)
             for (i64 c = r; c < nb; ++c) U[r * nb + c] = L[(j0 + c) * n + j0 + r];
-        const i64 bad = chol_upper_rl(U, nb, nb, tol);
+        const i64 bad = chol_upper_rl(U, nb, nb, rule);
         for (i64 r = 0; r < nb; ++r)
             for (i64 c = r; c < nb; ++c) L[(j0 + c) * n + j0 + r] = U[r * nb + c];
         if (bad >= 0) return j0 + bad;
@@ -298,8 +271,7 @@ VEXAL_INLINE i64 chol_panels(const f64 *RS S, bool add, f64 jitter, f64 tol, f64
 // L ends as the row-by-row factorisation leaves it.
 template <int W> VEXAL_INLINE int chol_body(const f64 *RS S, f64 jitter, f64 *RS L, i64 n) {
     if (n <= 0) return 0;
-    const bool add = jitter > 0.0;  // false for 0, negative and NaN
-    const f64 tol = chol_tolerance(S, add, jitter, n);
+    const chol_rule rule(S, n, n, jitter);
     i64 bad;
     if (n < kCholBlocked) {
         // Small: the transpose of the lower triangle of S in L's upper
@@ -307,25 +279,24 @@ template <int W> VEXAL_INLINE int chol_body(const f64 *RS S, f64 jitter, f64 *RS
         vexal_zero_mat(L, n, n);
         for (i64 i = 0; i < n; ++i) {
             for (i64 j = 0; j < i; ++j) L[j * n + i] = S[i * n + j];
-            L[i * n + i] = add ? S[i * n + i] + jitter : S[i * n + i];
+            L[i * n + i] = rule.diag(S[i * n + i]);
         }
-        bad = chol_upper_rl(L, n, n, tol);
+        bad = chol_upper_rl(L, n, n, rule);
         for (i64 i = 0; i < n; ++i)
             for (i64 j = i + 1; j < n; ++j) {
                 L[j * n + i] = L[i * n + j];
                 L[i * n + j] = 0.0;
             }
     } else {
-        bad = chol_panels<W>(S, add, jitter, tol, L, n);
+        bad = chol_panels<W>(S, rule, L, n);
     }
     if (bad < 0) return 0;
     L[bad * n + bad] = 0.0;
     vexal_zero_mat(L + (bad + 1) * n, n - 1 - bad, n);
     return -1;
 }
-VEXAL_DENSE_VERSIONS(int, chol_v, chol_body, (const f64 *RS S, f64 jitter, f64 *RS L, i64 n),
-                     (S, jitter, L, n))
-VEXAL_LARGE(int, chol_v, (const f64 *RS S, f64 jitter, f64 *RS L, i64 n), (S, jitter, L, n))
+VEXAL_DISPATCH(int, chol_large, chol_body, (const f64 *RS S, f64 jitter, f64 *RS L, i64 n),
+               (S, jitter, L, n))
 
 }  // namespace
 
@@ -354,7 +325,7 @@ void vexal_sym_inplace(f64 *P, i64 n) {
 
 void vexal_matmul(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m) {
     if (n <= 0 || m <= 0) return;
-    if (p > 0 && !small_product(n, p, m)) return matmul_v_large(A, B, out, n, p, m);
+    if (p > 0 && !small_product(n, p, m)) return matmul_large(A, B, out, n, p, m);
     for (i64 i = 0; i < n; ++i) {
         f64 *RS o = out + i * m;
         for (i64 j = 0; j < m; ++j) o[j] = 0.0;
@@ -369,7 +340,7 @@ void vexal_matmul(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i
 void vexal_matmul_atb(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m) {
     vexal_zero_mat(out, p, m);
     if (p <= 0 || m <= 0) return;
-    if (!small_product(p, n, m)) return matmul_atb_v_large(A, B, out, n, p, m);
+    if (!small_product(p, n, m)) return matmul_atb_large(A, B, out, n, p, m);
     for (i64 r = 0; r < n; ++r) {
         const f64 *RS a = A + r * p;
         const f64 *RS b = B + r * m;
@@ -383,7 +354,7 @@ void vexal_matmul_atb(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 
 
 void vexal_matmul_abt(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 p, i64 m) {
     if (n <= 0 || m <= 0) return;
-    if (p > 0 && !small_product(n, p, m)) return matmul_abt_v_large(A, B, nullptr, out, n, p, m);
+    if (p > 0 && !small_product(n, p, m)) return matmul_abt_large(A, B, nullptr, out, n, p, m);
     for (i64 i = 0; i < n; ++i)
         for (i64 j = 0; j < m; ++j) out[i * m + j] = plain_dot(A + i * p, B + j * p, p);
 }
@@ -391,20 +362,20 @@ void vexal_matmul_abt(const f64 *RS A, const f64 *RS B, f64 *RS out, i64 n, i64 
 void vexal_matmul_abt_plus_c(const f64 *RS A, const f64 *RS B, const f64 *RS C, f64 *RS out, i64 n,
                              i64 p, i64 m) {
     if (n <= 0 || m <= 0) return;
-    if (p > 0 && !small_product(n, p, m)) return matmul_abt_v_large(A, B, C, out, n, p, m);
+    if (p > 0 && !small_product(n, p, m)) return matmul_abt_large(A, B, C, out, n, p, m);
     for (i64 i = 0; i < n; ++i)
         for (i64 j = 0; j < m; ++j)
             out[i * m + j] = C[i * m + j] + plain_dot(A + i * p, B + j * p, p);
 }
 
 void vexal_matvec(const f64 *RS A, const f64 *RS x, f64 *RS out, i64 n, i64 m) {
-    if (n * m >= kSmallMatvec) return matvec_v_large(A, x, nullptr, out, n, m);
+    if (n * m >= kSmallMatvec) return matvec_large(A, x, nullptr, out, n, m);
     for (i64 i = 0; i < n; ++i) out[i] = plain_dot(A + i * m, x, m);
 }
 
 void vexal_matvec_plus_vec(const f64 *RS A, const f64 *RS x, const f64 *RS b, f64 *RS out, i64 n,
                            i64 m) {
-    if (n * m >= kSmallMatvec) return matvec_v_large(A, x, b, out, n, m);
+    if (n * m >= kSmallMatvec) return matvec_large(A, x, b, out, n, m);
     for (i64 i = 0; i < n; ++i) out[i] = plain_dot(A + i * m, x, m) + b[i];
 }
 
@@ -413,17 +384,16 @@ void vexal_vsub(const f64 *a, const f64 *b, f64 *out, i64 n) {
 }
 
 f64 vexal_dot(const f64 *RS a, const f64 *RS b, i64 n) {
-    if (n >= kSmallDot) return dot_v_large(a, b, n);
+    if (n >= kSmallDot) return dot_large(a, b, n);
     return plain_dot(a, b, n);
 }
 
 int vexal_chol(const f64 *RS S, f64 jitter, f64 *RS L, i64 n) {
-    if (n > kSmallChol) return chol_v_large(S, jitter, L, n);
+    if (n > kSmallChol) return chol_large(S, jitter, L, n);
     // Row by row, as the definition reads.
     vexal_zero_mat(L, n, n);
     if (n <= 0) return 0;
-    const bool add = jitter > 0.0;  // false for 0, negative and NaN
-    const f64 tol = chol_tolerance(S, add, jitter, n);
+    const chol_rule rule(S, n, n, jitter);
     for (i64 i = 0; i < n; ++i) {
         const f64 *RS Li = L + i * n;
         for (i64 j = 0; j <= i; ++j) {
@@ -433,9 +403,8 @@ int vexal_chol(const f64 *RS S, f64 jitter, f64 *RS L, i64 n) {
             if (j < i) {
                 L[i * n + j] = (S[i * n + j] - sum) / Lj[j];
             } else {
-                const f64 d = add ? S[i * n + i] + jitter : S[i * n + i];
-                const f64 s = d - sum;
-                if (tol >= s) return -1;
+                const f64 s = rule.diag(S[i * n + i]) - sum;
+                if (rule.fails(s)) return -1;
                 L[i * n + i] = std::sqrt(s);
             }
         }
@@ -502,7 +471,7 @@ void vexal_gram(const f64 *RS X, f64 *RS G, i64 n, i64 p) {
 void vexal_gram_rhs(const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p) {
     if (p < 1) return;
     for (i64 a = 0; a < p; ++a) g[a] = 0.0;
-    if (n * p >= kSmallMatvec) return gram_rhs_v_large(X, y, g, n, p);
+    if (n * p >= kSmallMatvec) return gram_rhs_large(X, y, g, n, p);
     for (i64 r = 0; r < n; ++r) {
         const f64 yr = y[r];
         const f64 *RS x = X + r * p;

@@ -51,7 +51,6 @@ template <class T> inline void swap_rows(T *RS a, T *RS b, i64 len) {
 // first of equals; NaN never wins), recorded in pivot[k] and swapped into row
 // k. False when the column is zero from row k down.
 template <class Ops> inline bool pivot_rows(typename Ops::T *A, i64 *pivot, i64 n, i64 k) {
-    using T = typename Ops::T;
     i64 p = k;
     f64 best = Ops::mag(A[k * n + k]);
     for (i64 i = k + 1; i < n; ++i) {
@@ -153,29 +152,25 @@ void lu_solve(const T *RS LU, const i64 *RS piv, const T *RS B, T *RS X, i64 n, 
 // are kept apart, each a chain of fused multiply-adds on the loaded B vectors,
 // and joined at the end: sum a*b = sum a.re*b + (-1, 1)*swap(sum a.im*b).
 
-typedef double v4d __attribute__((vector_size(32)));  // two complex values
-typedef long long v4i __attribute__((vector_size(32)));
-typedef double v2d __attribute__((vector_size(16)));  // one complex value
+using vexal::loadu;
+using vexal::storeu;
+using vexal::v2d;  // one complex value
+using vexal::v4d;  // two complex values
 typedef long long v2i __attribute__((vector_size(16)));
+typedef long long v4i __attribute__((vector_size(32)));
 
+// W complex values per vector; alt * shuffle(v, swap) = (-v.im, v.re) per value.
 template <class V> struct cvec;
 template <> struct cvec<v4d> {
     static constexpr int W = 2;
-    VEXAL_INLINE static v4d alt() { return v4d{-1.0, 1.0, -1.0, 1.0}; }
-    VEXAL_INLINE static v4d swap(v4d v) { return __builtin_shuffle(v, v4i{1, 0, 3, 2}); }
+    static constexpr v4d alt = {-1.0, 1.0, -1.0, 1.0};
+    static constexpr v4i swap = {1, 0, 3, 2};
 };
 template <> struct cvec<v2d> {
     static constexpr int W = 1;
-    VEXAL_INLINE static v2d alt() { return v2d{-1.0, 1.0}; }
-    VEXAL_INLINE static v2d swap(v2d v) { return __builtin_shuffle(v, v2i{1, 0}); }
+    static constexpr v2d alt = {-1.0, 1.0};
+    static constexpr v2i swap = {1, 0};
 };
-
-template <class V> VEXAL_INLINE V vload(const c128 *p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class V> VEXAL_INLINE void vstore(c128 *p, V v) { std::memcpy(p, &v, sizeof v); }
 
 // O[r][.] = (zero ? 0 : O[r][.]) -/+ sum over l < n of A[r][l] * B[l][.] for R
 // rows (strides lda, ldo) and C*W columns; Neg subtracts. O may lie in the
@@ -187,12 +182,12 @@ VEXAL_INLINE void ctile(const c128 *A, i64 lda, const c128 *B, i64 ldb, i64 n, c
     V re[R][C], im[R][C];
     for (int r = 0; r < R; ++r)
         for (int c = 0; c < C; ++c) {
-            re[r][c] = zero ? V{} : vload<V>(O + r * ldo + c * W);
+            re[r][c] = zero ? V{} : loadu<V>(O + r * ldo + c * W);
             im[r][c] = V{};
         }
     for (i64 l = 0; l < n; ++l) {
         V b[C];
-        for (int c = 0; c < C; ++c) b[c] = vload<V>(B + l * ldb + c * W);
+        for (int c = 0; c < C; ++c) b[c] = loadu<V>(B + l * ldb + c * W);
         for (int r = 0; r < R; ++r) {
             // x - 0 is x: a broadcast (a helper returning the vector would be
             // shaped for the baseline instruction set before inlining)
@@ -210,7 +205,8 @@ VEXAL_INLINE void ctile(const c128 *A, i64 lda, const c128 *B, i64 ldb, i64 n, c
     }
     for (int r = 0; r < R; ++r)
         for (int c = 0; c < C; ++c)
-            vstore<V>(O + r * ldo + c * W, re[r][c] + cvec<V>::alt() * cvec<V>::swap(im[r][c]));
+            storeu<V>(O + r * ldo + c * W,
+                      re[r][c] + cvec<V>::alt * __builtin_shuffle(im[r][c], cvec<V>::swap));
 }
 
 // The same for p columns: chunks of CMAX vectors of two, then 2 and 1 column(s).
@@ -236,18 +232,18 @@ VEXAL_INLINE void crows(const c128 *A, i64 lda, const c128 *B, i64 ldb, i64 n, i
 }
 
 // out (m x p) = A (m x n) . B (n x p): two rows at a time, then the last one.
+template <int W>
 VEXAL_INLINE void matmul_c128_body(const c128 *A, const c128 *B, i64 m, i64 n, i64 p, c128 *out) {
     i64 i = 0;
     for (; i + 2 <= m; i += 2) crows<2, 2, false>(A + i * n, n, B, p, n, p, out + i * p, p, true);
     if (i < m) crows<1, 4, false>(A + i * n, n, B, p, n, p, out + i * p, p, true);
 }
-VEXAL_MULTIVERSION(void, matmul_c128, matmul_c128_body,
-                   (const c128 *A, const c128 *B, i64 m, i64 n, i64 p, c128 *out),
-                   (A, B, m, n, p, out))
+VEXAL_DISPATCH(void, matmul_c128, matmul_c128_body,
+               (const c128 *A, const c128 *B, i64 m, i64 n, i64 p, c128 *out), (A, B, m, n, p, out))
 
 // Complex factorisation in place, the generic one's steps and pivot rule; the
 // rows below the pivot are updated four at a time against the pivot row.
-VEXAL_INLINE i64 factor_c128_body(c128 *A, i64 *pivot, i64 n) {
+template <int W> VEXAL_INLINE i64 factor_c128_body(c128 *A, i64 *pivot, i64 n) {
     for (i64 k = 0; k + 1 < n; ++k) {
         if (!pivot_rows<complex_ops>(A, pivot, n, k)) return -2;
         const c128 *rk = A + k * n;
@@ -271,21 +267,17 @@ VEXAL_INLINE i64 factor_c128_body(c128 *A, i64 *pivot, i64 n) {
     pivot[n - 1] = n - 1;
     return c128_abs2(A[(n - 1) * n + (n - 1)]) == 0.0 ? -2 : 0;
 }
-VEXAL_MULTIVERSION(i64, factor_c128, factor_c128_body, (c128 * A, i64 *pivot, i64 n), (A, pivot, n))
+VEXAL_DISPATCH(i64, factor_c128, factor_c128_body, (c128 * A, i64 *pivot, i64 n), (A, pivot, n))
 
 template <> i64 factor_inplace<complex_ops>(c128 *A, i64 *pivot, i64 n) {
     if (!A || !pivot || n < 1) return -1;
-    switch (vexal::cpu_level()) {
-        case vexal::CpuLevel::avx512: return factor_c128_avx512(A, pivot, n);
-        case vexal::CpuLevel::avx2: return factor_c128_avx2(A, pivot, n);
-        default: return factor_c128_base(A, pivot, n);
-    }
+    return factor_c128(A, pivot, n);
 }
 
 // Substitutions of the complex solve, one row of X at a time, all m columns:
 // X_i -= sum_{j<i} L_ij X_j, then X_i -= sum_{k>i} U_ik X_k and X_i /= U_ii
 // (Smith's division, its ratio and denominator formed once per row).
-VEXAL_INLINE void substitute_c128_body(const c128 *LU, c128 *X, i64 n, i64 m) {
+template <int W> VEXAL_INLINE void substitute_c128_body(const c128 *LU, c128 *X, i64 n, i64 m) {
     for (i64 i = 1; i < n; ++i) crows<1, 4, true>(LU + i * n, n, X, m, i, m, X + i * m, m, false);
     for (i64 i = n - 1; i >= 0; --i) {
         c128 *xi = X + i * m;
@@ -306,8 +298,8 @@ VEXAL_INLINE void substitute_c128_body(const c128 *LU, c128 *X, i64 n, i64 m) {
         }
     }
 }
-VEXAL_MULTIVERSION(void, substitute_c128, substitute_c128_body,
-                   (const c128 *LU, c128 *X, i64 n, i64 m), (LU, X, n, m))
+VEXAL_DISPATCH(void, substitute_c128, substitute_c128_body, (const c128 *LU, c128 *X, i64 n, i64 m),
+               (LU, X, n, m))
 
 // The complex solve from the factors; overloads the generic one for c128.
 void lu_solve(const c128 *RS LU, const i64 *RS piv, const c128 *RS B, c128 *RS X, i64 n, i64 m) {
@@ -324,11 +316,7 @@ void lu_solve(const c128 *RS LU, const i64 *RS piv, const c128 *RS B, c128 *RS X
             b[j] = t;
         }
     }
-    switch (vexal::cpu_level()) {
-        case vexal::CpuLevel::avx512: substitute_c128_avx512(LU, X, n, m); break;
-        case vexal::CpuLevel::avx2: substitute_c128_avx2(LU, X, n, m); break;
-        default: substitute_c128_base(LU, X, n, m); break;
-    }
+    substitute_c128(LU, X, n, m);
 }
 
 template <class Ops, class Rec>
@@ -393,9 +381,5 @@ void c128_matmul(const c128 *RS A, const c128 *RS B, const i64 m, const i64 n, c
                  c128 *RS out) {
     if (m <= 0 || p <= 0) return;
     const i64 k = n > 0 ? n : 0;  // no inner terms: a zero product
-    switch (vexal::cpu_level()) {
-        case vexal::CpuLevel::avx512: matmul_c128_avx512(A, B, m, k, p, out); break;
-        case vexal::CpuLevel::avx2: matmul_c128_avx2(A, B, m, k, p, out); break;
-        default: matmul_c128_base(A, B, m, k, p, out); break;
-    }
+    matmul_c128(A, B, m, k, p, out);
 }

@@ -1,6 +1,6 @@
 // Register-blocked building blocks of the dense real kernels, written once on
-// GCC vector types of W doubles and stamped per instruction set by the callers
-// (W = 8 for AVX-512, 4 for AVX2+FMA, 2 for baseline SSE2).
+// vectors of W doubles (vexal::vec<W>) for the callers' bodies stamped per
+// instruction set (vexal_simd.hpp).
 //
 // Every product is cast as C (m x n) [+]= sum_k a(k, i) * b(k, j):
 // - a(k, i) is read from memory, either k-major, a[k * lda + i] (the rows of
@@ -21,46 +21,28 @@
 #include "_common/vexal_common.h"
 #include "_common/vexal_simd.hpp"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace vexal::dense {
 
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v4d __attribute__((vector_size(32)));
-typedef double v8d __attribute__((vector_size(64)));
+using vexal::hsum;
+using vexal::loadu;
+using vexal::storeu;
 
 // Block shapes per width: MR x (NV * W) accumulators, KC steps per chunk
 // (measured on the ridge and HAC sizes: larger chunks lose to the traffic
 // they put through L1, wider blocks run out of registers).
 template <int W> struct isa;
 template <> struct isa<2> {
-    using V = v2d;
+    using V = vec<2>;
     static constexpr int MR = 4, NV = 2, KC = 128;
 };
 template <> struct isa<4> {
-    using V = v4d;
+    using V = vec<4>;
     static constexpr int MR = 4, NV = 3, KC = 64;
 };
 template <> struct isa<8> {
-    using V = v8d;
+    using V = vec<8>;
     static constexpr int MR = 8, NV = 3, KC = 64;
 };
-
-template <class V> VEXAL_INLINE V loadu(const f64 *p) {
-    V v;
-    __builtin_memcpy(&v, p, sizeof(V));
-    return v;
-}
-template <class V> VEXAL_INLINE void storeu(f64 *p, V v) { __builtin_memcpy(p, &v, sizeof(V)); }
-
-template <class V> VEXAL_INLINE f64 hsum(V v) {
-    constexpr int W = sizeof(V) / sizeof(f64);
-    f64 s = 0.0;
-#pragma GCC unroll 8
-    for (int i = 0; i < W; ++i) s += v[i];
-    return s;
-}
 
 // sum_{k<len} a[k] * b[k] on two vector accumulators and a scalar tail.
 template <int W>
@@ -341,23 +323,6 @@ VEXAL_INLINE void gemm_kk_inplace(i64 m, i64 n, i64 K, const f64 *VEXAL_RESTRICT
 void gram_with_rhs(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y, f64 *VEXAL_RESTRICT G,
                    f64 *VEXAL_RESTRICT g, i64 n, i64 p, bool divide_by_n);
 
-// Three versions of a kernel body templated on the width, as
-// VEXAL_MULTIVERSION does for one body: name_avx512, name_avx2, name_base.
-#define VEXAL_DENSE_VERSIONS(ret, name, body, params, args)                      \
-    VEXAL_TARGET_AVX512 static ret name##_avx512 params { return body<8> args; } \
-    VEXAL_TARGET_AVX2 static ret name##_avx2 params { return body<4> args; }     \
-    static ret name##_base params { return body<2> args; }
-
-// Call the version of the best level (vexal::cpu_level()).
-#define VEXAL_DENSE_CALL(name, args)                               \
-    switch (::vexal::cpu_level()) {                                \
-        case ::vexal::CpuLevel::avx512: return name##_avx512 args; \
-        case ::vexal::CpuLevel::avx2: return name##_avx2 args;     \
-        default: return name##_base args;                          \
-    }
-
 }  // namespace vexal::dense
-
-#pragma GCC diagnostic pop
 
 #endif

@@ -134,15 +134,7 @@ constexpr int kColVecs = 4;
 
 enum class ColPass { sums, dev2, lag };
 
-template <int W>
-VEXAL_INLINE typename vexal::dense::isa<W>::V load_within(const f64 *x, i64 i, i64 end) {
-    using V = typename vexal::dense::isa<W>::V;
-    if (i + W <= end) return vexal::dense::loadu<V>(x + i);
-    V v{};
-    for (int l = 0; l < W; ++l)
-        if (i + l < end) v[l] = x[i + l];
-    return v;
-}
+using vexal::load_within;
 
 // Columns c0+j0..c0+j0+nb-1 (nb <= NC * W) of x (n rows, ld apart):
 // sums: s = sum_t x_t; dev2: s = sum_t (x_t - mean)^2; lag: s = sum_t x_t,
@@ -156,21 +148,23 @@ VEXAL_INLINE void col_pass_block(const f64 *x, i64 n, i64 ld, i64 c0, i64 j0, i6
     V s[NC], d[NC], u[NC], m[NC];
     for (int c = 0; c < NC; ++c) {
         s[c] = d[c] = u[c] = V{};
-        if (K == ColPass::dev2) m[c] = load_within<W>(mean, j0 + c * W, j0 + nb);
+        if (K == ColPass::dev2) load_within(m[c], mean, j0 + c * W, j0 + nb);
     }
     const i64 rows = K == ColPass::lag ? n - 1 : n;
     for (i64 t = 0; t < rows; ++t) {
         const i64 i = t * ld + c0 + j0;
 #pragma GCC unroll 4
         for (int c = 0; c < NC; ++c) {
-            const V a = load_within<W>(x, i + c * W, end);
+            V a;
+            load_within(a, x, i + c * W, end);
             if (K == ColPass::sums) s[c] += a;
             if (K == ColPass::dev2) {
                 const V e = a - m[c];
                 s[c] += e * e;
             }
             if (K == ColPass::lag) {
-                const V b = load_within<W>(x, i + ld + c * W, end);
+                V b;
+                load_within(b, x, i + ld + c * W, end);
                 s[c] += a;
                 d[c] += a * a;
                 u[c] += a * b;
@@ -178,7 +172,11 @@ VEXAL_INLINE void col_pass_block(const f64 *x, i64 n, i64 ld, i64 c0, i64 j0, i6
         }
     }
     if (K == ColPass::lag && n > 0)
-        for (int c = 0; c < NC; ++c) s[c] += load_within<W>(x, (n - 1) * ld + c0 + j0 + c * W, end);
+        for (int c = 0; c < NC; ++c) {
+            V a;
+            load_within(a, x, (n - 1) * ld + c0 + j0 + c * W, end);
+            s[c] += a;
+        }
     for (int c = 0; c < NC; ++c)
         for (int l = 0; l < W && c * W + l < nb; ++l) {
             s_out[j0 + c * W + l] = s[c][l];
@@ -215,15 +213,15 @@ VEXAL_INLINE void col_pass_body(ColPass kind, const f64 *x, i64 n, i64 ld, i64 c
         default: return col_pass_kind<W, ColPass::lag>(x, n, ld, c0, ncols, mean, s, d, u);
     }
 }
-VEXAL_DENSE_VERSIONS(void, col_pass_v, col_pass_body,
-                     (ColPass kind, const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols, const f64 *mean,
-                      f64 *s, f64 *d, f64 *u),
-                     (kind, x, n, ld, c0, ncols, mean, s, d, u))
+VEXAL_DISPATCH(void, col_pass_v, col_pass_body,
+               (ColPass kind, const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols, const f64 *mean,
+                f64 *s, f64 *d, f64 *u),
+               (kind, x, n, ld, c0, ncols, mean, s, d, u))
 
 // The pass over columns c0..c0+ncols-1 of the n x ld matrix x.
 inline void col_pass(ColPass kind, const f64 *x, i64 n, i64 ld, i64 c0, i64 ncols, const f64 *mean,
                      f64 *s, f64 *d = nullptr, f64 *u = nullptr) {
-    VEXAL_DENSE_CALL(col_pass_v, (kind, x, n, ld, c0, ncols, mean, s, d, u));
+    col_pass_v(kind, x, n, ld, c0, ncols, mean, s, d, u);
 }
 
 // The element-wise passes below work on kColBlock rows at a time.
@@ -535,17 +533,17 @@ VEXAL_INLINE void hac_body(const f64 *VEXAL_RESTRICT r, KernelID kernel_id, i64 
         }
     }
 }
-VEXAL_DENSE_VERSIONS(void, hac_v, hac_body,
-                     (const f64 *VEXAL_RESTRICT r, KernelID kernel_id, i64 L, i64 n, i64 p,
-                      f64 *VEXAL_RESTRICT gamma_scratch, f64 *VEXAL_RESTRICT out),
-                     (r, kernel_id, L, n, p, gamma_scratch, out))
+VEXAL_DISPATCH(void, hac_v, hac_body,
+               (const f64 *VEXAL_RESTRICT r, KernelID kernel_id, i64 L, i64 n, i64 p,
+                f64 *VEXAL_RESTRICT gamma_scratch, f64 *VEXAL_RESTRICT out),
+               (r, kernel_id, L, n, p, gamma_scratch, out))
 
 }  // namespace
 
 void vexal_hac_estimator_matmul(f64 *r, KernelID kernel_id, i64 L, i64 n, i64 p, f64 *gamma_scratch,
                                 f64 *out) {
     if (p <= 0) return;
-    VEXAL_DENSE_CALL(hac_v, (r, kernel_id, L, n, p, gamma_scratch, out));
+    hac_v(r, kernel_id, L, n, p, gamma_scratch, out);
 }
 
 int vexal_wald_stat_from_mean_and_cov(const f64 *mean, const f64 *target, const f64 *omega, i64 n,

@@ -85,8 +85,6 @@ int ekf_hot_loop(const ekf_inputs *in, f64 *arena, ekf_outputs *out) {
     const i64 n = in->n, m = in->m, k = in->k;
     const Slices s = kf::carve<Slices>(arena, n, m, k);
     kf_build_bqbt(in->B, in->Q, s.temp_nk, s.BQBT, n, k);
-    if (const ekf::loop_fn loop =
-            kf::fixed_loop(ekf::fixed_loops_base, ekf::fixed_loops_avx2, n, m))
-        return loop(in, s, out);
+    if (const ekf::loop_fn loop = kf::fixed_loop(ekf::fixed_loops, n, m)) return loop(in, s, out);
     return ekf_generic(in, s, out);
 }

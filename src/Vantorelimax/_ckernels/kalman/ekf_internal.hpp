@@ -9,7 +9,7 @@ namespace vexal::ekf {
 
 typedef int (*loop_fn)(const ekf_inputs *, const Slices &, ekf_outputs *);
 
-extern const kf::FixedLoops<loop_fn> fixed_loops_base, fixed_loops_avx2;
+extern const kf::FixedSets<loop_fn> fixed_loops;
 
 }  // namespace vexal::ekf
 

@@ -106,7 +106,7 @@ int kf_hot_loop(const kf_inputs *in, f64 *arena, kf_outputs *out) {
         *out->loglik = 0.0;
         return KALMAN_OK;
     }
-    if (const kf::loop_fn loop = kf::fixed_loop(kf::fixed_loops_base, kf::fixed_loops_avx2, n, m))
+    if (const kf::loop_fn loop = kf::fixed_loop(kf::fixed_loops, n, m))
         return loop(in, s, out, shocks);
     return kf::generic_loop(in, s, out, shocks);
 }

@@ -1,8 +1,7 @@
 /* Internals of the linear and extended filters shared by their translation
    units: history rows, the tables of loops specialised for small sizes and
-   their dispatch, the generic loop and the steady-state tail. Some of these
-   units are built for AVX2, so the helpers defined here are always inlined:
-   a shared out-of-line copy could otherwise be one built for AVX2. */
+   their dispatch, the generic loop and the steady-state tail. The helpers
+   here are always inlined, into the loops of every instruction set. */
 #ifndef VEXAL_KALMAN_INTERNAL_HPP
 #define VEXAL_KALMAN_INTERNAL_HPP
 
@@ -37,21 +36,21 @@ template <class Fn, class Pick> consteval FixedLoops<Fn> fixed_table(Pick pick) 
     return t;
 }
 
-/* Instruction-set level of the filter loops, as vexal::CpuLevel (0 baseline,
-   1 AVX2 with FMA, 2 AVX-512), read once per process (vexal_simd.hpp). */
-int loop_level();
+// One table per instruction-set level.
+template <class Fn> struct FixedSets {
+    FixedLoops<Fn> avx512, avx2, base;
+};
 
-/* The loop specialised for (n, m), null where there is none; from the AVX2
-   table where the processor has AVX2 and FMA. */
-template <class Fn>
-VEXAL_INLINE Fn fixed_loop(const FixedLoops<Fn> &base, const FixedLoops<Fn> &avx2, i64 n, i64 m) {
+/* The loop specialised for (n, m) of the level of vexal::cpu_level(), null
+   where there is none. */
+template <class Fn> VEXAL_INLINE Fn fixed_loop(const FixedSets<Fn> &sets, i64 n, i64 m) {
     if (n < 1 || n > kMaxN || m < 1 || m > kMaxM) return nullptr;
-    return (loop_level() >= 1 ? avx2 : base).at[n - 1][m - 1];
+    return vexal::by_level(sets.avx512, sets.avx2, sets.base).at[n - 1][m - 1];
 }
 
 typedef int (*loop_fn)(const kf_inputs *, const Slices &, kf_outputs *, bool);
 
-extern const FixedLoops<loop_fn> fixed_loops_base, fixed_loops_avx2;
+extern const FixedSets<loop_fn> fixed_loops;
 
 // The loop for any size, on the dense kernels of kf_dense.hpp.
 int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks);

@@ -3,8 +3,8 @@
    (every function here is always inlined, so no copy is compiled for an
    instruction set other than its caller's).
 
-   V is the vector type of the level: two doubles for the SSE2 baseline, four
-   for AVX2, eight for AVX-512. Products are register-blocked: RB rows by NB
+   V is the vector type of the level (vexal::vec<W>): two doubles for the SSE2
+   baseline, four for AVX2, eight for AVX-512. Products are register-blocked: RB rows by NB
    vectors of the output live in registers over the whole inner dimension, so
    each loaded vector of the right operand serves RB rows and each broadcast
    element of the left operand serves NB vectors. Columns that do not fill a
@@ -20,16 +20,13 @@
 #include "_common/vexal_simd.hpp"
 #include "kalman/kf_kernels.hpp"
 
-// Vectors are passed and returned only between always-inline functions, so
-// the calling-convention notes GCC gives for them never apply (GCC reports
-// them at the end of the translation unit, hence no pop).
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace vexal::kf::dense {
 
-typedef f64 v2d __attribute__((vector_size(16)));
-typedef f64 v4d __attribute__((vector_size(32)));
-typedef f64 v8d __attribute__((vector_size(64)));
+using vexal::loadu;
+using vexal::storeu;
+using vexal::v2d;
+using vexal::v4d;
+using vexal::v8d;
 
 template <class V> constexpr int width = sizeof(V) / sizeof(f64);
 
@@ -43,16 +40,6 @@ template <> struct half_of<v8d> {
 template <> struct half_of<v4d> {
     typedef v2d type;
 };
-
-template <class V> VEXAL_INLINE V loadu(const f64 *p) {
-    V v;
-    __builtin_memcpy(&v, p, sizeof(V));
-    return v;
-}
-
-template <class V> VEXAL_INLINE void storeu(f64 *p, const V &v) {
-    __builtin_memcpy(p, &v, sizeof(V));
-}
 
 using kern::Product;
 using kern::Term;

@@ -23,6 +23,7 @@
 
 #include <cmath>
 
+#include "_common/vexal_chol.hpp"
 #include "kalman/kalman_internal.hpp"
 #include "kalman/kf_kernels.hpp"
 
@@ -81,18 +82,12 @@ inline void innovation_cov(const Cov &c, const f64 *H, const f64 *Ht, const f64 
 }
 
 /* Cholesky factor of S (+ jitter on the diagonal when jitter > 0) into L,
-   with the zeroing, pivot tolerance and NaN behaviour of vexal_chol:
-   0, or -1 when a pivot is at or below m eps max(diag). */
+   with the zeroing and pivot rule (vexal_chol.hpp) of vexal_chol: 0, or -1
+   when a pivot fails. */
 inline int cholesky(const f64 *S, const f64 jitter, f64 *L, const i64 m) {
     for (i64 i = 0; i < m * m; ++i) L[i] = 0.0;
     if (m <= 0) return 0;
-    const bool add = jitter > 0.0;
-    f64 scale = 0.0;
-    for (i64 i = 0; i < m; ++i) {
-        const f64 d = add ? S[i * m + i] + jitter : S[i * m + i];
-        if (d > scale) scale = d;
-    }
-    const f64 tol = ((f64)m * VEXAL_F64_EPS) * scale;
+    const vexal::chol_rule rule(S, m, m, jitter);
     for (i64 i = 0; i < m; ++i)
         for (i64 j = 0; j <= i; ++j) {
             f64 sum = 0.0;
@@ -100,9 +95,8 @@ inline int cholesky(const f64 *S, const f64 jitter, f64 *L, const i64 m) {
             if (j < i) {
                 L[i * m + j] = (S[i * m + j] - sum) / L[j * m + j];
             } else {
-                const f64 d = add ? S[i * m + i] + jitter : S[i * m + i];
-                const f64 piv = d - sum;
-                if (tol >= piv) return -1;
+                const f64 piv = rule.diag(S[i * m + i]) - sum;
+                if (rule.fails(piv)) return -1;
                 L[i * m + i] = std::sqrt(piv);
             }
         }

@@ -1,7 +1,7 @@
 /* The dense kernels of the generic filter loops, one version per instruction
    set (baseline SSE2, AVX2 with FMA, AVX-512) compiled from the same source
-   in kf_kernels.cpp; kernels() gives the set for loop_level(), chosen once
-   per process. Each kernel does O(n^2) work or more per call, so the loops
+   in kf_kernels.cpp; kernels() gives the set of vexal::cpu_level(), chosen
+   once per process. Each kernel does O(n^2) work or more per call, so the loops
    call them through the set and stay plain code. */
 #ifndef VEXAL_KF_KERNELS_HPP
 #define VEXAL_KF_KERNELS_HPP

@@ -75,26 +75,28 @@ VEXAL_INLINE void ukf_build_sigma_points(const f64 *RS mean, const f64 *RS U, f6
 // g += m' Hi (g[k] += sum_j m[j] Hi[j][k]), one pass over the slice, four rows
 // at a time; returns m' Hi m = m . v.
 VEXAL_INLINE f64 slice_mv(const f64 *RS Hi, const f64 *RS m, i64 ns, f64 *RS v, f64 *RS g) {
-    v4d qv = bc4(0.0);
+    v4d qv = v4d{};
     i64 j = 0;
     for (; j + 4 <= ns; j += 4) {
         const f64 *RS h0 = Hi + j * ns;
         const f64 *RS h1 = h0 + ns;
         const f64 *RS h2 = h1 + ns;
         const f64 *RS h3 = h2 + ns;
-        const v4d m0 = bc4(m[j]), m1 = bc4(m[j + 1]), m2 = bc4(m[j + 2]), m3 = bc4(m[j + 3]);
-        v4d a0 = bc4(0.0), a1 = bc4(0.0), a2 = bc4(0.0), a3 = bc4(0.0);
+        const f64 m0 = m[j], m1 = m[j + 1], m2 = m[j + 2], m3 = m[j + 3];
+        v4d a0 = v4d{}, a1 = v4d{}, a2 = v4d{}, a3 = v4d{};
         i64 k = 0;
         for (; k + 4 <= ns; k += 4) {
-            const v4d x = ld4(m + k);
-            const v4d r0 = ld4(h0 + k), r1 = ld4(h1 + k), r2 = ld4(h2 + k), r3 = ld4(h3 + k);
+            const v4d x = loadu<v4d>(m + k);
+            const v4d r0 = loadu<v4d>(h0 + k), r1 = loadu<v4d>(h1 + k), r2 = loadu<v4d>(h2 + k),
+                      r3 = loadu<v4d>(h3 + k);
             a0 += r0 * x;
             a1 += r1 * x;
             a2 += r2 * x;
             a3 += r3 * x;
-            st4(g + k, ld4(g + k) + m0 * r0 + m1 * r1 + m2 * r2 + m3 * r3);
+            storeu<v4d>(g + k, loadu<v4d>(g + k) + m0 * r0 + m1 * r1 + m2 * r2 + m3 * r3);
         }
-        v4d sv = hsum4(a0, a1, a2, a3);
+        v4d sv;
+        hsum4(a0, a1, a2, a3, sv);
         for (; k < ns; ++k) {
             sv[0] += h0[k] * m[k];
             sv[1] += h1[k] * m[k];
@@ -102,8 +104,8 @@ VEXAL_INLINE f64 slice_mv(const f64 *RS Hi, const f64 *RS m, i64 ns, f64 *RS v, 
             sv[3] += h3[k] * m[k];
             g[k] += m[j] * h0[k] + m[j + 1] * h1[k] + m[j + 2] * h2[k] + m[j + 3] * h3[k];
         }
-        st4(v + j, sv);
-        qv += ld4(m + j) * sv;
+        storeu<v4d>(v + j, sv);
+        qv += loadu<v4d>(m + j) * sv;
     }
     f64 q = (qv[0] + qv[1]) + (qv[2] + qv[3]);
     for (; j < ns; ++j) {
@@ -128,24 +130,26 @@ VEXAL_INLINE void rows_dot2(const f64 *RS A, i64 lda, i64 n, i64 len, const f64 
     for (; i + 4 <= n; i += 4) {
         const f64 *RS r[4] = {A + i * lda, A + (i + 1) * lda, A + (i + 2) * lda, A + (i + 3) * lda};
         v4d sa[4], sb[4];
-        for (int t = 0; t < 4; ++t) sa[t] = sb[t] = bc4(0.0);
+        for (int t = 0; t < 4; ++t) sa[t] = sb[t] = v4d{};
         i64 k = 0;
         for (; k + 4 <= len; k += 4) {
-            const v4d av = ld4(a + k), bv = ld4(b + k);
+            const v4d av = loadu<v4d>(a + k), bv = loadu<v4d>(b + k);
             for (int t = 0; t < 4; ++t) {
-                const v4d rv = ld4(r[t] + k);
+                const v4d rv = loadu<v4d>(r[t] + k);
                 sa[t] += rv * av;
                 sb[t] += rv * bv;
             }
         }
-        v4d xa = hsum4(sa[0], sa[1], sa[2], sa[3]), yb = hsum4(sb[0], sb[1], sb[2], sb[3]);
+        v4d xa, yb;
+        hsum4(sa[0], sa[1], sa[2], sa[3], xa);
+        hsum4(sb[0], sb[1], sb[2], sb[3], yb);
         for (; k < len; ++k)
             for (int t = 0; t < 4; ++t) {
                 xa[t] += r[t][k] * a[k];
                 yb[t] += r[t][k] * b[k];
             }
-        st4(x + i, xa);
-        st4(y + i, yb);
+        storeu<v4d>(x + i, xa);
+        storeu<v4d>(y + i, yb);
     }
     for (; i < n; ++i) {
         const f64 *RS r = A + i * lda;
@@ -188,12 +192,12 @@ VEXAL_INLINE void quad_forms(const f64 *RS H, i64 nq, const f64 *RS U, i64 ldu, 
             const f64 *h[4];
             for (int t = 0; t < 4; ++t) h[t] = H + (i0 + t < nq ? i0 + t : nq - 1) * nn + c * ns;
             v4d acc[4], bcc[4];
-            for (int t = 0; t < 4; ++t) acc[t] = bcc[t] = bc4(0.0);
+            for (int t = 0; t < 4; ++t) acc[t] = bcc[t] = v4d{};
             i64 f = 0;
             for (; f + 4 <= len; f += 4) {
-                const v4d va = ld4(oa + f), vb = ld4(ob + f);
+                const v4d va = loadu<v4d>(oa + f), vb = loadu<v4d>(ob + f);
                 for (int t = 0; t < 4; ++t) {
-                    const v4d hv = ld4(h[t] + f);
+                    const v4d hv = loadu<v4d>(h[t] + f);
                     acc[t] += hv * va;
                     bcc[t] += hv * vb;
                 }
@@ -203,8 +207,10 @@ VEXAL_INLINE void quad_forms(const f64 *RS H, i64 nq, const f64 *RS U, i64 ldu, 
                     acc[t][0] += h[t][f] * oa[f];
                     bcc[t][0] += h[t][f] * ob[f];
                 }
-            const v4d r = hsum4(acc[0], acc[1], acc[2], acc[3]);
-            const v4d rb = hsum4(bcc[0], bcc[1], bcc[2], bcc[3]);
+            v4d r;
+            hsum4(acc[0], acc[1], acc[2], acc[3], r);
+            v4d rb;
+            hsum4(bcc[0], bcc[1], bcc[2], bcc[3], rb);
             const int nt = nq - i0 < 4 ? (int)(nq - i0) : 4;
             for (int t = 0; t < nt; ++t) {
                 out[(i0 + t) * ld_i + c * ld_c] = scale * r[t];
@@ -525,14 +531,14 @@ VEXAL_INLINE void ukf_gain(const f64 *RS L, const f64 *RS PzyT, f64 *RS KT, i64 
     for (; i + 4 <= nz; i += 4) {
         for (i64 l = 0; l < no; ++l) {
             const f64 *RS Ll = L + l * no;
-            v4d s = ld4(PzyT + l * nz + i);
-            for (i64 m = 0; m < l; ++m) s -= bc4(Ll[m]) * ld4(KT + m * nz + i);
-            st4(KT + l * nz + i, s / bc4(Ll[l]));
+            v4d s = loadu<v4d>(PzyT + l * nz + i);
+            for (i64 m = 0; m < l; ++m) s -= Ll[m] * loadu<v4d>(KT + m * nz + i);
+            storeu<v4d>(KT + l * nz + i, s / Ll[l]);
         }
         for (i64 l = no - 1; l >= 0; --l) {
-            v4d s = ld4(KT + l * nz + i);
-            for (i64 m = l + 1; m < no; ++m) s -= bc4(L[m * no + l]) * ld4(KT + m * nz + i);
-            st4(KT + l * nz + i, s / bc4(L[l * no + l]));
+            v4d s = loadu<v4d>(KT + l * nz + i);
+            for (i64 m = l + 1; m < no; ++m) s -= L[m * no + l] * loadu<v4d>(KT + m * nz + i);
+            storeu<v4d>(KT + l * nz + i, s / L[l * no + l]);
         }
     }
     for (; i < nz; ++i) {
@@ -579,9 +585,9 @@ VEXAL_INLINE void ukf_cov_update(const f64 *RS P_pred, const f64 *RS KT, const f
 
 // Row t of the x1, x2 and level histories from one pruned state; control levels
 // take the expectation of x1 x1' under the filter's Gaussian, P11 + x1 x1'.
-__attribute__((noinline)) VEXAL_CLONES void ukf_store_history(const ukf_inputs *in, const f64 *RS z,
-                                                              const f64 *RS P, f64 *RS x1,
-                                                              f64 *RS x2, f64 *RS x, i64 t) {
+template <int W>
+VEXAL_INLINE void ukf_store_history_body(const ukf_inputs *in, const f64 *RS z, const f64 *RS P,
+                                         f64 *RS x1, f64 *RS x2, f64 *RS x, i64 t) {
     const i64 ns = in->n_state, nc = in->n_ctrl > 0 ? in->n_ctrl : 0, nv = ns + nc;
     std::memcpy(x1 + t * ns, z, sizeof(f64) * (size_t)ns);
     std::memcpy(x2 + t * ns, z + ns, sizeof(f64) * (size_t)ns);
@@ -589,8 +595,14 @@ __attribute__((noinline)) VEXAL_CLONES void ukf_store_history(const ukf_inputs *
     for (i64 i = 0; i < ns; ++i) row[i] = z[i] + in->steady_state[i] + z[ns + i];
     control_levels(in, z, z + ns, P, row + ns, ns, nc);
 }
+// Out of line: twice a period, and the filter's body is long enough.
+VEXAL_VERSIONS(__attribute__((noinline)) void, ukf_store_history, ukf_store_history_body,
+               (const ukf_inputs *in, const f64 *RS z, const f64 *RS P, f64 *RS x1, f64 *RS x2,
+                f64 *RS x, i64 t),
+               (in, z, P, x1, x2, x, t))
 
 // The recursion after the entry checks; compiled once per instruction set.
+template <int W>
 VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, const Slices &s, ukf_outputs *out,
                           const Weights &w) {
     const i64 ns = in->n_state, no = in->n_obs, nz = 2 * ns;
@@ -668,8 +680,9 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, const Slices &s, ukf_outputs *ou
                           const_term);
 
         if (hist) {
-            ukf_store_history(in, s.z_pred, s.P_pred, out->x1_pred, out->x2_pred, out->x_pred, t);
-            ukf_store_history(in, z_filt, P_filt, out->x1_filt, out->x2_filt, out->x_filt, t);
+            constexpr auto store = ukf_store_history_at<W>;
+            store(in, s.z_pred, s.P_pred, out->x1_pred, out->x2_pred, out->x_pred, t);
+            store(in, z_filt, P_filt, out->x1_filt, out->x2_filt, out->x_filt, t);
             std::memcpy(out->P_pred + t * nz * nz, s.P_pred, sizeof(f64) * (size_t)(nz * nz));
             std::memcpy(out->P_filt + t * nz * nz, P_filt, sizeof(f64) * (size_t)(nz * nz));
             std::memcpy(out->y_pred + t * no, s.y_pred, sizeof(f64) * (size_t)no);
@@ -689,9 +702,9 @@ VEXAL_INLINE i64 ukf_body(const ukf_inputs *in, const Slices &s, ukf_outputs *ou
     return status;
 }
 
-VEXAL_MULTIVERSION(i64, ukf_run, ukf_body,
-                   (const ukf_inputs *in, const Slices &s, ukf_outputs *out, const Weights &w),
-                   (in, s, out, w))
+VEXAL_DISPATCH(i64, ukf_run, ukf_body,
+               (const ukf_inputs *in, const Slices &s, ukf_outputs *out, const Weights &w),
+               (in, s, out, w))
 
 }  // namespace
 
@@ -720,9 +733,5 @@ i64 ukf_hot_loop(const ukf_inputs *in, f64 *arena, ukf_outputs *out) {
     // Empty control and shock blocks take no room (negative counts act as 0).
     const Slices s = vexal::kf::carve<Slices>(arena, ns, in->n_ctrl > 0 ? in->n_ctrl : 0,
                                               in->n_exog > 0 ? in->n_exog : 0, no);
-    switch (vexal::cpu_level()) {
-        case vexal::CpuLevel::avx512: return ukf_run_avx512(in, s, out, w);
-        case vexal::CpuLevel::avx2: return ukf_run_avx2(in, s, out, w);
-        default: return ukf_run_base(in, s, out, w);
-    }
+    return ukf_run(in, s, out, w);
 }

@@ -1,40 +1,21 @@
 // Dense kernels of the unscented filter, written once as always-inline code over
-// four-wide GCC vectors so that each instruction-set version of the filter
+// four-wide vectors so that each instruction-set version of the filter
 // compiles its own copy (see vexal_simd.hpp).
 #ifndef VEXAL_UKF_KERNELS_HPP
 #define VEXAL_UKF_KERNELS_HPP
 
 #include <cmath>
 
+#include "_common/vexal_chol.hpp"
 #include "_common/vexal_common.h"
 #include "_common/vexal_simd.hpp"
 
-// Vectors are passed and returned only between always-inline functions, so
-// the calling-convention notes GCC gives for them never apply (GCC reports
-// them at the end of the translation unit, hence no pop).
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace vexal::ukf {
 
-typedef f64 v4d __attribute__((vector_size(32)));
-
-VEXAL_INLINE v4d ld4(const f64 *p) {
-    v4d v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-VEXAL_INLINE void st4(f64 *p, v4d v) { __builtin_memcpy(p, &v, sizeof v); }
-VEXAL_INLINE v4d bc4(f64 s) { return v4d{s, s, s, s}; }
-
-// {sum a, sum b, sum c, sum d}.
-VEXAL_INLINE v4d hsum4(v4d a, v4d b, v4d c, v4d d) {
-    const v4d ab =
-        __builtin_shufflevector(a, b, 0, 4, 2, 6) + __builtin_shufflevector(a, b, 1, 5, 3, 7);
-    const v4d cd =
-        __builtin_shufflevector(c, d, 0, 4, 2, 6) + __builtin_shufflevector(c, d, 1, 5, 3, 7);
-    return __builtin_shufflevector(ab, cd, 0, 1, 4, 5) +
-           __builtin_shufflevector(ab, cd, 2, 3, 6, 7);
-}
+using vexal::hsum4;
+using vexal::loadu;
+using vexal::storeu;
+using vexal::v4d;
 
 constexpr int kRA = 4, kRB = 2;  // rows of A and of B per dot block
 
@@ -43,18 +24,20 @@ VEXAL_INLINE void dot_block(const f64 *const *a, const f64 *const *b, i64 k0, i6
                             f64 (*s)[kRB]) {
     v4d acc[kRA][kRB];
     for (int i = 0; i < kRA; ++i)
-        for (int j = 0; j < kRB; ++j) acc[i][j] = bc4(0.0);
+        for (int j = 0; j < kRB; ++j) acc[i][j] = v4d{};
     i64 k = k0;
     for (; k + 4 <= k1; k += 4) {
         v4d bv[kRB];
-        for (int j = 0; j < kRB; ++j) bv[j] = ld4(b[j] + k);
+        for (int j = 0; j < kRB; ++j) bv[j] = loadu<v4d>(b[j] + k);
         for (int i = 0; i < kRA; ++i) {
-            const v4d av = ld4(a[i] + k);
+            const v4d av = loadu<v4d>(a[i] + k);
             for (int j = 0; j < kRB; ++j) acc[i][j] += av * bv[j];
         }
     }
-    const v4d r0 = hsum4(acc[0][0], acc[0][1], acc[1][0], acc[1][1]);
-    const v4d r1 = hsum4(acc[2][0], acc[2][1], acc[3][0], acc[3][1]);
+    v4d r0;
+    hsum4(acc[0][0], acc[0][1], acc[1][0], acc[1][1], r0);
+    v4d r1;
+    hsum4(acc[2][0], acc[2][1], acc[3][0], acc[3][1], r1);
     s[0][0] = r0[0], s[0][1] = r0[1], s[1][0] = r0[2], s[1][1] = r0[3];
     s[2][0] = r1[0], s[2][1] = r1[1], s[3][0] = r1[2], s[3][1] = r1[3];
     for (; k < k1; ++k)
@@ -107,31 +90,31 @@ VEXAL_INLINE void outer_products(const f64 *X, i64 sxr, i64 sxa, i64 na, const f
             if (!want(a0, b0)) continue;
             range(a0, b0, (i64)8, r0, r1);
             v4d acc[4][2];
-            for (int t = 0; t < 4; ++t) acc[t][0] = acc[t][1] = bc4(0.0);
+            for (int t = 0; t < 4; ++t) acc[t][0] = acc[t][1] = v4d{};
             for (i64 r = r0; r < r1; ++r) {
                 const f64 *y = Y + r * ldy + b0;
-                const v4d y0 = ld4(y), y1 = ld4(y + 4);
+                const v4d y0 = loadu<v4d>(y), y1 = loadu<v4d>(y + 4);
                 for (int t = 0; t < 4; ++t) {
-                    const v4d xv = bc4(xa[t][r * sxr]);
+                    const f64 xv = xa[t][r * sxr];
                     acc[t][0] += xv * y0;
                     acc[t][1] += xv * y1;
                 }
             }
             for (int t = 0; t < nt; ++t) {
-                st4(out + (a0 + t) * ldo + b0, acc[t][0]);
-                st4(out + (a0 + t) * ldo + b0 + 4, acc[t][1]);
+                storeu<v4d>(out + (a0 + t) * ldo + b0, acc[t][0]);
+                storeu<v4d>(out + (a0 + t) * ldo + b0 + 4, acc[t][1]);
             }
         }
         for (; b0 + 4 <= nb; b0 += 4) {
             if (!want(a0, b0)) continue;
             range(a0, b0, (i64)4, r0, r1);
             v4d acc[4];
-            for (int t = 0; t < 4; ++t) acc[t] = bc4(0.0);
+            for (int t = 0; t < 4; ++t) acc[t] = v4d{};
             for (i64 r = r0; r < r1; ++r) {
-                const v4d y0 = ld4(Y + r * ldy + b0);
-                for (int t = 0; t < 4; ++t) acc[t] += bc4(xa[t][r * sxr]) * y0;
+                const v4d y0 = loadu<v4d>(Y + r * ldy + b0);
+                for (int t = 0; t < 4; ++t) acc[t] += xa[t][r * sxr] * y0;
             }
-            for (int t = 0; t < nt; ++t) st4(out + (a0 + t) * ldo + b0, acc[t]);
+            for (int t = 0; t < nt; ++t) storeu<v4d>(out + (a0 + t) * ldo + b0, acc[t]);
         }
         for (; b0 < nb; ++b0) {
             if (!want(a0, b0)) continue;
@@ -154,21 +137,21 @@ template <int NV> VEXAL_INLINE void chol_row_pass(f64 *U, i64 n, i64 k, const i6
     f64 *Uk1 = Uk + n;
     v4d a[NV], b[NV];
     for (int v = 0; v < NV; ++v) {
-        a[v] = ld4(Uk + at[v]);
-        b[v] = ld4(Uk1 + at[v]);
+        a[v] = loadu<v4d>(Uk + at[v]);
+        b[v] = loadu<v4d>(Uk1 + at[v]);
     }
     for (i64 j = 0; j < k; ++j) {
         const f64 *Uj = U + j * n;
-        const v4d u0 = bc4(Uj[k]), u1 = bc4(Uj[k + 1]);
+        const f64 u0 = Uj[k], u1 = Uj[k + 1];
         for (int v = 0; v < NV; ++v) {
-            const v4d x = ld4(Uj + at[v]);
+            const v4d x = loadu<v4d>(Uj + at[v]);
             a[v] -= u0 * x;
             b[v] -= u1 * x;
         }
     }
     for (int v = 0; v < NV; ++v) {
-        st4(Uk + at[v], a[v]);
-        st4(Uk1 + at[v], b[v]);
+        storeu<v4d>(Uk + at[v], a[v]);
+        storeu<v4d>(Uk1 + at[v], b[v]);
     }
 }
 
@@ -206,10 +189,10 @@ VEXAL_INLINE void chol_rows(f64 *U, i64 n, i64 k) {
     }
 }
 
-// Pivot of row k: fails when tol >= pivot; otherwise the row is scaled.
-VEXAL_INLINE bool chol_pivot(f64 *Uk, i64 k, i64 n, f64 tol) {
+// Pivot of row k: fails by the rule; otherwise the row is scaled.
+VEXAL_INLINE bool chol_pivot(f64 *Uk, i64 k, i64 n, const vexal::chol_rule &rule) {
     const f64 s = Uk[k];
-    if (tol >= s) return false;
+    if (rule.fails(s)) return false;
     const f64 d = std::sqrt(s), inv = 1.0 / d;
     Uk[k] = d;
     for (i64 c = k + 1; c < n; ++c) Uk[c] *= inv;
@@ -218,21 +201,13 @@ VEXAL_INLINE bool chol_pivot(f64 *Uk, i64 k, i64 n, f64 tol) {
 
 // Upper Cholesky factor U (U'U = S) of the lower triangle of S, of even order
 // n, row-major with zeros below the diagonal, so that row c of U is column c of
-// the lower factor. Same jitter rule, pivot tolerance and failure as
-// vexal_chol: the jitter joins the diagonal only when positive, and a pivot
-// fails when n*eps*(largest diagonal) >= pivot (never for NaN). Left-looking,
+// the lower factor. Same pivot rule (vexal_chol.hpp) as vexal_chol. Left-looking,
 // two rows at a time: rows k and k + 1 take the updates of all earlier rows in
 // registers, row k is scaled by its pivot, and row k + 1 then takes row k and
 // its own pivot. With symmetric set, S is known to be symmetric and is read by
 // rows.
 VEXAL_INLINE int chol_upper(const f64 *S, f64 jitter, f64 *U, i64 n, bool symmetric) {
-    const bool add = jitter > 0.0;  // false for 0, negative and NaN
-    f64 scale = 0.0;
-    for (i64 i = 0; i < n; ++i) {
-        const f64 d = add ? S[i * n + i] + jitter : S[i * n + i];
-        if (d > scale) scale = d;
-    }
-    const f64 tol = ((f64)n * VEXAL_F64_EPS) * scale;
+    const vexal::chol_rule rule(S, n, n, jitter);
     for (i64 k = 0; k < n; ++k) {
         f64 *Uk = U + k * n;
         for (i64 i = 0; i < k; ++i) Uk[i] = 0.0;
@@ -240,17 +215,17 @@ VEXAL_INLINE int chol_upper(const f64 *S, f64 jitter, f64 *U, i64 n, bool symmet
             for (i64 i = k; i < n; ++i) Uk[i] = S[k * n + i];
         else
             for (i64 i = k; i < n; ++i) Uk[i] = S[i * n + k];
-        if (add) Uk[k] += jitter;
+        Uk[k] = rule.diag(Uk[k]);
     }
     for (i64 k = 0; k + 1 < n; k += 2) {
         f64 *Uk = U + k * n;
         f64 *Uk1 = Uk + n;
         chol_rows(U, n, k);
         Uk1[k] = 0.0;  // below the diagonal of row k + 1
-        if (!chol_pivot(Uk, k, n, tol)) return -1;
+        if (!chol_pivot(Uk, k, n, rule)) return -1;
         const f64 u = Uk[k + 1];
         for (i64 i = k + 1; i < n; ++i) Uk1[i] -= u * Uk[i];
-        if (!chol_pivot(Uk1, k + 1, n, tol)) return -1;
+        if (!chol_pivot(Uk1, k + 1, n, rule)) return -1;
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "_common/vexal_arena.hpp"
 #include "_common/vexal_linalg.h"
+#include "_common/vexal_simd.hpp"
 #include "monte_carlo/steps.hpp"
 #include "regression/elastic_net.h"
 #include "regression/lasso.h"
@@ -35,7 +36,7 @@ inline i64 path_knots(i64 max_iter) { return max_iter > 0 ? vexal::wrap_add(max_
 inline i64 grid_rows(i64 n_alpha) { return n_alpha > 0 ? n_alpha : 0; }
 
 // Two-lane fused multiply-add sums.
-inline f64 dot2(const f64 *VEXAL_RESTRICT a, const f64 *VEXAL_RESTRICT b, i64 n) {
+VEXAL_INLINE f64 dot2(const f64 *VEXAL_RESTRICT a, const f64 *VEXAL_RESTRICT b, i64 n) {
     f64 s0 = 0.0, s1 = 0.0;
     i64 i = 0;
     for (; i + 2 <= n; i += 2) {
@@ -75,12 +76,11 @@ inline void vexal_mc_set_failure(vexal_mc_regression_record *rec) {
     rec->sst = kNaN;
 }
 
-// The row loops are cloned for processors with FMA, where std::fma is one
-// instruction instead of a library call; both clones give the same bits.
-#define VEXAL_MC_FMA_CLONES __attribute__((target_clones("fma", "default")))
-
-VEXAL_MC_FMA_CLONES void vexal_mc_compute_ssr_sst(const f64 *X, const f64 *y,
-                                                  vexal_mc_regression_record *rec) {
+// The row loops come in one version per instruction set: with FMA, std::fma
+// is one instruction instead of a library call; every version gives the same
+// bits.
+template <int W>
+VEXAL_INLINE void ssr_sst_body(const f64 *X, const f64 *y, vexal_mc_regression_record *rec) {
     const i64 n = rec->n, p = rec->p;
     if (n < 1) {
         rec->ssr = 0.0;
@@ -110,6 +110,8 @@ VEXAL_MC_FMA_CLONES void vexal_mc_compute_ssr_sst(const f64 *X, const f64 *y,
     rec->ssr = r0 + r1;
     rec->sst = t0 + t1;
 }
+VEXAL_DISPATCH(void, vexal_mc_compute_ssr_sst, ssr_sst_body,
+               (const f64 *X, const f64 *y, vexal_mc_regression_record *rec), (X, y, rec))
 
 // G_base = X'X/n, g = X'y/n; G the matrix the penalised solvers see: a copy
 // of G_base, or with an intercept the (p-1)x(p-1) covariance of columns
@@ -146,8 +148,9 @@ inline void vexal_mc_restore_intercept(vexal_mc_regression_record *rec, const f6
 // Residual sum of squares of a grid row b (k entries): with an intercept
 // the fitted values are mean y + sum_j b_(j-1) (X_ij - mean x_j), the
 // prediction once the intercept is restored.
-VEXAL_MC_FMA_CLONES f64 grid_rss(const f64 *X, const f64 *y, i64 n, i64 p, bool intercept,
-                                 const f64 *G_base, f64 y_mean, const f64 *b) {
+template <int W>
+VEXAL_INLINE f64 grid_rss_body(const f64 *X, const f64 *y, i64 n, i64 p, bool intercept,
+                               const f64 *G_base, f64 y_mean, const f64 *b) {
     f64 r0 = 0.0, r1 = 0.0;
     for (i64 i = 0; i < n; ++i) {
         const f64 *x = X + i * p;
@@ -172,6 +175,10 @@ VEXAL_MC_FMA_CLONES f64 grid_rss(const f64 *X, const f64 *y, i64 n, i64 p, bool 
     }
     return r0 + r1;
 }
+VEXAL_DISPATCH(f64, grid_rss, grid_rss_body,
+               (const f64 *X, const f64 *y, i64 n, i64 p, bool intercept, const f64 *G_base,
+                f64 y_mean, const f64 *b),
+               (X, y, n, p, intercept, G_base, y_mean, b))
 
 // What every penalised fit does once its k coefficients stand at coef + off.
 inline void finish_penalised(const f64 *X, const f64 *y, vexal_mc_regression_record *rec, i64 off,

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "_common/vexal_simd.hpp"
+
 namespace {
 
 // First element visited for a strided vector: negative increments walk the
@@ -70,11 +72,9 @@ VEXAL_API void vexal_shim_dscal(const i64 *n, const f64 *a, f64 *x, const i64 *i
     for (i64 k = 0; k < nn; ++k, px += ix) x[px] *= aa;
 }
 
-// Dot product with fused multiply-add; cloned for processors with FMA so
-// that std::fma is one instruction there instead of a library call.
-__attribute__((target_clones("fma", "default"))) static f64 ddot_kernel(i64 nn, const f64 *x,
-                                                                        i64 ix, const f64 *y,
-                                                                        i64 iy) {
+// Dot product with fused multiply-add, one version per instruction set: with
+// FMA, std::fma is one instruction instead of a library call (the same bits).
+template <int W> VEXAL_INLINE f64 ddot_body(i64 nn, const f64 *x, i64 ix, const f64 *y, i64 iy) {
     if (ix == 1 && iy == 1) {
         // Two interleaved partial sums, added at the end.
         f64 s0 = 0.0, s1 = 0.0;
@@ -91,6 +91,8 @@ __attribute__((target_clones("fma", "default"))) static f64 ddot_kernel(i64 nn, 
     for (i64 k = 0; k < nn; ++k, px += ix, py += iy) s = std::fma(x[px], y[py], s);
     return s;
 }
+VEXAL_DISPATCH(f64, ddot_kernel, ddot_body, (i64 nn, const f64 *x, i64 ix, const f64 *y, i64 iy),
+               (nn, x, ix, y, iy))
 
 VEXAL_API f64 vexal_shim_ddot(const i64 *n, const f64 *x, const i64 *incx, const f64 *y,
                               const i64 *incy) {

@@ -595,6 +595,7 @@ VEXAL_INLINE i64 drop_step(const f64 *beta, const f64 *d, const f64 *active, i64
 // The LARS-lasso loop. The active system is solved through the updated
 // factor while G is symmetric and finite and the factor is valid; otherwise
 // (and for any knot the factor cannot settle) by elimination from scratch.
+template <int W>
 VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol, f64 *lam_path,
                            f64 *beta_path, i64 *n_knots, f64 *work) {
     f64 *beta = work;
@@ -829,10 +830,10 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
     }
 }
 
-VEXAL_MULTIVERSION(i64, lars_run, lars_body,
-                   (const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol, f64 *lam_path,
-                    f64 *beta_path, i64 *n_knots, f64 *work),
-                   (G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work))
+VEXAL_DISPATCH(i64, lars_run, lars_body,
+               (const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol, f64 *lam_path,
+                f64 *beta_path, i64 *n_knots, f64 *work),
+               (G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work))
 
 }  // namespace
 
@@ -849,13 +850,7 @@ i64 vexal_lasso_gram_cd(const f64 *G, const f64 *g, i64 k, f64 alpha, i64 max_it
 
 i64 vexal_lars_lasso_gram(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 tol, f64 *lam_path,
                           f64 *beta_path, i64 *n_knots, f64 *work) {
-    switch (vexal::cpu_level()) {
-        case vexal::CpuLevel::avx512:
-            return lars_run_avx512(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);
-        case vexal::CpuLevel::avx2:
-            return lars_run_avx2(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);
-        default: return lars_run_base(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);
-    }
+    return lars_run(G, c, k, max_iter, tol, lam_path, beta_path, n_knots, work);
 }
 
 void vexal_lasso_path_eval(const f64 *lam_path, const f64 *beta_path, i64 n_knots, i64 k,

@@ -85,15 +85,10 @@ VEXAL_INLINE f64 ridge_eff_dof_body(const f64 *VEXAL_RESTRICT L, const f64 *VEXA
     }
     return sum;
 }
-VEXAL_DENSE_VERSIONS(f64, ridge_eff_dof_v, ridge_eff_dof_body,
-                     (const f64 *VEXAL_RESTRICT L, const f64 *VEXAL_RESTRICT G_unpen, i64 p,
-                      f64 *VEXAL_RESTRICT col, f64 *VEXAL_RESTRICT Z),
-                     (L, G_unpen, p, col, Z))
-
-inline f64 vexal_ridge_eff_dof(const f64 *VEXAL_RESTRICT L, const f64 *VEXAL_RESTRICT G_unpen,
-                               i64 p, f64 *VEXAL_RESTRICT col, f64 *VEXAL_RESTRICT Z) {
-    VEXAL_DENSE_CALL(ridge_eff_dof_v, (L, G_unpen, p, col, Z));
-}
+VEXAL_DISPATCH(f64, vexal_ridge_eff_dof, ridge_eff_dof_body,
+               (const f64 *VEXAL_RESTRICT L, const f64 *VEXAL_RESTRICT G_unpen, i64 p,
+                f64 *VEXAL_RESTRICT col, f64 *VEXAL_RESTRICT Z),
+               (L, G_unpen, p, col, Z))
 
 template <int W>
 VEXAL_INLINE f64 rss_body(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y,
@@ -105,14 +100,10 @@ VEXAL_INLINE f64 rss_body(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT
     }
     return rss;
 }
-VEXAL_DENSE_VERSIONS(f64, rss_v, rss_body,
-                     (const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y,
-                      const f64 *VEXAL_RESTRICT coef, i64 n, i64 p),
-                     (X, y, coef, n, p))
-
-inline f64 residual_sum_of_squares(const f64 *X, const f64 *y, const f64 *coef, i64 n, i64 p) {
-    VEXAL_DENSE_CALL(rss_v, (X, y, coef, n, p));
-}
+VEXAL_DISPATCH(f64, residual_sum_of_squares, rss_body,
+               (const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y,
+                const f64 *VEXAL_RESTRICT coef, i64 n, i64 p),
+               (X, y, coef, n, p))
 
 // The ridge grid's objective for rss and dof degrees of freedom.
 inline f64 vexal_ridge_objective(i64 criterion, f64 rss, i64 n, f64 dof) {
