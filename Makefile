@@ -13,6 +13,13 @@ WANTVER     := $(patsubst python%,%,$(WANTPY))
 PYENVPY     := $(if $(findstring /,$(WANTPY)),,$$(pyenv root 2>/dev/null)/versions/$(WANTVER)*/bin/$(WANTPY))
 BOOTPY      := $(shell for p in "$(WANTPY)" $(PYENVPY) $(if $(PYTHON),,python3); do \
                  "$$p" -c 'import sys' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
+# The installation behind an interpreter (a virtual environment's base), to
+# notice a .venv that another interpreter built. Only an explicit PYTHON
+# replaces one; without it whatever .venv exists is used.
+PYID         = -c 'import os, sys; print(os.path.realpath(sys.base_prefix), "%d.%d" % sys.version_info[:2])'
+VENVID      := $(if $(PYTHON),$(shell test -x $(PY) && $(PY) $(PYID) 2>/dev/null))
+WANTID      := $(if $(and $(VENVID),$(BOOTPY)),$(shell "$(BOOTPY)" $(PYID) 2>/dev/null))
+STALEVENV   := $(if $(and $(VENVID),$(WANTID)),$(filter-out $(WANTID),$(VENVID)))
 # What the lookup tried, for the message when nothing ran.
 COMMA       := ,
 TRIEDPY     := $(WANTPY)$(if $(PYENVPY),$(if $(PYTHON), and,$(COMMA)) pyenv's $(WANTVER))$(if $(PYTHON),, and python3)
@@ -39,15 +46,17 @@ CPU_LEVELS  := baseline avx2
 # The emulated processor of make test-noavx: x86-64 up to SSE4.2, no AVX.
 QEMU_CPU    ?= Nehalem
 
-.PHONY: all venv build test test-levels qemu test-noavx ci demo bench asan format clean
+.PHONY: FORCE all venv build format-check test test-levels qemu test-noavx ci demo bench asan format clean
 
 all: test
 
-$(VENV)/.stamp: pyproject.toml
+$(VENV)/.stamp: pyproject.toml $(if $(STALEVENV),FORCE)
 	@test -n "$(BOOTPY)" || { echo "no Python interpreter runs (tried $(TRIEDPY)): $(WANTPY) says" \
 	  "\"$$("$(WANTPY)" -c 'import sys' 2>&1 | head -n 1)\"" >&2; exit 1; }
 	@"$(BOOTPY)" -c 'import sys; sys.exit(sys.version_info < (3, 11))' || { \
 	  echo "Python 3.11 or newer is needed; $(BOOTPY) is $$("$(BOOTPY)" -V 2>&1)" >&2; exit 1; }
+	$(if $(STALEVENV),@echo "$(VENV) was built by Python $(word 2,$(VENVID)) ($(word 1,$(VENVID))); PYTHON=$(PYTHON)" \
+	  "is Python $(word 2,$(WANTID)) ($(word 1,$(WANTID))): building $(VENV) anew"; rm -rf $(VENV))
 	test -x $(PY) || "$(BOOTPY)" -m venv $(VENV)
 	@$(PY) -c 'import sys; sys.exit(sys.version_info < (3, 11))' || { \
 	  echo "Python 3.11 or newer is needed; $(VENV) has $$($(PY) -V 2>&1): remove it" >&2; exit 1; }
@@ -82,8 +91,9 @@ qemu:
 test-noavx: build qemu
 	cd tests && qemu-x86_64 -cpu $(QEMU_CPU) $(PY) -m pytest -q $(PYTEST_ARGS)
 
-# What CI runs: the suite, the capped levels, the suite without AVX.
-ci: test test-levels test-noavx
+# What CI runs: the formatting, the suite, the capped levels, the suite
+# without AVX.
+ci: format-check test test-levels test-noavx
 
 demo: build
 	$(PY) examples/quickstart.py
@@ -108,6 +118,12 @@ format: $(VENV)/.dev-stamp
 	git ls-files '*.cpp' '*.h' '*.hpp' '*.inc' | xargs $(VENV)/bin/clang-format -i
 	$(VENV)/bin/ruff check --fix-only -q .
 	$(VENV)/bin/ruff format -q .
+
+# Fails when make format would change the tree.
+format-check: $(VENV)/.dev-stamp
+	git ls-files '*.cpp' '*.h' '*.hpp' '*.inc' | xargs $(VENV)/bin/clang-format --dry-run --Werror
+	$(VENV)/bin/ruff check -q .
+	$(VENV)/bin/ruff format -q --check .
 
 # Address and undefined-behaviour sanitizers: a separate build directory, the
 # sanitizer runtime preloaded into the interpreter.
