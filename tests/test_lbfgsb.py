@@ -31,6 +31,7 @@ from native.optim import (
     STOP_ITER,
     Setulb,
 )
+from Vantorelimax._ckernels.optim._optim import run_lbfgsb
 
 inf, nan = math.inf, math.nan
 
@@ -379,6 +380,12 @@ def test_driver_limits_off_runs_to_the_core():
         (2, 10, nan, [2, 2], [0.0, 0.0], [1.0, 1.0], 0.0),
         (2, 10, 1e7, [0, 4], None, None, 0.0),
         (2, 10, 1e7, [2, 0], [1.0, 0.0], [0.0, 0.0], 0.0),
+        # a NaN bound in effect, on either side of either variable
+        (2, 10, 1e7, [1, 0], [nan, 0.0], None, 0.0),
+        (2, 10, 1e7, [0, 3], None, [0.0, nan], 0.0),
+        (2, 10, 1e7, [2, 2], [-1.0, nan], [1.0, 1.0], 0.0),
+        (2, 10, 1e7, [2, 2], [-1.0, -1.0], [nan, 1.0], 0.0),
+        (2, 10, 1e7, [2, 1], [nan, -inf], [nan, 0.0], 0.0),
         # a step of +inf only gives zero quotients (a false convergence)
         (2, 10, 1e7, None, None, None, inf),
         (2, 10, 1e7, [2, 2], [0.0, 0.0], [1.0, 1.0], inf),  # x0 outside: not even projected
@@ -392,6 +399,53 @@ def test_driver_invalid_input_evaluates_nothing(n, m, factr, nbd, lo, hi, fd_ste
     assert res.success == 0 and x.tolist() == x0
 
 
+QUAD_X0, QUAD_PARAMS = np.array([0.5, 0.0]), np.array([1.0, 1.0, 0.0, 5.0])
+
+
+@pytest.mark.parametrize(
+    "bounds, m",
+    [
+        # a NaN bound can be neither met nor broken
+        ([(nan, 2.0), (None, 1.0)], 10),
+        ([(nan, None), (-1.0, 1.0)], 10),
+        ([(-1.13, 0.441), (0.0, nan)], 10),
+        ([(None, None), (nan, nan)], 10),
+        # no memory size below 1 is allocated, however large its work size
+        (None, 0),
+        (None, -16948),
+        ([(-1.0, 1.0), (-1.0, 1.0)], -(2**31)),
+    ],
+)
+def test_run_lbfgsb_invalid_input(bounds, m):
+    """Refused before the start point is projected or evaluated."""
+    r = run_lbfgsb("quad", QUAD_X0, bounds, QUAD_PARAMS, m)
+    assert (r["status"], r["message"], r["success"]) == (ERROR, "ERROR: invalid input", False)
+    assert (r["nfev"], r["nit"], r["fun"]) == (0, 0, 0.0) and r["x"].tolist() == [0.5, 0.0]
+
+
+def test_run_lbfgsb_infinite_bound_is_a_bound():
+    # the box of the NaN case above with -inf in its place: the minimum over it
+    r = run_lbfgsb("quad", QUAD_X0, [(-inf, 2.0), (None, 1.0)], QUAD_PARAMS)
+    assert r["status"] == CONVERGENCE and r["fun"] == pytest.approx(8.0)
+    np.testing.assert_allclose(r["x"], [0.0, 1.0], atol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "lo, hi, nbd",
+    [
+        ([nan, nan], [nan, nan], None),  # no kinds: no bounds
+        ([nan, -1.0], [1.0, nan], [3, 1]),  # only the sides the kinds name are read
+        ([nan, nan], [nan, nan], [0, 0]),
+    ],
+)
+def test_nan_on_a_side_without_a_bound_is_not_read(lo, hi, nbd):
+    zero = lambda a: None if a is None else np.nan_to_num(a, nan=0.0)
+    expect = o.lbfgsb("rosenbrock", [-1.2, 1.0], zero(lo), zero(hi), nbd)
+    got = o.lbfgsb("rosenbrock", [-1.2, 1.0], lo, hi, nbd)
+    assert got[0] == expect[0] == CONVERGENCE and got[3] == expect[3]
+    assert bits(got[1].fun) == bits(expect[1].fun) and got[2].tolist() == expect[2].tolist()
+
+
 def call_driver(n, m, x):
     ctx = o.FxCtx(max(n, 0), None, 0)
     opt = o.LbfgsbOptions(m, 100, 100, 20, 1e7, 1e-5, 0.0)
@@ -402,16 +456,50 @@ def call_driver(n, m, x):
     return status, res, ctx.calls
 
 
+I64_MIN, I64_MAX = -(2**63), 2**63 - 1
+
+
 @pytest.mark.parametrize(
     "n, m",
     [
-        (-1, 10),  # negative sizes cannot be allocated
+        (-1, 10),
+        (I64_MIN, 10),
+        (2, -16948),  # its work size alone is beyond memory
+        (2, -(2**31)),
+        (2, -(2**62)),
+        (2, I64_MIN),
+        (I64_MIN, I64_MIN),
+        (2**62, 0),  # an absurd n with an invalid m
+        (0, 2**62),
+        (-5, I64_MAX),
+    ],
+)
+def test_driver_sizes_checked_before_sizing(n, m):
+    """n < 1 or m < 1 is invalid input whatever memory could hold: status 7,
+    nothing allocated, nothing evaluated."""
+    x = np.array([1.0, 2.0, 3.0, 4.0])
+    status, res, calls = call_driver(n, m, x)
+    assert status == res.status == ERROR and res.message == b"ERROR: invalid input"
+    assert calls == 0 and res.nfev == 0 and res.nit == 0 and res.fun == 0.0 and res.success == 0
+    assert x.tolist() == [1.0, 2.0, 3.0, 4.0]
+
+
+@pytest.mark.parametrize(
+    "n, m",
+    [
         (2, 2**31 - 1),  # 11 m^2 overflows 64 bits
+        (2, 2**62),  # 2m wraps, m^2 overflows
+        (2, I64_MAX),
         (2**62, 1),  # 3n and the byte counts overflow
+        (2**61, 1),  # n doubles are 2^64 bytes
+        (I64_MAX, I64_MAX),
         (4, 3 * 10**8),  # representable but far beyond memory
+        (2**50, 2),  # the same with n
     ],
 )
 def test_driver_workspace_that_cannot_be_had(n, m):
+    """A valid size too large for memory or for 64 bits is an allocation
+    failure, never a wrapped small block."""
     x = np.array([1.0, 2.0, 3.0, 4.0])
     status, res, calls = call_driver(n, m, x)
     assert status == res.status == -1 and calls == 0

@@ -48,6 +48,30 @@ inline const char *vexal_lbfgsb_message(i64 status) {
     }
 }
 
+// A NaN bound in effect (the kinds name the sides the core reads) can be
+// neither met nor broken: the core's tests would take it as absent on one
+// comparison and as binding on the next.
+inline bool nan_bound(i64 n, const f64 *l, const f64 *u, const i64 *nbd) {
+    for (i64 i = 0; i < n; ++i) {
+        const i64 k = nbd[i];
+        if (((k == 1 || k == 2) && std::isnan(l[i])) || ((k == 2 || k == 3) && std::isnan(u[i])))
+            return true;
+    }
+    return false;
+}
+
+inline i64 finish(vexal_lbfgsb_result *out, i64 status, i64 nfev, i64 nit, f64 fun) {
+    if (out) {
+        out->status = status;
+        out->nfev = nfev;
+        out->nit = nit;
+        out->fun = fun;
+        out->success = status == CONVERGENCE;
+        out->message = vexal_lbfgsb_message(status);
+    }
+    return status;
+}
+
 // Elements of wa, or -1 when the count overflows or is negative.
 inline i64 wa_count(i64 n, i64 m) {
     const vexal::optim::wa_partition p = vexal::optim::wa_partition_of(n, m);
@@ -66,6 +90,9 @@ template <class T, int N> T *zeroed_block(vexal::scratch<N> &mem, i64 count) {
 VEXAL_API i64 vexal_lbfgsb(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VEXAL_RESTRICT x,
                            const f64 *lo, const f64 *hi, const i64 *nbd_in,
                            const vexal_lbfgsb_options *opt, vexal_lbfgsb_result *out) {
+    // Sizes are checked before anything is sized, so that no size is taken
+    // from an invalid m and the outcome never depends on memory.
+    if (n < 1 || opt->m < 1) return finish(out, ERROR, 0, 0, 0.0);
     i64 n3 = -1;
     if (__builtin_mul_overflow(n, (i64)3, &n3)) n3 = -1;
     vexal::scratch<6> mem;
@@ -86,12 +113,10 @@ VEXAL_API i64 vexal_lbfgsb(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VE
         }
         return -1;
     }
-    if (n > 0) {
-        const size_t bytes = sizeof(f64) * (size_t)n;
-        if (lo) std::memcpy(l, lo, bytes);
-        if (hi) std::memcpy(u, hi, bytes);
-        if (nbd_in) std::memcpy(nbd, nbd_in, bytes);
-    }
+    const size_t bytes = sizeof(f64) * (size_t)n;
+    if (lo) std::memcpy(l, lo, bytes);
+    if (hi) std::memcpy(u, hi, bytes);
+    if (nbd_in) std::memcpy(nbd, nbd_in, bytes);
 
     i64 task[2] = {START, NO_MSG}, ln_task[2] = {0, 0}, lsave[4] = {0}, isave[44] = {0};
     f64 dsave[29] = {0};
@@ -100,8 +125,9 @@ VEXAL_API i64 vexal_lbfgsb(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VE
     const i64 maxiter = opt->maxiter, maxfun = opt->maxfun;
     const f64 fd_step = opt->fd_step;
     // A step of +inf can only produce zero quotients, hence a false
-    // convergence at the start: invalid input, refused before any evaluation.
-    if (fd_step == std::numeric_limits<f64>::infinity()) {
+    // convergence at the start; a NaN bound, a wrong answer reported as
+    // convergence. Both are invalid input, refused before any evaluation.
+    if (fd_step == std::numeric_limits<f64>::infinity() || nan_bound(n, l, u, nbd)) {
         task[0] = ERROR;
         task[1] = NO_MSG;
     }
@@ -139,14 +165,5 @@ VEXAL_API i64 vexal_lbfgsb(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VE
             break;
         }
     }
-    const i64 status = task[0];
-    if (out) {
-        out->status = status;
-        out->nfev = nfev;
-        out->nit = nit;
-        out->fun = f;
-        out->success = status == CONVERGENCE;
-        out->message = vexal_lbfgsb_message(status);
-    }
-    return status;
+    return finish(out, task[0], nfev, nit, f);
 }

@@ -30,7 +30,9 @@ typedef struct vexal_lbfgsb_result {
 
 /* Minimises obj under the box given by lo, hi and the kinds nbd_in (0 none,
    1 lower, 2 both, 3 upper; null: unbounded) from x, with forward-difference
-   gradients. Returns the status; out may be null. */
+   gradients. Returns the status; out may be null. n < 1, m < 1 and a NaN
+   bound are invalid input (7), refused before anything is allocated or
+   evaluated; a size beyond memory is -1. */
 VEXAL_API i64 vexal_lbfgsb(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VEXAL_RESTRICT x,
                            const f64 *lo, const f64 *hi, const i64 *nbd_in,
                            const vexal_lbfgsb_options *opt, vexal_lbfgsb_result *out);
