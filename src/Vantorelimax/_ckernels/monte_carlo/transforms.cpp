@@ -236,8 +236,8 @@ inline bool sum_holds(f64 &drift, f64 leaving, f64 entering, f64 sum, f64 limit)
 // fraction of its offset from the reference, about W/2 times larger: on a
 // steep trend over windows of 64 rows that cost the variance 1e-10 of its
 // value.
-inline bool slide_moments(f64 &mean, f64 &m2, f64 &drift, f64 leaving, f64 entering,
-                          f64 next_first, f64 inv_window, f64 limit) {
+inline bool slide_moments(f64 &mean, f64 &m2, f64 &drift, f64 leaving, f64 entering, f64 next_first,
+                          f64 inv_window, f64 limit) {
     const f64 old_mean = mean;  // about leaving, which is 0 about itself
     const f64 e = entering - leaving;
     const f64 new_mean = old_mean + e * inv_window;
@@ -306,8 +306,8 @@ inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 win
         f64 *dst = out + t * p, *next = drift_row(out, t, n_out, p);  // may be one row
         for (i64 j = 0; j < p; ++j) {
             f64 drift = dst[j];
-            const bool holds = slide_moments(mean[j], m2[j], drift, leaving_row[j],
-                                             entering_row[j], first_row[j], inv_window, limit);
+            const bool holds = slide_moments(mean[j], m2[j], drift, leaving_row[j], entering_row[j],
+                                             first_row[j], inv_window, limit);
             next[j] = drift;
             dst[j] = holds ? moment_value<take_sqrt>(m2[j], inv_denominator) : kNaN;
         }
