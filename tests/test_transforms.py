@@ -456,6 +456,87 @@ def test_rolling_mean_after_an_overflowing_sum():
         np.testing.assert_allclose(out, want, rtol=1e-15)
 
 
+LEVEL_ROWS = 20000
+# (level, spread) of the columns level + spread * N(0, 1): level/spread from
+# 1e4 to 1e8, in units from 1e-11 to 1e12.
+LEVEL_COLUMNS = [
+    (1e4, 1.0),
+    (1e6, 1.0),
+    (1e8, 1.0),
+    (1e4, 1e-4),
+    (-1e6, 1e-2),
+    (-1e8, 10.0),
+    (1e12, 1e4),
+    (5e-3, 5e-11),
+]
+
+
+def trending_panel(rng):
+    """Levels that move: slow linear trends up and down (the latter down to 0),
+    exponential growth, a random walk, a step from 1e4 to 1e8 and a spike on a
+    level, each plus N(0, 1) noise."""
+    t = np.arange(LEVEL_ROWS, dtype=float)
+    step = np.where(t < LEVEL_ROWS // 2, 1e4, 1e8)
+    spike = np.full(LEVEL_ROWS, 1e6)
+    spike[7000] = 1e13
+    levels = [
+        1e8 + 1e-2 * t,
+        1e7 - 5e2 * t,
+        1e6 * np.exp(2e-4 * t),
+        1e8 + np.cumsum(rng.normal(0.0, 0.1, LEVEL_ROWS)),
+        step,
+        spike,
+    ]
+    return np.column_stack(levels) + rng.standard_normal((LEVEL_ROWS, len(levels)))
+
+
+def window_moments(x, window, ddof):
+    """Each window's mean and variance, by NumPy's two passes over the window
+    less its first value. On a level that difference is exact, so the variance
+    does not carry the rounding of the mean at the level's size, which for a
+    window of nearly equal values would exceed 1e-10 of its own variance."""
+    mean, var = [], []
+    for col in x.T:  # a column at a time, to keep the window arrays small
+        w = swv(col, window)
+        first = w[:, :1]
+        d = w - first
+        mean.append(first[:, 0] + d.mean(axis=-1))
+        var.append(d.var(axis=-1, ddof=ddof))
+    return np.column_stack(mean), np.column_stack(var)
+
+
+def assert_relative(got, want, tol):
+    err = np.abs(got - want)
+    bad = ~(err <= tol * np.abs(want))
+    assert not bad.any(), f"{bad.sum()} windows off, worst {np.max(err[bad] / np.abs(want[bad])):.3g} relative"
+
+
+def check_level_windows(x, window, ddof):
+    # The variance and the standard deviation within 1e-10 of each window's
+    # own; the mean within rounding of the window's size.
+    mean, var = window_moments(x, window, ddof)
+    for kernel, want in (("rolling_var", var), ("rolling_std", np.sqrt(var))):
+        status, out = run(kernel, x, window=window, ddof=ddof)
+        assert status == 0
+        assert_relative(out, want, 1e-10)
+    status, out = run("rolling_mean", x, window=window)
+    assert status == 0
+    size = np.column_stack([np.abs(swv(col, window)).max(axis=-1) for col in x.T])
+    np.testing.assert_array_less(np.abs(out - mean), 1e-12 * size)
+
+
+@pytest.mark.parametrize("window,ddof", [(2, 0), (2, 1), (3, 1), (8, 1), (8, 7), (17, 0), (64, 1), (64, -2)])
+def test_rolling_moments_of_series_on_a_level(window, ddof, rng):
+    level, spread = np.array(LEVEL_COLUMNS).T
+    x = level + spread * rng.standard_normal((LEVEL_ROWS, len(LEVEL_COLUMNS)))
+    check_level_windows(x, window, ddof)
+
+
+@pytest.mark.parametrize("window,ddof", [(2, 0), (5, 1), (8, 1), (32, 1), (64, 0)])
+def test_rolling_moments_of_moving_levels(window, ddof, rng):
+    check_level_windows(trending_panel(rng), window, ddof)
+
+
 # ---------------------------------------------------------------- step functions
 
 # kernel name -> (context record, context fields from n, p and the kernel's parameters)

@@ -2,8 +2,10 @@
 // dimensions before writing anything. Values are not tested, so NaN and
 // infinities flow through the arithmetic, except in the rolling kernels, which
 // confine them to the windows that hold them (see redo_column) and rebuild a
-// column whose carried state a huge value has spoilt (see kDwarf). Nothing
-// allocates.
+// column whose carried state a huge value has spoilt (see kDwarf); the
+// rolling moments are carried about each window's first value, so that a
+// series on a level keeps the accuracy of its spread (see
+// welford_about_first). Nothing allocates.
 #include "monte_carlo/transforms.h"
 
 #include <cmath>
@@ -77,6 +79,41 @@ inline void welford_ax0(const f64 *VEXAL_RESTRICT x, i64 m, i64 ld, i64 p, f64 *
     }
 }
 
+// Series on a level. Carried about 0, a window's mean rounds at the size of
+// the level in every slide, and each of those errors enters m2 times the
+// window's spread: at a level of 1e8 over a spread of 1 the variance was off
+// by 1e-5 of its value. So the rolling moments carry each column's state
+// about the first value of its window: mean holds the window's mean less that
+// value, m2 is unchanged by the shift. Every value of a window lies within
+// sqrt(m2) of its mean, so the shifted values stay within twice the window's
+// own spread and round at that scale, whatever the level; a trend moves the
+// reference with the window. The shift costs two subtractions per row, each
+// of two data values, formed before anything else is added to them: the
+// entering value about the leaving one (the old reference, so the leaving
+// value is 0 about it), then the step from the leaving value to the new first
+// one, taken off the mean.
+//
+// welford_ax0 of the first m rows about their first row: mean = the mean of
+// x[i] - x[0], m2 = the sum of squared deviations.
+inline void welford_about_first(const f64 *VEXAL_RESTRICT x, i64 m, i64 ld, i64 p,
+                                f64 *VEXAL_RESTRICT mean, f64 *VEXAL_RESTRICT m2) {
+    for (i64 j = 0; j < p; ++j) {
+        mean[j] = 0.0;
+        m2[j] = 0.0;
+    }
+    for (i64 i = 1; i < m; ++i) {
+        const f64 inv_count = 1.0 / static_cast<f64>(i + 1);
+        const f64 *row = x + i * ld;
+        for (i64 j = 0; j < p; ++j) {
+            const f64 v = row[j] - x[j];
+            const f64 delta = v - mean[j];
+            const f64 new_mean = mean[j] + delta * inv_count;
+            m2[j] += delta * (v - new_mean);
+            mean[j] = new_mean;
+        }
+    }
+}
+
 // Rolling windows and large values. The carried sum and m2 hold rounding errors
 // of the size of the values they have held since they were last built: once a
 // value leaves that dwarfs the values that stay, what is carried is mostly that
@@ -84,7 +121,7 @@ inline void welford_ax0(const f64 *VEXAL_RESTRICT x, i64 m, i64 ld, i64 p, f64 *
 // gradually when the values decay (0.1^t), while a square that overflowed
 // leaves inf, then NaN. So each column carries a drift: the sum of the
 // magnitudes whose rounding its state holds (the leaving values and the new
-// sums, or the m2 removed and the new m2s) since the state was built. A slide
+// sums, or the changes of m2 and the new m2s) since the state was built. A slide
 // holds while the drift stays within drift_limit of the window's own scale (the
 // new sum plus the entering value, or the new m2) and the result is finite; a
 // column whose slide does not hold is rebuilt from its window, its drift reset.
@@ -114,9 +151,10 @@ inline i64 nonfinite_count(const f64 *VEXAL_RESTRICT col, i64 m, i64 ld) {
 }
 
 // One column (elements ld apart) of n_out windows: rebuild(w) recomputes the
-// carried state from the window starting at w, slide(leaving, entering, drift)
-// carries it by one row and says whether the result holds, value() is the
-// window's output.
+// carried state from the window starting at w, slide(leaving, entering,
+// next_first, drift) carries it by one row (next_first is the first value of
+// the new window) and says whether the result holds, value() is the window's
+// output.
 template <class Rebuild, class Slide, class Value>
 inline void redo_column(const f64 *VEXAL_RESTRICT col, i64 ld, i64 window, i64 n_out,
                         f64 *VEXAL_RESTRICT out, Rebuild rebuild, Slide slide, Value value) {
@@ -129,7 +167,7 @@ inline void redo_column(const f64 *VEXAL_RESTRICT col, i64 ld, i64 window, i64 n
         const f64 entering = col[(t + window - 1) * ld];
         if (bad == 0 && std::isfinite(entering)) {
             // The previous window was clean: leaving is finite.
-            if (!slide(leaving, entering, drift)) {
+            if (!slide(leaving, entering, col[t * ld], drift)) {
                 rebuild(col + t * ld);
                 drift = 0.0;
             }
@@ -184,22 +222,32 @@ inline bool sum_holds(f64 &drift, f64 leaving, f64 entering, f64 sum, f64 limit)
     return (drift <= limit * (size + std::fabs(entering))) & (size <= kMaxFinite);
 }
 
-// Welford removal of the leaving row, then addition of the entering one, for a
-// window of W > 1 rows; a negative m2 from cancellation is clamped at 0. Returns
-// whether the new moments hold, the column's drift updated (see kDwarf).
-inline bool slide_moments(f64 &mean, f64 &m2, f64 &drift, f64 leaving, f64 entering, f64 W,
-                          f64 inv_window, f64 inv_reduced, f64 limit) {
-    const f64 old_mean = mean;
-    const f64 reduced_mean = (W * old_mean - leaving) * inv_reduced;
-    const f64 delta = entering - reduced_mean;
-    const f64 new_mean = reduced_mean + delta * inv_window;
-    const f64 removed = (leaving - old_mean) * (reduced_mean - leaving);
-    const f64 s = (m2 + removed) + delta * (entering - new_mean);
+// Slides a window of W > 1 rows by one row: the leaving value out, the
+// entering one in, in one update (m2 changes by (e - l)(e - new mean + l - old
+// mean)), with the mean carried about the first value of the window (see
+// welford_about_first): about the leaving value, the old first one, then moved
+// onto next_first, the first value of the new window. A negative m2 from
+// cancellation is clamped at 0. Returns whether the new moments hold, the
+// column's drift updated (see kDwarf).
+//
+// Only 1/W enters as a rounded constant; on a trend its rounding is a bias of
+// each new mean, the same fraction of every entering step. A removal then an
+// addition would use W/(W - 1) too, whose rounding biases each mean by a
+// fraction of its offset from the reference, about W/2 times larger: on a
+// steep trend over windows of 64 rows that cost the variance 1e-10 of its
+// value.
+inline bool slide_moments(f64 &mean, f64 &m2, f64 &drift, f64 leaving, f64 entering, f64 next_first,
+                          f64 inv_window, f64 limit) {
+    const f64 old_mean = mean;  // about leaving, which is 0 about itself
+    const f64 e = entering - leaving;
+    const f64 new_mean = old_mean + e * inv_window;
+    const f64 change = e * ((e - new_mean) - old_mean);
+    const f64 s = m2 + change;
     const f64 new_m2 = s < 0.0 ? 0.0 : s;  // a NaN stays
-    mean = new_mean;
+    mean = new_mean - (next_first - leaving);
     m2 = new_m2;
-    drift += std::fabs(removed) + new_m2;
-    return (drift <= limit * new_m2) & (new_m2 <= kMaxFinite);
+    drift += std::fabs(change) + new_m2;
+    return (drift <= limit * new_m2) & (new_m2 <= kMaxFinite) & (std::fabs(mean) <= kMaxFinite);
 }
 
 template <bool take_sqrt> inline f64 moment_value(f64 m2, f64 inv_denominator) {
@@ -222,12 +270,11 @@ inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 win
     const moments s = moments_layout(c, p);
     f64 *VEXAL_RESTRICT mean = s.mean;
     f64 *VEXAL_RESTRICT m2 = s.m2;
-    welford_ax0(x, window, p, p, mean, m2);
+    welford_about_first(x, window, p, p, mean, m2);
 
     const f64 inv_denominator = 1.0 / reduced_count(window, ddof);
     const f64 W = static_cast<f64>(window);
     const f64 inv_window = 1.0 / W;
-    const f64 inv_reduced = window > 1 ? 1.0 / (W - 1.0) : 0.0;
     const i64 n_out = n - window + 1;
 
     for (i64 j = 0; j < p; ++j) out[j] = moment_value<take_sqrt>(m2[j], inv_denominator);
@@ -254,17 +301,18 @@ inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 win
     start_drifts(out, n_out, p);
     for (i64 t = 1; t < n_out; ++t) {
         const f64 *VEXAL_RESTRICT leaving_row = x + (t - 1) * p;
+        const f64 *VEXAL_RESTRICT first_row = x + t * p;
         const f64 *VEXAL_RESTRICT entering_row = x + (t + window - 1) * p;
         f64 *dst = out + t * p, *next = drift_row(out, t, n_out, p);  // may be one row
         for (i64 j = 0; j < p; ++j) {
             f64 drift = dst[j];
-            const bool holds = slide_moments(mean[j], m2[j], drift, leaving_row[j],
-                                             entering_row[j], W, inv_window, inv_reduced, limit);
+            const bool holds = slide_moments(mean[j], m2[j], drift, leaving_row[j], entering_row[j],
+                                             first_row[j], inv_window, limit);
             next[j] = drift;
             dst[j] = holds ? moment_value<take_sqrt>(m2[j], inv_denominator) : kNaN;
         }
         rebuild_marked(dst, mean, p, [&](i64 j) {
-            welford_ax0(x + t * p + j, window, p, 1, mean + j, m2 + j);
+            welford_about_first(x + t * p + j, window, p, 1, mean + j, m2 + j);
             next[j] = 0.0;
             return moment_value<take_sqrt>(m2[j], inv_denominator);
         });
@@ -275,9 +323,9 @@ inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 win
         f64 &mj = mean[j], &m2j = m2[j];
         redo_column(
             x + j, p, window, n_out, out + j,
-            [&](const f64 *w) { welford_ax0(w, window, p, 1, &mj, &m2j); },
-            [&](f64 leaving, f64 entering, f64 &drift) {
-                return slide_moments(mj, m2j, drift, leaving, entering, W, inv_window, inv_reduced,
+            [&](const f64 *w) { welford_about_first(w, window, p, 1, &mj, &m2j); },
+            [&](f64 leaving, f64 entering, f64 next_first, f64 &drift) {
+                return slide_moments(mj, m2j, drift, leaving, entering, next_first, inv_window,
                                      limit);
             },
             [&] { return moment_value<take_sqrt>(m2j, inv_denominator); });
@@ -411,7 +459,7 @@ VEXAL_API i64 vexal_rolling_mean(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 
         f64 &s = sum[j];
         redo_column(
             x + j, p, window, n_out, out + j, [&](const f64 *w) { s = column_sum(w, window, p); },
-            [&](f64 leaving, f64 entering, f64 &drift) {
+            [&](f64 leaving, f64 entering, f64, f64 &drift) {
                 s = (entering + s) - leaving;
                 return sum_holds(drift, leaving, entering, s, limit);
             },
