@@ -9,6 +9,7 @@ import struct
 import numpy as np
 import pytest
 from scipy.optimize import fmin_l_bfgs_b, rosen, rosen_der
+from Vantorelimax._ckernels.optim._optim import run_lbfgsb
 
 from native import optim as o
 from native.optim import (
@@ -31,7 +32,6 @@ from native.optim import (
     STOP_ITER,
     Setulb,
 )
-from Vantorelimax._ckernels.optim._optim import run_lbfgsb
 
 inf, nan = math.inf, math.nan
 
