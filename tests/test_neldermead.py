@@ -357,15 +357,7 @@ def nm_native(f, x0, lo=None, hi=None, nbd=None, maxiter=0, maxfun=0, xatol=1e-4
         for a, t in ((lo, np.float64), (hi, np.float64), (nbd, np.int64))
     ]
     opt, res = NeldermeadOptions(maxiter, maxfun, xatol, fatol), NeldermeadResult()
-    status = lib.vexal_neldermead(
-        ctypes.cast(objective, vp),
-        None,
-        n,
-        x,
-        *arrays,
-        ctypes.byref(opt),
-        ctypes.byref(res),
-    )
+    status = lib.vexal_neldermead(ctypes.cast(objective, vp), None, n, x, *arrays, ctypes.byref(opt), ctypes.byref(res))
     assert status == res.status and res.success == (status == 0)
     return points, list(x), res.fun, res.nfev, res.nit, res.status
 

@@ -96,8 +96,8 @@ enum class CpuLevel { baseline = 0, avx2 = 1, avx512 = 2 };
 struct CpuSetting {
     CpuLevel level;
     bool valid;
-    bool truncated;  // value holds only the start of a longer one
-    char value[200]; // an invalid value as given
+    bool truncated;   // value holds only the start of a longer one
+    char value[200];  // an invalid value as given
 };
 const CpuSetting &cpu_setting();
 
