@@ -1,6 +1,6 @@
 // Run-time choice of instruction set for hot kernels. The default build targets
 // baseline x86-64; hot kernels carry AVX2+FMA and AVX-512 versions as well,
-// chosen once per process from what the processor supports.
+// chosen once per library from what the processor supports.
 //
 // A kernel body is written once as an always-inline template on W, the
 // doubles in one vector of the level (vec<W>: 8 for AVX-512, 4 for AVX2+FMA,
@@ -92,7 +92,7 @@ enum class CpuLevel { baseline = 0, avx2 = 1, avx512 = 2 };
 // FMA, AVX-512 with the VL, DQ and BW extensions of x86-64-v4); "avx512", an
 // empty value and no variable leave it uncapped. Any other value is invalid:
 // the import reports it, and a library used without its module runs baseline
-// code, the one level right for every cap.
+// code, which is right under any cap.
 struct CpuSetting {
     CpuLevel level;
     bool valid;
