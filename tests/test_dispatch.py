@@ -1,20 +1,25 @@
-"""The instruction-set versions of the kernels.
+"""The instruction-set versions of the kernels and their cap, VEXAL_CPU_LEVEL.
 
 The objects of the development build (build/<wheel tag>, which `make build`
 writes) are read back: every function stamped for AVX-512 or AVX2 has a
 baseline version beside it, runs VEX-coded instructions while the baseline
-one runs none, and has internal linkage; no function the linker may merge or
-export (a template instance, an inline function, an entry point) runs any, and
-no version is picked by the loader (which would ignore VEXAL_CPU_LEVEL).
+one runs no instruction that baseline x86-64 (SSE2) lacks, and has internal
+linkage; no other function, local or not, runs any such instruction, and no
+version is picked by the loader (which would ignore VEXAL_CPU_LEVEL).
 
 The kernels whose versions differ only in how std::fma is executed (the
 optimiser's dot product, the Monte Carlo sums of squares and grid residuals)
 agree with NumPy at every level; the dot product gives the same bits at every
 level (the steps' coefficients come from solvers whose versions round
 differently).
+
+VEXAL_CPU_LEVEL takes the three level names in any case, with spaces around;
+any other value fails each module's import, and a library used through ctypes
+alone then runs its baseline versions. Each library reads it once.
 """
 
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -55,6 +60,53 @@ def uses_vex(insns):
     return any(mn.startswith("v") or VEX_REG.search(ops) for mn, ops in insns)
 
 
+# Instructions of the extensions beyond baseline x86-64 (SSE2) that are not
+# VEX coded or, like BMI's, are VEX coded on general registers only: those of
+# x86-64-v2, v3 and v4 (which the versions target) and a few others.
+BEYOND_BASELINE = set(
+    # SSE3
+    "addsubpd addsubps haddpd haddps hsubpd hsubps lddqu movddup movshdup movsldup fisttp fisttps fisttpl "
+    "fisttpll monitor mwait "
+    # SSSE3
+    "pabsb pabsw pabsd palignr phaddw phaddd phaddsw phsubw phsubd phsubsw pmaddubsw pmulhrsw pshufb "
+    "psignb psignw psignd "
+    # SSE4.1
+    "blendpd blendps blendvpd blendvps dppd dpps extractps insertps movntdqa mpsadbw packusdw pblendvb "
+    "pblendw pcmpeqq pextrb pextrd pextrq phminposuw pinsrb pinsrd pinsrq pmaxsb pmaxsd pmaxud pmaxuw "
+    "pminsb pminsd pminud pminuw pmovsxbw pmovsxbd pmovsxbq pmovsxwd pmovsxwq pmovsxdq pmovzxbw "
+    "pmovzxbd pmovzxbq pmovzxwd pmovzxwq pmovzxdq pmuldq pmulld ptest roundpd roundps roundsd roundss "
+    # SSE4.2, POPCNT, CMPXCHG16B, LAHF/SAHF in 64-bit mode
+    "crc32 crc32b crc32w crc32l crc32q pcmpestri pcmpestrm pcmpistri pcmpistrm pcmpgtq popcnt "
+    "cmpxchg16b lahf sahf "
+    # LZCNT, BMI1 (tzcnt aside, below), BMI2, MOVBE
+    "lzcnt andn bextr blsi blsmsk blsr bzhi mulx pdep pext rorx sarx shlx shrx movbe "
+    # XSAVE, ADX, PRFCHW, RDRAND, RDSEED, AES, PCLMUL, SHA
+    "xsave xsave64 xrstor xrstor64 xsaveopt xsaveopt64 xsavec xsavec64 xsaves xrstors xgetbv xsetbv "
+    "adcx adox prefetchw rdrand rdseed aesenc aesenclast aesdec aesdeclast aesimc aeskeygenassist "
+    "pclmulqdq pclmullqlqdq pclmulhqlqdq pclmullqhqdq pclmulhqhqdq sha1rnds4 sha1nexte sha1msg1 "
+    "sha1msg2 sha256rnds2 sha256msg1 sha256msg2".split()
+)
+# tzcnt is left out: its encoding is rep bsf, which processors without BMI1
+# run as bsf, and baseline code uses it so (__builtin_ctz, std::countr_zero).
+SUFFIX = re.compile(r"^(\w+?)[bwlq]$")
+
+
+def beyond_baseline(insns):
+    """The instructions baseline x86-64 does not have, VEX or EVEX coded or of
+    BEYOND_BASELINE (with or without an operand-size suffix)."""
+    found = []
+    for mn, ops in insns:
+        m = SUFFIX.match(mn)
+        if mn.startswith("v") or VEX_REG.search(ops) or mn in BEYOND_BASELINE or (m and m.group(1) in BEYOND_BASELINE):
+            found.append(mn)
+    return found
+
+
+# Prefixes objdump prints as words of their own before the mnemonic.
+PREFIXES = {"rep", "repz", "repe", "repnz", "repne", "lock", "notrack", "bnd", "data16", "data32", "addr32"}
+PREFIXES |= {"cs", "ds", "es", "fs", "gs", "ss"}
+
+
 def functions(obj):
     """{demangled name: (nm type, [(mnemonic, operands)])} of the defined functions."""
     kinds = {}
@@ -73,14 +125,16 @@ def functions(obj):
         if m:
             current = funcs.setdefault(m.group(1), [])
         elif current is not None and "\t" in line:
-            insn = line.split("\t", 1)[1].strip()
-            mn, _, ops = insn.partition(" ")
-            current.append((mn, ops))
+            words = line.split("\t", 1)[1].split()
+            while len(words) > 1 and (words[0] in PREFIXES or words[0].startswith(("rex", "{"))):
+                words.pop(0)
+            if words:
+                current.append((words[0], " ".join(words[1:])))
     return kinds, {name: (kinds.get(name, "?"), insns) for name, insns in funcs.items()}
 
 
 def test_higher_levels_stay_inside_their_versions():
-    versions = defaultdict(dict)
+    versions = defaultdict(lambda: defaultdict(list))
     problems = []
     for obj in build_objects():
         kinds, funcs = functions(obj)
@@ -88,19 +142,28 @@ def test_higher_levels_stay_inside_their_versions():
         for name, (kind, insns) in funcs.items():
             m = STAMP.search(name)
             if m:
-                versions[(obj.name, m.group(1))][m.group(2)] = (name, kind, uses_vex(insns))
-            elif uses_vex(insns) and kind not in "tb":
-                problems.append(f"{obj.name}: {name} ({kind}) runs AVX code outside a version")
+                versions[(obj.name, m.group(1))][m.group(2)].append((name, kind, insns))
+            elif beyond_baseline(insns):
+                # Local helpers too: one of a higher level called from baseline
+                # code would run on any processor.
+                found = sorted(set(beyond_baseline(insns)))
+                problems.append(f"{obj.name}: {name} ({kind}) runs {' '.join(found[:8])} outside a version")
     assert versions, "no stamped versions found"
     for (obj, stem), found in sorted(versions.items()):
         if set(found) != {"avx512", "avx2", "base"}:
             problems.append(f"{obj}: {stem} has only {sorted(found)}")
             continue
-        for level, (name, kind, vex) in found.items():
-            if kind != "t":
-                problems.append(f"{obj}: {name} has linkage {kind}, not internal")
-            if vex != (level != "base"):
-                problems.append(f"{obj}: {name} {'runs' if vex else 'runs no'} AVX code")
+        for level, parts in found.items():
+            # A version and the compiler's clones of it (.cold, .constprop, ...).
+            for name, kind, _ in parts:
+                if kind != "t":
+                    problems.append(f"{obj}: {name} has linkage {kind}, not internal")
+            if level == "base":
+                higher = sorted({mn for _, _, insns in parts for mn in beyond_baseline(insns)})
+                if higher:
+                    problems.append(f"{obj}: {parts[0][0]} runs {' '.join(higher[:8])}")
+            elif not any(uses_vex(insns) for _, _, insns in parts):
+                problems.append(f"{obj}: {parts[0][0]} runs no AVX code")
     stems = {stem for _, stem in versions}
     # The small filter loops have all three levels like the rest.
     assert {"kf_fixed", "ekf_fixed", "ukf_run", "ukf_store_history", "ddot_kernel", "grid_rss"} <= stems, stems
@@ -180,3 +243,120 @@ def test_fma_kernels_at_every_level(level, tmp_path):
             assert got[name].view(np.uint64) == want.view(np.uint64), name
         else:
             np.testing.assert_allclose(got[name], want, rtol=1e-9, atol=1e-300, err_msg=name)
+
+
+# ------------------------------------------------------ VEXAL_CPU_LEVEL
+
+# The bits of vexal_dot, whose versions round differently, through ctypes.
+DOT_BITS = r"""
+import ctypes, importlib, json, os, sys
+import numpy as np
+
+x, y = np.random.default_rng(11).standard_normal((2, 4099))
+
+
+def dot_bits(lib):
+    f = lib.vexal_dot
+    f.restype, f.argtypes = ctypes.c_double, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64]
+    return [f(x.ctypes.data, y.ctypes.data, n).hex() for n in (33, 1000, 4099)]
+"""
+
+# For each library (argv: [[qualified name, file], ...]): the bits before its
+# module is imported, the import's error (None without one), the bits after.
+EACH_LIBRARY = """
+out = []
+for name, path in json.loads(sys.argv[1]):
+    lib = ctypes.CDLL(path)
+    before = dot_bits(lib)
+    try:
+        importlib.import_module(name)
+        error = None
+    except ImportError as e:
+        error = str(e)
+    out.append((before, error, dot_bits(lib)))
+print(json.dumps(out))
+"""
+
+# With VEXAL_CPU_LEVEL=baseline: _kalman imported; the variable made invalid,
+# then removed; _optim imported. The bits of _kalman's dot at its import and
+# at the end, and of _optim's.
+ONE_READ = """
+(kalman, kalman_file), (optim, optim_file) = json.loads(sys.argv[1])[:2]
+importlib.import_module(kalman)
+k = ctypes.CDLL(kalman_file)
+first = dot_bits(k)
+os.environ["VEXAL_CPU_LEVEL"] = "avx3"
+importlib.import_module(kalman)
+del os.environ["VEXAL_CPU_LEVEL"]
+importlib.import_module(optim)
+print(json.dumps([first, dot_bits(k), dot_bits(ctypes.CDLL(optim_file))]))
+"""
+
+
+def run_levels(value, body=EACH_LIBRARY):
+    """What the script body printed, run with VEXAL_CPU_LEVEL=value (None: unset)."""
+    from Vantorelimax._ckernels.kalman import _kalman
+    from Vantorelimax._ckernels.monte_carlo import _arenas
+    from Vantorelimax._ckernels.optim import _optim
+
+    files = [(m.__name__, m.__file__) for m in (_kalman, _optim, _arenas)]
+    env = {k: v for k, v in os.environ.items() if k != "VEXAL_CPU_LEVEL"}
+    if value is not None:
+        env["VEXAL_CPU_LEVEL"] = value
+    r = subprocess.run(
+        [sys.executable, "-c", DOT_BITS + body, json.dumps(files)], env=env, capture_output=True, text=True, timeout=300
+    )
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout)
+
+
+@pytest.fixture(scope="module")
+def level_bits():
+    """The dot's bits at each level, from runs with the plain names."""
+    bits = {
+        level: run_levels(value)[0][0] for level, value in (("baseline", "baseline"), ("avx2", "avx2"), ("top", None))
+    }
+    if bits["baseline"] == bits["top"]:
+        pytest.skip("the processor has no level above the baseline")
+    return bits
+
+
+@pytest.mark.parametrize(
+    "value, level",
+    [
+        ("BASELINE", "baseline"),
+        (" Baseline\t", "baseline"),
+        ("AVX2", "avx2"),
+        ("avx2 ", "avx2"),
+        ("avx512", "top"),
+        (" AVX512\n", "top"),
+        ("", "top"),
+        ("   ", "top"),
+    ],
+)
+def test_accepted_levels(value, level, level_bits):
+    for before, error, after in run_levels(value):
+        assert error is None
+        assert before == after == level_bits[level], value
+
+
+@pytest.mark.parametrize(
+    "value", ["avx3", "base", "sse2", "avx2,avx512", "avx 2", "0", pytest.param("x" * 300, id="300 characters")]
+)
+def test_other_values_fail_the_import(value, level_bits):
+    """Each module's import names the variable, the value and the accepted
+    values; a library used before its module (or without it) runs baseline
+    code, the one level right for any cap."""
+    shown = repr(value[:199]) + (" (truncated)" if len(value) > 199 else "")
+    for before, error, after in run_levels(value):
+        assert error == (
+            f"VEXAL_CPU_LEVEL is {shown}: expected 'baseline', 'avx2' or 'avx512' (in any case), "
+            "or empty for the highest level the processor supports"
+        )
+        assert before == after == level_bits["baseline"], value
+
+
+def test_each_library_reads_the_variable_once(level_bits):
+    first, kalman_later, optim = run_levels("baseline", ONE_READ)
+    assert first == kalman_later == level_bits["baseline"]
+    assert optim == level_bits["top"]

@@ -10,28 +10,8 @@ import pytest
 from scipy.optimize import minimize
 from Vantorelimax._ckernels.optim._optim import run_neldermead
 
-from native import LIBS, address, f64, i64, vp
-from native.optim import FxCtx
-
-
-class nm_options(ctypes.Structure):
-    _fields_ = [("maxiter", i64), ("maxfun", i64), ("xatol", f64), ("fatol", f64)]
-
-
-class nm_result(ctypes.Structure):
-    _fields_ = [
-        ("status", i64),
-        ("nfev", i64),
-        ("nit", i64),
-        ("fun", f64),
-        ("success", ctypes.c_int),
-        ("message", ctypes.c_char_p),
-    ]
-
-
-lib = LIBS["optim"]
-lib.vexal_neldermead.restype = i64
-lib.vexal_neldermead.argtypes = [vp, vp, i64, vp, vp, vp, vp, ctypes.POINTER(nm_options), ctypes.POINTER(nm_result)]
+from native import address, f64, vp
+from native.optim import FxCtx, NeldermeadOptions, NeldermeadResult, lib
 
 
 def rosen(x):
@@ -120,24 +100,21 @@ def test_infinite_objective_never_converges():
 
 def test_native_edge_cases():
     x = np.array([3.0, 4.0])
-    res = nm_result()
+    res = NeldermeadResult()
     # n < 1: nothing read (a null options record is fine), x untouched.
-    assert lib.vexal_neldermead(None, None, 0, x.ctypes.data, None, None, None, None, ctypes.byref(res)) == -2
+    assert lib.vexal_neldermead(None, None, 0, x, None, None, None, None, ctypes.byref(res)) == -2
     assert res.status == -2 and res.nfev == 0 and np.isnan(res.fun) and res.success == 0
     assert res.message == b"ERROR: n must be >= 1"
     assert list(x) == [3.0, 4.0]
 
     # A null result record: x and the status still carry the outcome.
-    class FxCtx(ctypes.Structure):
-        _fields_ = [("n", i64), ("p", vp), ("calls", i64)]
-
     ctx = FxCtx(2, None, 0)
-    opt = nm_options(0, 0, 1e-8, 1e-8)
+    opt = NeldermeadOptions(0, 0, 1e-8, 1e-8)
     status = lib.vexal_neldermead(
         address("fixtures", "vexal_fx_rosenbrock"),
         ctypes.addressof(ctx),
         2,
-        x.ctypes.data,
+        x,
         None,
         None,
         None,
@@ -155,10 +132,10 @@ def test_native_edge_cases():
         address("fixtures", "vexal_fx_rosenbrock"),
         ctypes.addressof(ctx),
         2,
-        x.ctypes.data,
-        lo.ctypes.data,
-        hi.ctypes.data,
-        nbd.ctypes.data,
+        x,
+        lo,
+        hi,
+        nbd,
         ctypes.byref(opt),
         ctypes.byref(res),
     )
@@ -169,15 +146,15 @@ def test_native_edge_cases():
 def native_run(x, lo, hi, nbd, with_out=True):
     """The driver on the counting Rosenbrock fixture; returns (status, result, calls)."""
     ctx = FxCtx(len(x), None, 0)
-    opt = nm_options(0, 0, 1e-8, 1e-8)
-    res = nm_result()
+    opt = NeldermeadOptions(0, 0, 1e-8, 1e-8)
+    res = NeldermeadResult()
     arrays = [np.ascontiguousarray(a, dtype=t) for a, t in ((lo, np.float64), (hi, np.float64), (nbd, np.int64))]
     status = lib.vexal_neldermead(
         address("fixtures", "vexal_fx_rosenbrock"),
         ctypes.addressof(ctx),
         len(x),
-        x.ctypes.data,
-        *(a.ctypes.data for a in arrays),
+        x,
+        *arrays,
         ctypes.byref(opt),
         ctypes.byref(res) if with_out else None,
     )
@@ -379,16 +356,8 @@ def nm_native(f, x0, lo=None, hi=None, nbd=None, maxiter=0, maxfun=0, xatol=1e-4
         None if a is None else np.ascontiguousarray(a, dtype=t)
         for a, t in ((lo, np.float64), (hi, np.float64), (nbd, np.int64))
     ]
-    opt, res = nm_options(maxiter, maxfun, xatol, fatol), nm_result()
-    status = lib.vexal_neldermead(
-        ctypes.cast(objective, vp),
-        None,
-        n,
-        x.ctypes.data,
-        *(None if a is None else a.ctypes.data for a in arrays),
-        ctypes.byref(opt),
-        ctypes.byref(res),
-    )
+    opt, res = NeldermeadOptions(maxiter, maxfun, xatol, fatol), NeldermeadResult()
+    status = lib.vexal_neldermead(ctypes.cast(objective, vp), None, n, x, *arrays, ctypes.byref(opt), ctypes.byref(res))
     assert status == res.status and res.success == (status == 0)
     return points, list(x), res.fun, res.nfev, res.nit, res.status
 

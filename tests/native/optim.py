@@ -1,5 +1,6 @@
 """Optimisation kernels exported from _optim: the BLAS/LAPACK replacements,
-setulb, the L-BFGS-B driver with its records, and the test objectives."""
+setulb, the L-BFGS-B and Nelder-Mead drivers with their records, and the test
+objectives."""
 
 import ctypes
 
@@ -63,6 +64,21 @@ class FxCtx(ctypes.Structure):
     _fields_ = [("n", i64), ("p", vp), ("calls", i64)]
 
 
+class NeldermeadOptions(ctypes.Structure):
+    _fields_ = [("maxiter", i64), ("maxfun", i64), ("xatol", f64), ("fatol", f64)]
+
+
+class NeldermeadResult(ctypes.Structure):
+    _fields_ = [
+        ("status", i64),
+        ("nfev", i64),
+        ("nit", i64),
+        ("fun", f64),
+        ("success", c_int),
+        ("message", ctypes.c_char_p),
+    ]
+
+
 OBJECTIVE = ctypes.CFUNCTYPE(f64, vp, vp)
 
 SIGNATURES = {
@@ -80,6 +96,10 @@ SIGNATURES = {
     "vexal_lbfgsb": (
         i64,
         [vp, vp, i64, F64P, F64P, F64P, I64P, ctypes.POINTER(LbfgsbOptions), ctypes.POINTER(LbfgsbResult)],
+    ),
+    "vexal_neldermead": (
+        i64,
+        [vp, vp, i64, F64P, F64P, F64P, I64P, ctypes.POINTER(NeldermeadOptions), ctypes.POINTER(NeldermeadResult)],
     ),
 }
 

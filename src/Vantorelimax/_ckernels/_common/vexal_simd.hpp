@@ -1,6 +1,6 @@
 // Run-time choice of instruction set for hot kernels. The default build targets
 // baseline x86-64; hot kernels carry AVX2+FMA and AVX-512 versions as well,
-// chosen once per process from what the processor supports.
+// chosen once per library from what the processor supports.
 //
 // A kernel body is written once as an always-inline template on W, the
 // doubles in one vector of the level (vec<W>: 8 for AVX-512, 4 for AVX2+FMA,
@@ -23,9 +23,9 @@
 // non-static inline function or a template instance): use the macros inside
 // an unnamed namespace (tests/test_dispatch.py checks the objects).
 //
-// The environment variable VEXAL_CPU_LEVEL ("baseline" or "avx2"), read once,
-// caps the level cpu_level() reports, so that the tests can run every version
-// on one machine.
+// The environment variable VEXAL_CPU_LEVEL caps the level cpu_level() reports,
+// so that the tests can run every version on one machine; each library reads
+// it once (vexal_simd.cpp).
 #ifndef VEXAL_SIMD_HPP
 #define VEXAL_SIMD_HPP
 
@@ -85,25 +85,23 @@ namespace vexal {
 
 enum class CpuLevel { baseline = 0, avx2 = 1, avx512 = 2 };
 
-// The best level this processor supports: AVX2 counts with FMA, AVX-512 with
-// the VL, DQ and BW extensions of x86-64-v4.
-inline CpuLevel cpu_level() {
-    static const CpuLevel level = [] {
-        __builtin_cpu_init();
-        CpuLevel best = CpuLevel::baseline;
-        if (__builtin_cpu_supports("x86-64-v4"))
-            best = CpuLevel::avx512;
-        else if (__builtin_cpu_supports("x86-64-v3"))
-            best = CpuLevel::avx2;
-        const char *cap = std::getenv("VEXAL_CPU_LEVEL");
-        if (cap != nullptr) {
-            if (std::strcmp(cap, "baseline") == 0) return CpuLevel::baseline;
-            if (std::strcmp(cap, "avx2") == 0 && best == CpuLevel::avx512) return CpuLevel::avx2;
-        }
-        return best;
-    }();
-    return level;
-}
+// The level of this library's kernels and what VEXAL_CPU_LEVEL said, fixed at
+// the first call of cpu_setting() (the import of a module makes it). The value
+// is "baseline", "avx2" or "avx512" in any case, with or without surrounding
+// white space, and caps the best level of the processor (AVX2 counts with
+// FMA, AVX-512 with the VL, DQ and BW extensions of x86-64-v4); "avx512", an
+// empty value and no variable leave it uncapped. Any other value is invalid:
+// the import reports it, and a library used without its module runs baseline
+// code, which is right under any cap.
+struct CpuSetting {
+    CpuLevel level;
+    bool valid;
+    bool truncated;   // value holds only the start of a longer one
+    char value[200];  // an invalid value as given
+};
+const CpuSetting &cpu_setting();
+
+inline CpuLevel cpu_level() { return cpu_setting().level; }
 
 // The one of three things (versions, or sets of them) for cpu_level().
 template <class T> const T &by_level(const T &avx512, const T &avx2, const T &base) {

@@ -4,6 +4,8 @@
 // interpreter id, the interned names) is per deliverable.
 #include "_python/vexal_py.hpp"
 
+#include "_common/vexal_simd.hpp"
+
 #include <structmember.h>
 
 #include <cstdio>
@@ -268,6 +270,20 @@ int check_version() {
                             "does not match", rt_major, rt_minor);
 }
 
+// The library's VEXAL_CPU_LEVEL is read now at the latest; a value its kernels
+// do not accept fails the import.
+int check_cpu_level() {
+    const vexal::CpuSetting &s = vexal::cpu_setting();
+    if (s.valid) return 0;
+    Ref value(PyUnicode_DecodeFSDefault(s.value));
+    if (!value) return -1;
+    PyErr_Format(PyExc_ImportError,
+                 "VEXAL_CPU_LEVEL is %R%s: expected 'baseline', 'avx2' or 'avx512' (in any case), "
+                 "or empty for the highest level the processor supports",
+                 value.get(), s.truncated ? " (truncated)" : "");
+    return -1;
+}
+
 // The module's top level: its own exec step, the imports, the functions and
 // an empty __test__.
 int populate(PyObject *module) {
@@ -292,7 +308,8 @@ int module_exec(PyObject *module) {
         return -1;
     }
     g_module = Py_NewRef(module);
-    if (ready_func_type() < 0 || check_version() < 0 || populate(module) < 0) {
+    if (ready_func_type() < 0 || check_version() < 0 || check_cpu_level() < 0 ||
+        populate(module) < 0) {
         Py_CLEAR(g_module);
         return -1;
     }

@@ -138,6 +138,9 @@ void run_worker(vexal_mc_runner_ctx *c, i64 w, i64 first, i64 count) {
     const bool fail_fast = c->fail_fast != 0;
     for (i64 rep = first; rep < first + count; ++rep) {
         if (fail_fast) {
+            // The lock of the named section is one symbol, which the link keeps
+            // local to the library (CMakeLists.txt): every run in the process
+            // takes the same lock, and no other library can interpose it.
             i64 halted;
 #pragma omp critical(vexal_mc_halt)
             halted = c->halt;
