@@ -330,8 +330,6 @@ def level_bits():
         ("avx2 ", "avx2"),
         ("avx512", "top"),
         (" AVX512\n", "top"),
-        ("", "top"),
-        ("   ", "top"),
     ],
 )
 def test_accepted_levels(value, level, level_bits):
@@ -341,7 +339,8 @@ def test_accepted_levels(value, level, level_bits):
 
 
 @pytest.mark.parametrize(
-    "value", ["avx3", "base", "sse2", "avx2,avx512", "avx 2", "0", pytest.param("x" * 300, id="300 characters")]
+    "value",
+    ["", "   ", "avx3", "base", "sse2", "avx2,avx512", "avx 2", "0", pytest.param("x" * 300, id="300 characters")],
 )
 def test_other_values_fail_the_import(value, level_bits):
     """Each module's import names the variable, the value and the accepted
@@ -351,7 +350,7 @@ def test_other_values_fail_the_import(value, level_bits):
     for before, error, after in run_levels(value):
         assert error == (
             f"VEXAL_CPU_LEVEL is {shown}: expected 'baseline', 'avx2' or 'avx512' (in any case), "
-            "or empty for the highest level the processor supports"
+            "or the variable unset for the highest level the processor supports"
         )
         assert before == after == level_bits["baseline"], value
 

@@ -37,7 +37,7 @@ CpuSetting read_setting() {
     while (begin < end && is_space(*begin)) ++begin;
     while (end > begin && is_space(end[-1])) --end;
     const std::size_t n = static_cast<std::size_t>(end - begin);
-    if (n == 0 || names(begin, n, "avx512")) return s;
+    if (names(begin, n, "avx512")) return s;
     if (names(begin, n, "avx2")) {
         if (s.level == CpuLevel::avx512) s.level = CpuLevel::avx2;
         return s;

@@ -89,8 +89,9 @@ enum class CpuLevel { baseline = 0, avx2 = 1, avx512 = 2 };
 // the first call of cpu_setting() (the import of a module makes it). The value
 // is "baseline", "avx2" or "avx512" in any case, with or without surrounding
 // white space, and caps the best level of the processor (AVX2 counts with
-// FMA, AVX-512 with the VL, DQ and BW extensions of x86-64-v4); "avx512", an
-// empty value and no variable leave it uncapped. Any other value is invalid:
+// FMA, AVX-512 with the VL, DQ and BW extensions of x86-64-v4); "avx512" and
+// no variable leave it uncapped. Any other value, an empty one included, is
+// invalid (a cap that names nothing is a mistake, not a request for none):
 // the import reports it, and a library used without its module runs baseline
 // code, which is right under any cap.
 struct CpuSetting {

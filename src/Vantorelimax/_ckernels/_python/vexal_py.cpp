@@ -279,7 +279,7 @@ int check_cpu_level() {
     if (!value) return -1;
     PyErr_Format(PyExc_ImportError,
                  "VEXAL_CPU_LEVEL is %R%s: expected 'baseline', 'avx2' or 'avx512' (in any case), "
-                 "or empty for the highest level the processor supports",
+                 "or the variable unset for the highest level the processor supports",
                  value.get(), s.truncated ? " (truncated)" : "");
     return -1;
 }
