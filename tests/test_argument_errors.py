@@ -200,6 +200,16 @@ SIBLINGS = [
         OVER,
         ["can't convert negative value to size_t", "meas_addr is -5"],
     ),
+    # Floats given as ints too large for one.
+    ("kalman jitter", lambda: kalman(jitter=10**400), OVER, ["to float: jitter is an integer of 1329 bits"]),
+    ("ukf kappa", lambda: ukf(kappa=-(10**400)), OVER, ["kappa is an integer of 1329 bits"]),
+    ("lbfgsb pgtol", lambda: run_lbfgsb("rosenbrock", X, pgtol=10**400), OVER, ["pgtol is an integer"]),
+    (
+        "bound too large",
+        lambda: run_lbfgsb("rosenbrock", X, [(0, 1), (None, 10**400)]),
+        OVER,
+        ["bounds[1][1] is an integer of 1329 bits, expected a float"],
+    ),
     # kalman: nmk and T.
     ("kalman nmk array of two", lambda: kalman(nmk=np.array([2, 1])), INDEX, ["nmk must have three items", "got 2"]),
     ("kalman nmk by __getitem__", lambda: kalman(nmk=Items([2])), INDEX, ["nmk must have three items", "got 1 item"]),

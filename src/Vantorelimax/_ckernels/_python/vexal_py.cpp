@@ -624,9 +624,25 @@ int to_u64(PyObject *o, u64 *out, const char *arg) {
     return 0;
 }
 
-int to_f64(PyObject *o, f64 *out) {
+int raise_float_range(PyObject *value, const char *arg) {
+    Ref bits(PyObject_CallMethod(value, "bit_length", nullptr));
+    const long nbits = bits ? PyLong_AsLong(bits.get()) : -1;
+    if (nbits < 0) return -1;
+    PyErr_Format(
+        PyExc_OverflowError,
+        "int too large to convert to float: %s is an integer of %ld bits, expected a float", arg,
+        nbits);
+    return -1;
+}
+
+int to_f64(PyObject *o, f64 *out, const char *arg) {
     const double v = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) return -1;
+    if (v == -1.0 && PyErr_Occurred()) {
+        // An int too large for a double; other objects keep their own error.
+        if (!arg || !PyLong_Check(o) || !PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+        PyErr_Clear();
+        return raise_float_range(o, arg);
+    }
     *out = v;
     return 0;
 }

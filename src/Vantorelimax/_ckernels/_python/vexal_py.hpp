@@ -201,8 +201,13 @@ enum class IntRange { i32, i64, u64 };
    outside `range`: the converter's own message, then "<arg> is <value>,
    expected an integer from <lo> to <hi>" (an address for u64). Returns -1. */
 int raise_int_range(PyObject *value, const char *arg, IntRange range);
-/* Floats through the object's float conversion. */
-int to_f64(PyObject *o, f64 *out);
+/* Floats through the object's float conversion. An int beyond the float
+   range raises OverflowError; given the argument's name, its message goes on
+   to name the argument and its size (raise_float_range). */
+int to_f64(PyObject *o, f64 *out, const char *arg = nullptr);
+/* OverflowError "int too large to convert to float: <arg> is an integer of
+   <n> bits, expected a float" for the int `value`. Returns -1. */
+int raise_float_range(PyObject *value, const char *arg);
 /* Flags: True, False and None (false) directly, anything else by truth value. */
 int to_flag(PyObject *o, int *out);
 

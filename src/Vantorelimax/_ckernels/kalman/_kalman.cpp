@@ -93,7 +93,8 @@ PyObject *kalman_hot_loop_py(Args a) {
     int symmetrize, return_shocks, store_history;
     f64 jitter;
     if (to_i64(a[Arg::T], &T, "T") < 0 || to_flag(a[Arg::symmetrize], &symmetrize) < 0 ||
-        to_f64(a[Arg::jitter], &jitter) < 0 || to_flag(a[Arg::return_shocks], &return_shocks) < 0 ||
+        to_f64(a[Arg::jitter], &jitter, "jitter") < 0 ||
+        to_flag(a[Arg::return_shocks], &return_shocks) < 0 ||
         to_flag(a[Arg::store_history], &store_history) < 0)
         return nullptr;
     PyObject *const nmk = a[Arg::nmk];

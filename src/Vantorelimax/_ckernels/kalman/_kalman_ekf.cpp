@@ -21,7 +21,8 @@ const char kEkfDoc[] =
     "functions of that signature that read n states and len(calib_params) parameters;\n"
     "they run without the interpreter lock and must not use the interpreter. n is\n"
     "A.shape[0], k is B.shape[1], (T, m) is y.shape and the number of parameters is\n"
-    "calib_params.shape[0], read before any conversion. Array inputs are coerced to\n"
+    "calib_params.shape[0], read before any conversion, so these four must be arrays\n"
+    "(objects with a shape; TypeError otherwise). Array inputs are coerced to\n"
     "contiguous float64 inside the function and must then have exactly the shapes\n"
     "these give them (y at least T rows), else ValueError. Returns (status, out): out\n"
     "is the history tuple (x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov,\n"
@@ -95,7 +96,8 @@ PyObject *ekf_hot_loop_py(Args a) {
     f64 jitter;
     if (to_u64(a[Arg::meas_addr], &meas_addr, "meas_addr") < 0 ||
         to_u64(a[Arg::jac_addr], &jac_addr, "jac_addr") < 0 ||
-        to_flag(a[Arg::symmetrize], &symmetrize) < 0 || to_f64(a[Arg::jitter], &jitter) < 0 ||
+        to_flag(a[Arg::symmetrize], &symmetrize) < 0 ||
+        to_f64(a[Arg::jitter], &jitter, "jitter") < 0 ||
         to_flag(a[Arg::compute_y_filt], &compute_y_filt) < 0 ||
         to_flag(a[Arg::return_shocks], &return_shocks) < 0 ||
         to_flag(a[Arg::store_history], &store_history) < 0)

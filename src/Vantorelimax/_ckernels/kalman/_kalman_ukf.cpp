@@ -75,8 +75,9 @@ PyObject *ukf_hot_loop_py(Args a) {
     f64 alpha, beta, kappa, jitter;
     int symmetrize, store_history;
     if (to_u64(a[Arg::meas_addr], &meas_addr, "meas_addr") < 0 ||
-        to_f64(a[Arg::alpha], &alpha) < 0 || to_f64(a[Arg::beta], &beta) < 0 ||
-        to_f64(a[Arg::kappa], &kappa) < 0 || to_f64(a[Arg::jitter], &jitter) < 0 ||
+        to_f64(a[Arg::alpha], &alpha, "alpha") < 0 || to_f64(a[Arg::beta], &beta, "beta") < 0 ||
+        to_f64(a[Arg::kappa], &kappa, "kappa") < 0 ||
+        to_f64(a[Arg::jitter], &jitter, "jitter") < 0 ||
         to_flag(a[Arg::symmetrize], &symmetrize) < 0 ||
         to_flag(a[Arg::store_history], &store_history) < 0)
         return nullptr;

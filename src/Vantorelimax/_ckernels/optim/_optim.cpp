@@ -1,6 +1,7 @@
 // The _optim extension module: L-BFGS-B and Nelder-Mead over the built-in
 // benchmark objectives, chosen by name and evaluated natively.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -146,6 +147,16 @@ int raise_bounds_length(Py_ssize_t len, i64 n) {
     return -1;
 }
 
+// bounds[i][side] as a float; an int too large for one is named as that.
+int bound_f64(PyObject *v, i64 i, int side, f64 *out) {
+    if (to_f64(v, out) == 0) return 0;
+    if (!PyLong_Check(v) || !PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+    PyErr_Clear();
+    char name[64];
+    std::snprintf(name, sizeof name, "bounds[%lld][%d]", (long long)i, side);
+    return raise_float_range(v, name);
+}
+
 // One (lo, hi) pair for each value of x0, in order, into lo, hi and nbd. The
 // pairs are read as long as there are both pairs and values; then a bounds
 // with another number of entries than x0 has values is refused.
@@ -174,8 +185,9 @@ int parse_bounds(PyObject *bounds, Prepared &p) {
         }
         if (unpack_pair(item.get(), lb, ub, PairMessages::need_more) < 0) return -1;
         const bool has_lo = lb.get() != Py_None, has_hi = ub.get() != Py_None;
-        if (has_lo && to_f64(lb.get(), &lo[i]) < 0) return -1;
-        if (has_hi && to_f64(ub.get(), &hi[i]) < 0) return -1;
+        if ((has_lo && bound_f64(lb.get(), i, 0, &lo[i]) < 0) ||
+            (has_hi && bound_f64(ub.get(), i, 1, &hi[i]) < 0))
+            return -1;
         nbd[i] = has_hi ? 3 - (i64)has_lo : (i64)has_lo;
     }
     return len >= 0 && len != p.n ? raise_bounds_length(len, p.n) : 0;
@@ -299,8 +311,9 @@ PyObject *run_lbfgsb(Args a) {
     if (view_x0(a[Arg::x0], p.x0v) < 0 || to_i32(a[Arg::m], &m, "m") < 0 ||
         to_i32(a[Arg::maxiter], &maxiter, "maxiter") < 0 ||
         to_i32(a[Arg::maxfun], &maxfun, "maxfun") < 0 ||
-        to_i32(a[Arg::maxls], &maxls, "maxls") < 0 || to_f64(a[Arg::factr], &factr) < 0 ||
-        to_f64(a[Arg::pgtol], &pgtol) < 0 || to_f64(a[Arg::fd_step], &fd_step) < 0 ||
+        to_i32(a[Arg::maxls], &maxls, "maxls") < 0 || to_f64(a[Arg::factr], &factr, "factr") < 0 ||
+        to_f64(a[Arg::pgtol], &pgtol, "pgtol") < 0 ||
+        to_f64(a[Arg::fd_step], &fd_step, "fd_step") < 0 ||
         check_arg_type(a[Arg::objective], &PyUnicode_Type, "objective") < 0)
         return nullptr;
     if (prepare(a[Arg::objective], a[Arg::bounds], a[Arg::params], p) < 0) return nullptr;
@@ -328,8 +341,8 @@ PyObject *run_neldermead(Args a) {
     int maxiter, maxfun;
     f64 xatol, fatol;
     if (view_x0(a[Arg::x0], p.x0v) < 0 || to_i32(a[Arg::maxiter], &maxiter, "maxiter") < 0 ||
-        to_i32(a[Arg::maxfun], &maxfun, "maxfun") < 0 || to_f64(a[Arg::xatol], &xatol) < 0 ||
-        to_f64(a[Arg::fatol], &fatol) < 0 ||
+        to_i32(a[Arg::maxfun], &maxfun, "maxfun") < 0 ||
+        to_f64(a[Arg::xatol], &xatol, "xatol") < 0 || to_f64(a[Arg::fatol], &fatol, "fatol") < 0 ||
         check_arg_type(a[Arg::objective], &PyUnicode_Type, "objective") < 0)
         return nullptr;
     if (prepare(a[Arg::objective], a[Arg::bounds], a[Arg::params], p) < 0) return nullptr;
