@@ -431,8 +431,8 @@ PyObject *g_compat[2] = {};  // made on first use, kept for the process
 // __reduce__ of the compat types: the new type alone with the same arguments,
 // which unpickles without looking the class up in the module.
 PyObject *compat_reduce(PyObject *, PyObject *self) {
-    PyObject *base =
-        PyObject_TypeCheck(self, (PyTypeObject *)g_compat[0]) ? PyExc_TypeError : PyExc_ValueError;
+    PyObject *base = PyErr_GivenExceptionMatches(self, PyExc_AttributeError) ? PyExc_TypeError
+                                                                             : PyExc_ValueError;
     Ref args(PyObject_GetAttrString(self, "args"));
     return args ? PyTuple_Pack(2, base, args.get()) : nullptr;
 }
