@@ -441,7 +441,7 @@ def test_compat_types():
     o = check_error(lambda: run_lbfgsb("rosenbrock", X, [(0, 1)]), INDEX, [])
     assert type(o).__module__ == "Vantorelimax._ckernels.optim._optim"
     # The classes are no module attributes: pickled, they come back as the new type.
-    for err, new in ((e, TypeError), (i, ValueError)):
+    for err, new in ((e, TypeError), (i, ValueError), (o, ValueError)):
         back = pickle.loads(pickle.dumps(err))
         assert type(back) is new and back.args == err.args
 
