@@ -387,9 +387,9 @@ ERRORS = [
     # Dimensions are read from `shape` before anything else is looked at.
     ("nested-list y", lambda: call(y=[[1.0], [1.0]], meas_addr=0), AttributeError, "shape"),
     ("nested-list A", lambda: call(A=[[0.5, 0.0], [0.0, 0.5]]), AttributeError, "shape"),
-    ("B 1-D", lambda: call(B=np.ones(2)), ValueError, "B must have at least 2 dimensions"),
-    ("y 1-D", lambda: call(y=np.ones(3)), ValueError, "y must have at least 2 dimensions"),
-    ("calib 0-D", lambda: call(calib_params=np.float64(1.0)), ValueError, "calib_params must have at least 1"),
+    ("B 1-D", lambda: call(B=np.ones(2)), ValueError, "B must have shape (n, k), got shape (2,)"),
+    ("y 1-D", lambda: call(y=np.ones(3)), ValueError, "y must have shape (T, m), got shape (3,)"),
+    ("calib 0-D", lambda: call(calib_params=np.float64(1.0)), ValueError, "calib_params must have shape (n_par,)"),
     ("shape not integer", lambda: call(A=Shaped(np.eye(2), ("2", 2))), TypeError, "an integer is required"),
     ("meas 0", lambda: call(meas_addr=0), ValueError, ADDR_MSG),
     (
@@ -416,7 +416,8 @@ ERRORS = [
     ("Q text", lambda: call(Q=[["a"]]), ValueError, None),
     # The coerced arrays must have exactly the shapes that n = A.shape[0],
     # k = B.shape[1], (T, m) = y.shape and calib_params.shape give them (y may
-    # have more rows than T); the first mismatch in coercion order is reported.
+    # have more rows than T), unless most arrays carrying a dimension agree on
+    # another; the first mismatch in coercion order is reported.
     ("A not square", lambda: call(A=np.ones((2, 1))), ValueError, "A has shape (2, 1), expected (2, 2)"),
     ("A wide", lambda: call(A=np.ones((2, 3))), ValueError, "A has shape (2, 3), expected (2, 2)"),
     ("A shape lies", lambda: call(A=Shaped(np.eye(3), (2, 2))), ValueError, "A has shape (3, 3), expected (2, 2)"),
@@ -446,7 +447,7 @@ ERRORS = [
         "calib shape lies",
         lambda: call(calib_params=Shaped(np.ones(2), (6,))),
         ValueError,
-        "calib_params has shape (2,), expected (6,)",
+        "calib_params.shape[0] is 6, expected 2, the n_par of calib_params",
     ),
     (
         "first mismatch",

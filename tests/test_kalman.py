@@ -369,7 +369,9 @@ ERRORS = [
     # have more rows than T. The first mismatch in argument order is reported.
     ("A small", lambda: call(A=np.eye(1)), ValueError, "A has shape (1, 1), expected (2, 2)"),
     ("A large", lambda: call(A=np.eye(3)), ValueError, "A has shape (3, 3), expected (2, 2)"),
-    ("B small", lambda: call(nmk=(2, 1, 3)), ValueError, "B has shape (2, 1), expected (2, 3)"),
+    ("B wide", lambda: call(B=np.ones((2, 3))), ValueError, "B has shape (2, 3), expected (2, 1)"),
+    # Where the arrays agree on a dimension that nmk does not give, nmk is blamed.
+    ("k of nmk", lambda: call(nmk=(2, 1, 3)), ValueError, "nmk[2] is 3, expected 1, the k of B and Q"),
     ("B transposed", lambda: call(B=np.ones((1, 2))), ValueError, "B has shape (1, 2), expected (2, 1)"),
     (
         "B without shocks",

@@ -481,7 +481,13 @@ BUILTIN_RUNS = [
     ("rosen_halfplane", np.linspace(0.01, 0.5, 10), None, None, {}),
     ("rosen_halfplane", np.linspace(-0.5, 1.5, 7), None, None, {}),
     ("rosenbrock", np.linspace(-1.0, 2.0, 13), [(-0.5, 1.5)] * 13, None, {"maxfun": 1500}),
-    ("double_well", np.linspace(-2.0, 2.0, 10), [(-0.5, 0.75), (None, 0.5), (0.2, None), (None, None)] * 3, None, {}),
+    (
+        "double_well",
+        np.linspace(-2.0, 2.0, 10),
+        ([(-0.5, 0.75), (None, 0.5), (0.2, None), (None, None)] * 3)[:10],
+        None,
+        {},
+    ),
     ("quad", np.linspace(2.0, -3.0, 10), [(0.0, 1.0)] * 10, QUAD10, {"xatol": 1e-8, "fatol": 1e-8}),
     ("double_well", np.array([0.3]), None, None, {"xatol": 1e-10, "fatol": 1e-12}),
 ]

@@ -85,8 +85,8 @@ def test_bounds_parsing():
     # Codes 1, 3, 2 and an L-BFGS-B solution on the binding bounds.
     r = run_lbfgsb("double_well", np.array([3.0, -3.0, 0.5]), [(1.5, None), (None, -1.5), (0.2, 0.4)])
     np.testing.assert_allclose(r["x"], [1.5, -1.5, 0.4], atol=1e-8)
-    # Pairs as NumPy rows and generators; extra entries ignored; (None, None) is free.
-    bounds = [np.array([1.5, 4.0]), (v for v in (None, -1.5)), (None, None), "ignored"]
+    # Pairs as NumPy rows and generators; (None, None) is free.
+    bounds = [np.array([1.5, 4.0]), (v for v in (None, -1.5)), (None, None)]
     r2 = run_lbfgsb("double_well", np.array([3.0, -3.0, 0.5]), bounds)
     np.testing.assert_allclose(r2["x"], [1.5, -1.5, 1.0], atol=1e-5)
     r3 = run_neldermead("double_well", np.array([0.5, 0.5]), [(None, None), (None, None)])

@@ -8,6 +8,7 @@
 
 #include <structmember.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -428,9 +429,62 @@ PyObject *item_at(PyObject *seq, Py_ssize_t i) {
     return idx ? PyObject_GetItem(seq, idx.get()) : nullptr;
 }
 
-int item_i64(PyObject *seq, Py_ssize_t i, i64 *out) {
+int item_i64(PyObject *seq, Py_ssize_t i, i64 *out, const char *arg) {
     Ref item(item_at(seq, i));
-    return item ? to_i64(item.get(), out) : -1;
+    return item ? to_i64(item.get(), out, arg) : -1;
+}
+
+bool indexable(PyObject *o) {
+    const PyTypeObject *t = Py_TYPE(o);
+    return (t->tp_as_mapping && t->tp_as_mapping->mp_subscript) ||
+           (t->tp_as_sequence && t->tp_as_sequence->sq_item);
+}
+
+// ---------------------------------------------------------------- argument errors
+
+namespace {
+PyObject *g_compat[2] = {};  // made on first use, kept for the process
+
+// __reduce__ of the compat types: the new type alone with the same arguments,
+// which unpickles without looking the class up in the module.
+PyObject *compat_reduce(PyObject *, PyObject *self) {
+    PyObject *base = PyErr_GivenExceptionMatches(self, PyExc_AttributeError) ? PyExc_TypeError
+                                                                             : PyExc_ValueError;
+    Ref args(PyObject_GetAttrString(self, "args"));
+    return args ? PyTuple_Pack(2, base, args.get()) : nullptr;
+}
+PyMethodDef compat_reduce_def = {"__reduce__", compat_reduce, METH_O, nullptr};
+}  // namespace
+
+PyObject *compat_type(Compat kind) {
+    const int i = kind == Compat::attribute_error ? 0 : 1;
+    if (g_compat[i]) return g_compat[i];
+    const char *name = i == 0 ? "ArgumentTypeError" : "ArgumentValueError";
+    Ref qualified(
+        PyUnicode_FromFormat("%s.%s", g_module ? PyModule_GetName(g_module) : "vexal", name));
+    Ref bases(i == 0 ? PyTuple_Pack(2, PyExc_TypeError, PyExc_AttributeError)
+                     : PyTuple_Pack(2, PyExc_ValueError, PyExc_IndexError));
+    Ref dict(PyDict_New());
+    Ref fn(dict ? PyCFunction_New(&compat_reduce_def, nullptr) : nullptr);
+    Ref method(fn ? PyInstanceMethod_New(fn.get()) : nullptr);
+    if (!qualified || !bases || !method ||
+        PyDict_SetItemString(dict.get(), "__reduce__", method.get()) < 0)
+        return nullptr;
+    const char *qname = PyUnicode_AsUTF8(qualified.get());
+    if (!qname) return nullptr;
+    g_compat[i] = PyErr_NewException(qname, bases.get(), dict.get());
+    return g_compat[i];
+}
+
+int raise_compat(Compat kind, const char *fmt, ...) {
+    PyErr_Clear();  // the AttributeError or IndexError this replaces
+    va_list va;
+    va_start(va, fmt);
+    Ref msg(PyUnicode_FromFormatV(fmt, va));
+    va_end(va);
+    PyObject *type = msg ? compat_type(kind) : nullptr;
+    if (type) PyErr_SetObject(type, msg.get());
+    return -1;
 }
 
 namespace {
@@ -503,19 +557,62 @@ int as_int(PyObject *&o, Ref &tmp) {
 }
 }  // namespace
 
-int to_i64(PyObject *o, i64 *out) {
+int raise_int_range(PyObject *value, const char *arg, IntRange range) {
+    const char *what = "int too big to convert", *lo = "-9223372036854775808",
+               *hi = "9223372036854775807", *kind = "an integer";
+    if (range == IntRange::i32) {
+        what = "value too large to convert to int";
+        lo = "-2147483648";
+        hi = "2147483647";
+    } else if (range == IntRange::u64) {
+        lo = "0";
+        hi = "18446744073709551615";
+        kind = "an address";
+    }
+    // The value itself, unless it is too long to be of use in a message.
+    Ref bits(PyObject_CallMethod(value, "bit_length", nullptr));
+    const long nbits = bits ? PyLong_AsLong(bits.get()) : -1;
+    if (nbits < 0) return -1;
+    if (range == IntRange::u64) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (v == -1 && PyErr_Occurred()) return -1;
+        if (overflow < 0 || v < 0) what = "can't convert negative value to size_t";
+    }
+    if (nbits > 128) {
+        PyErr_Format(PyExc_OverflowError,
+                     "%s: %s is an integer of %ld bits, expected %s from %s to %s", what, arg,
+                     nbits, kind, lo, hi);
+        return -1;
+    }
+    Ref digits(PyLong_Type.tp_repr(value));  // as an int, also for an int subclass
+    if (digits)
+        PyErr_Format(PyExc_OverflowError, "%s: %s is %U, expected %s from %s to %s", what, arg,
+                     digits.get(), kind, lo, hi);
+    return -1;
+}
+
+int to_i64(PyObject *o, i64 *out, const char *arg) {
     Ref tmp;
     if (as_int(o, tmp) < 0) return -1;
     const long long v = PyLong_AsLongLong(o);
-    if (v == -1 && PyErr_Occurred()) return -1;
+    if (v == -1 && PyErr_Occurred()) {
+        if (!arg || !PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+        PyErr_Clear();
+        return raise_int_range(o, arg, IntRange::i64);
+    }
     *out = v;
     return 0;
 }
 
-int to_i32(PyObject *o, int *out) {
-    i64 v;
-    if (to_i64(o, &v) < 0) return -1;
-    if (v < INT32_MIN || v > INT32_MAX) {
+int to_i32(PyObject *o, int *out, const char *arg) {
+    Ref tmp;
+    if (as_int(o, tmp) < 0) return -1;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (overflow || v < INT32_MIN || v > INT32_MAX) {
+        if (arg) return raise_int_range(o, arg, IntRange::i32);
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
         return -1;
     }
@@ -523,25 +620,46 @@ int to_i32(PyObject *o, int *out) {
     return 0;
 }
 
-int to_u64(PyObject *o, u64 *out) {
+int to_u64(PyObject *o, u64 *out, const char *arg) {
     Ref tmp;
     if (as_int(o, tmp) < 0) return -1;
     int overflow = 0;
     const long long s = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (s == -1 && PyErr_Occurred()) return -1;
     if (overflow < 0 || (overflow == 0 && s < 0)) {
+        if (arg) return raise_int_range(o, arg, IntRange::u64);
         PyErr_SetString(PyExc_OverflowError, "can't convert negative value to size_t");
         return -1;
     }
     const unsigned long long v = PyLong_AsUnsignedLongLong(o);
-    if (v == (unsigned long long)-1 && PyErr_Occurred()) return -1;
+    if (v == (unsigned long long)-1 && PyErr_Occurred()) {
+        if (!arg || !PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+        PyErr_Clear();
+        return raise_int_range(o, arg, IntRange::u64);
+    }
     *out = v;
     return 0;
 }
 
-int to_f64(PyObject *o, f64 *out) {
+int raise_float_range(PyObject *value, const char *arg) {
+    Ref bits(PyObject_CallMethod(value, "bit_length", nullptr));
+    const long nbits = bits ? PyLong_AsLong(bits.get()) : -1;
+    if (nbits < 0) return -1;
+    PyErr_Format(
+        PyExc_OverflowError,
+        "int too large to convert to float: %s is an integer of %ld bits, expected a float", arg,
+        nbits);
+    return -1;
+}
+
+int to_f64(PyObject *o, f64 *out, const char *arg) {
     const double v = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) return -1;
+    if (v == -1.0 && PyErr_Occurred()) {
+        // An int too large for a double; other objects keep their own error.
+        if (!arg || !PyLong_Check(o) || !PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+        PyErr_Clear();
+        return raise_float_range(o, arg);
+    }
     *out = v;
     return 0;
 }
@@ -760,7 +878,15 @@ void format_shape(char *buf, size_t cap, const i64 *dims, size_t nd) {
 }
 }  // namespace
 
-int require_shape(const View &v, std::initializer_list<i64> want, const char *arg, bool more_rows) {
+void format_shape(const View &v, char *buf, size_t cap) {
+    i64 dims[8];
+    const int nd = v.ndim() < 8 ? v.ndim() : 8;
+    for (int d = 0; d < nd; ++d) dims[d] = v.shape(d);
+    format_shape(buf, cap, dims, (size_t)nd);
+}
+
+int require_shape(const View &v, std::initializer_list<i64> want, const char *arg, bool more_rows,
+                  const char *lead) {
     i64 have[3], need[3];
     size_t nd = 0;
     bool same = true;
@@ -774,8 +900,8 @@ int require_shape(const View &v, std::initializer_list<i64> want, const char *ar
     char got_s[96], want_s[96];
     format_shape(got_s, sizeof got_s, have, nd);
     format_shape(want_s, sizeof want_s, need, nd);
-    PyErr_Format(PyExc_ValueError, "%s has shape %s, expected %s%s", arg, got_s, want_s,
-                 more_rows ? " or more rows" : "");
+    PyErr_Format(PyExc_ValueError, "%s%s%s has shape %s, expected %s%s", lead ? lead : "",
+                 lead ? " " : "", arg, got_s, want_s, more_rows ? " or more rows" : "");
     return -1;
 }
 

@@ -148,8 +148,28 @@ int check_type(PyObject *o, PyTypeObject *type, bool none_ok);
 /* Item i of a sequence (new reference): a list or tuple indexed directly,
    anything else through its own __getitem__ with the int i. */
 PyObject *item_at(PyObject *seq, Py_ssize_t i);
-/* Item i of a sequence as an integer (to_i64). */
-int item_i64(PyObject *seq, Py_ssize_t i, i64 *out);
+/* Item i of a sequence as an integer (to_i64, named arg in its errors). */
+int item_i64(PyObject *seq, Py_ssize_t i, i64 *out, const char *arg = nullptr);
+/* Whether o can be indexed at all (a __getitem__ of its type). */
+bool indexable(PyObject *o);
+
+/* ---- argument errors ---- */
+
+/* Argument errors that were once raised as AttributeError or IndexError, now
+   TypeError or ValueError with a message naming the argument. The exception
+   is an instance of both types, so that callers catching the old one keep
+   working; pickled, it comes back as the new type alone, since the class is
+   not a module attribute. */
+enum class Compat {
+    attribute_error, /* TypeError and AttributeError */
+    index_error,     /* ValueError and IndexError */
+};
+/* Raises the formatted message (PyUnicode_FromFormat) as that type, the
+   exception being handled, if any, kept as its suppressed context (as
+   `raise ... from None` does). Returns -1. */
+int raise_compat(Compat kind, const char *fmt, ...);
+/* The class itself, made on first use (borrowed; null with an exception). */
+PyObject *compat_type(Compat kind);
 
 /* Python's two-target unpacking of obj into a and b. The two ways differ in
    their messages and in what a non-iterable raises: */
@@ -165,14 +185,29 @@ int unpack_pair(PyObject *obj, Ref &a, Ref &b, PairMessages messages);
 /* ---- scalar conversions ---- */
 
 /* Integers: an int unchanged, anything else through its __int__ (a float is
-   truncated); TypeError "an integer is required" without one. */
-int to_i64(PyObject *o, i64 *out);
-/* 32-bit integers: as to_i64, OverflowError outside the int range. */
-int to_i32(PyObject *o, int *out);
-/* Addresses: as to_i64, unsigned; OverflowError for a negative value. */
-int to_u64(PyObject *o, u64 *out);
-/* Floats through the object's float conversion. */
-int to_f64(PyObject *o, f64 *out);
+   truncated); TypeError "an integer is required" without one. A value out of
+   range raises OverflowError; given the argument's name, its message goes on
+   to name the argument, its value and the range (raise_int_range). */
+int to_i64(PyObject *o, i64 *out, const char *arg = nullptr);
+/* 32-bit integers: as to_i64, OverflowError "value too large to convert to
+   int" outside the int range. */
+int to_i32(PyObject *o, int *out, const char *arg = nullptr);
+/* Addresses: as to_i64, unsigned; OverflowError "can't convert negative value
+   to size_t" for a negative value. */
+int to_u64(PyObject *o, u64 *out, const char *arg = nullptr);
+
+enum class IntRange { i32, i64, u64 };
+/* OverflowError for the integer `value` (already converted by __int__)
+   outside `range`: the converter's own message, then "<arg> is <value>,
+   expected an integer from <lo> to <hi>" (an address for u64). Returns -1. */
+int raise_int_range(PyObject *value, const char *arg, IntRange range);
+/* Floats through the object's float conversion. An int beyond the float
+   range raises OverflowError; given the argument's name, its message goes on
+   to name the argument and its size (raise_float_range). */
+int to_f64(PyObject *o, f64 *out, const char *arg = nullptr);
+/* OverflowError "int too large to convert to float: <arg> is an integer of
+   <n> bits, expected a float" for the int `value`. Returns -1. */
+int raise_float_range(PyObject *value, const char *arg);
 /* Flags: True, False and None (false) directly, anything else by truth value. */
 int to_flag(PyObject *o, int *out);
 
@@ -270,9 +305,11 @@ class View {
 
 /* ValueError "<arg> has shape (a, b), expected (c, d)" unless the view, of
    rank want.size() (at most 3), has exactly the shape want; with more_rows its
-   first extent may also exceed want's. */
+   first extent may also exceed want's. A `lead` sentence goes first. */
 int require_shape(const View &v, std::initializer_list<i64> want, const char *arg,
-                  bool more_rows = false);
+                  bool more_rows = false, const char *lead = nullptr);
+/* "(3, 3)", "(3,)": the view's shape, as in the messages above. */
+void format_shape(const View &v, char *buf, size_t cap);
 
 /* ---- module definition ---- */
 

@@ -1,5 +1,8 @@
 // The _kalman extension module: Python entry points of the Kalman filters.
 #include "kalman/_kalman.hpp"
+
+#include <cstdio>
+
 #include "_python/vexal_py.hpp"
 #include "kalman/kalman.h"
 #include "kalman/kalman_histories.hpp"
@@ -65,16 +68,38 @@ const char *const kParams[] = {"T",
                                "store_history"};
 const Default kDefaults[] = {Default::flag(false), Default::flag(true)};
 
+// Item i of nmk as an integer, read as the binder reads sequences. An nmk
+// with fewer than three items, or one that cannot be indexed, is refused with
+// an error that names it.
+int nmk_item(PyObject *nmk, Py_ssize_t i, const char *name, i64 *out) {
+    if (!indexable(nmk)) {
+        PyErr_Format(PyExc_TypeError,
+                     "nmk must be a sequence of three integers (n, m, k), got %.200s",
+                     Py_TYPE(nmk)->tp_name);
+        return -1;
+    }
+    Ref item(item_at(nmk, i));
+    if (!item) {
+        if (!PyErr_ExceptionMatches(PyExc_IndexError)) return -1;
+        return raise_compat(Compat::index_error,
+                            "nmk must have three items (n, m, k), got %zd item%s", i,
+                            i == 1 ? "" : "s");
+    }
+    return to_i64(item.get(), out, name);
+}
+
 PyObject *kalman_hot_loop_py(Args a) {
     i64 T, n, m, k;
     int symmetrize, return_shocks, store_history;
     f64 jitter;
-    if (to_i64(a[Arg::T], &T) < 0 || to_flag(a[Arg::symmetrize], &symmetrize) < 0 ||
-        to_f64(a[Arg::jitter], &jitter) < 0 || to_flag(a[Arg::return_shocks], &return_shocks) < 0 ||
+    if (to_i64(a[Arg::T], &T, "T") < 0 || to_flag(a[Arg::symmetrize], &symmetrize) < 0 ||
+        to_f64(a[Arg::jitter], &jitter, "jitter") < 0 ||
+        to_flag(a[Arg::return_shocks], &return_shocks) < 0 ||
         to_flag(a[Arg::store_history], &store_history) < 0)
         return nullptr;
     PyObject *const nmk = a[Arg::nmk];
-    if (item_i64(nmk, 0, &n) < 0 || item_i64(nmk, 1, &m) < 0 || item_i64(nmk, 2, &k) < 0)
+    if (nmk_item(nmk, 0, "nmk[0]", &n) < 0 || nmk_item(nmk, 1, "nmk[1]", &m) < 0 ||
+        nmk_item(nmk, 2, "nmk[2]", &k) < 0)
         return nullptr;
     const i64 hist_T = store_history ? T : 0;
     const i64 shock_T = return_shocks ? hist_T : 0;
@@ -92,12 +117,26 @@ PyObject *kalman_hot_loop_py(Args a) {
     f64 loglik = 0.0;
 
     // The kernel reads every buffer by (n, m, k) and T: each must have exactly
-    // its shape (y at least T rows; with T <= 0 it is not read at all).
-    if (require_shape(Av, {n, n}, "A") < 0 || require_shape(Bv, {n, k}, "B") < 0 ||
-        require_shape(Cv, {m, n}, "C") < 0 || require_shape(dv, {m}, "d") < 0 ||
-        require_shape(Qv, {k, k}, "Q") < 0 || require_shape(Rv, {m, m}, "R") < 0 ||
-        (T > 0 && require_shape(yv, {T, m}, "y", true) < 0) || require_shape(x0v, {n}, "x0") < 0 ||
-        require_shape(P0v, {n, n}, "P0") < 0)
+    // its shape (y at least T rows; with T <= 0 it is not read at all). When
+    // the arrays agree on a dimension that nmk does not give, nmk is at fault.
+    Dimension dn(n), dm(m), dk(k);
+    dn.vote(Av, {0, 1}, "A");
+    dn.vote(Bv, {0}, "B");
+    dn.vote(Cv, {1}, "C");
+    dn.vote(x0v, {0}, "x0");
+    dn.vote(P0v, {0, 1}, "P0");
+    dm.vote(Cv, {0}, "C");
+    dm.vote(dv, {0}, "d");
+    dm.vote(Rv, {0, 1}, "R");
+    if (T > 0) dm.vote(yv, {1}, "y");
+    dk.vote(Bv, {1}, "B");
+    dk.vote(Qv, {0, 1}, "Q");
+    if (dn.require_defined("nmk[0]", "n") < 0 || dm.require_defined("nmk[1]", "m") < 0 ||
+        dk.require_defined("nmk[2]", "k") < 0 || require_shape(Av, {n, n}, "A") < 0 ||
+        require_shape(Bv, {n, k}, "B") < 0 || require_shape(Cv, {m, n}, "C") < 0 ||
+        require_shape(dv, {m}, "d") < 0 || require_shape(Qv, {k, k}, "Q") < 0 ||
+        require_shape(Rv, {m, m}, "R") < 0 || (T > 0 && require_shape(yv, {T, m}, "y", true) < 0) ||
+        require_shape(x0v, {n}, "x0") < 0 || require_shape(P0v, {n, n}, "P0") < 0)
         return nullptr;
 
     kf_inputs inp;
@@ -127,6 +166,57 @@ PyObject *kalman_hot_loop_py(Args a) {
 
     return h.result(status, loglik);
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------- dimensions
+
+void Dimension::vote(const View &v, std::initializer_list<int> axes, const char *arg) {
+    const i64 first = v.shape(*axes.begin());
+    for (int ax : axes)
+        if (v.shape(ax) != first) return;
+    if (first >= min_ && n_ < (int)(sizeof votes_ / sizeof votes_[0])) votes_[n_++] = {first, arg};
+}
+
+int Dimension::count(i64 v) const {
+    int c = 0;
+    for (int i = 0; i < n_; ++i) c += votes_[i].value == v;
+    return c;
+}
+
+i64 Dimension::value() const {
+    i64 best = defined_;
+    int best_count = count(defined_);
+    for (int i = 0; i < n_; ++i) {
+        const int c = count(votes_[i].value);
+        if (c > best_count) {
+            best = votes_[i].value;
+            best_count = c;
+        }
+    }
+    return best;
+}
+
+int Dimension::require_defined(const char *source, const char *symbol) const {
+    const i64 v = value();
+    if (v == defined_) return 0;
+    // "A, B and x0"
+    char names[256];
+    size_t used = 0;
+    const int agree = count(v);
+    for (int i = 0, k = 0; i < n_ && used < sizeof names; ++i) {
+        if (votes_[i].value != v) continue;
+        const char *sep = k == 0 ? "" : k + 1 == agree ? " and " : ", ";
+        used +=
+            (size_t)std::snprintf(names + used, sizeof names - used, "%s%s", sep, votes_[i].arg);
+        ++k;
+    }
+    PyErr_Format(PyExc_ValueError, "%s is %lld, expected %lld, the %s of %s", source,
+                 (long long)defined_, (long long)v, symbol, names);
+    return -1;
+}
+
+namespace {
 
 const Import kImports[] = {{"numpy", "np"}};
 const FunctionDef *const kFunctions[] = {&kKalmanDef, &kEkfDef, &kUkfDef};

@@ -21,24 +21,38 @@ const char kEkfDoc[] =
     "functions of that signature that read n states and len(calib_params) parameters;\n"
     "they run without the interpreter lock and must not use the interpreter. n is\n"
     "A.shape[0], k is B.shape[1], (T, m) is y.shape and the number of parameters is\n"
-    "calib_params.shape[0], read before any conversion. Array inputs are coerced to\n"
+    "calib_params.shape[0], read before any conversion, so these four must be arrays\n"
+    "(objects with a shape; TypeError otherwise). Array inputs are coerced to\n"
     "contiguous float64 inside the function and must then have exactly the shapes\n"
     "these give them (y at least T rows), else ValueError. Returns (status, out): out\n"
     "is the history tuple (x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov,\n"
     "std_innov, S, eps_hat) followed by the log-likelihood. The caller maps a non-zero\n"
     "status to the matching exception of its own.";
 
-// obj.shape[idx] as i64. A shape tuple too short for the index is a caller
-// error reported as a ValueError naming the argument.
-int shape_item(PyObject *obj, Py_ssize_t idx, const char *arg, i64 *out) {
+// obj.shape[idx] as i64, read from the argument as passed. An argument
+// without a shape, or with a shape too short for idx, is refused with an
+// error that names it and the shape it must have (`dims`).
+int shape_item(PyObject *obj, Py_ssize_t idx, const char *arg, const char *item_name,
+               const char *dims, i64 *out) {
     Ref shape(PyObject_GetAttrString(obj, "shape"));
-    if (!shape) return -1;
-    if (PyTuple_Check(shape.get()) && PyTuple_GET_SIZE(shape.get()) <= idx) {
-        PyErr_Format(PyExc_ValueError, "%s must have at least %zd dimension%s (its shape has %zd)",
-                     arg, idx + 1, idx > 0 ? "s" : "", PyTuple_GET_SIZE(shape.get()));
+    if (!shape) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        return raise_compat(Compat::attribute_error,
+                            "%s must be an array of shape %s (an object with a shape), got %.200s",
+                            arg, dims, Py_TYPE(obj)->tp_name);
+    }
+    if (!indexable(shape.get())) {
+        PyErr_Format(PyExc_TypeError, "%s.shape must be a tuple of integers, got %.200s", arg,
+                     Py_TYPE(shape.get())->tp_name);
         return -1;
     }
-    return item_i64(shape.get(), idx, out);
+    Ref item(item_at(shape.get(), idx));
+    if (!item) {
+        if (!PyErr_ExceptionMatches(PyExc_IndexError)) return -1;
+        return raise_compat(Compat::index_error, "%s must have shape %s, got shape %R", arg, dims,
+                            shape.get());
+    }
+    return to_i64(item.get(), out, item_name);
 }
 
 enum class Arg {
@@ -80,8 +94,10 @@ PyObject *ekf_hot_loop_py(Args a) {
     u64 meas_addr, jac_addr;
     int symmetrize, compute_y_filt, return_shocks, store_history;
     f64 jitter;
-    if (to_u64(a[Arg::meas_addr], &meas_addr) < 0 || to_u64(a[Arg::jac_addr], &jac_addr) < 0 ||
-        to_flag(a[Arg::symmetrize], &symmetrize) < 0 || to_f64(a[Arg::jitter], &jitter) < 0 ||
+    if (to_u64(a[Arg::meas_addr], &meas_addr, "meas_addr") < 0 ||
+        to_u64(a[Arg::jac_addr], &jac_addr, "jac_addr") < 0 ||
+        to_flag(a[Arg::symmetrize], &symmetrize) < 0 ||
+        to_f64(a[Arg::jitter], &jitter, "jitter") < 0 ||
         to_flag(a[Arg::compute_y_filt], &compute_y_filt) < 0 ||
         to_flag(a[Arg::return_shocks], &return_shocks) < 0 ||
         to_flag(a[Arg::store_history], &store_history) < 0)
@@ -91,9 +107,11 @@ PyObject *ekf_hot_loop_py(Args a) {
     PyObject *const A = a[Arg::A], *const B = a[Arg::B], *const calib = a[Arg::calib_params],
                     *const y = a[Arg::y];
     i64 n, k, T, m, n_par;
-    if (shape_item(A, 0, "A", &n) < 0 || shape_item(B, 1, "B", &k) < 0 ||
-        shape_item(y, 0, "y", &T) < 0 || shape_item(y, 1, "y", &m) < 0 ||
-        shape_item(calib, 0, "calib_params", &n_par) < 0)
+    if (shape_item(A, 0, "A", "A.shape[0]", "(n, n)", &n) < 0 ||
+        shape_item(B, 1, "B", "B.shape[1]", "(n, k)", &k) < 0 ||
+        shape_item(y, 0, "y", "y.shape[0]", "(T, m)", &T) < 0 ||
+        shape_item(y, 1, "y", "y.shape[1]", "(T, m)", &m) < 0 ||
+        shape_item(calib, 0, "calib_params", "calib_params.shape[0]", "(n_par,)", &n_par) < 0)
         return nullptr;
     if (meas_addr == 0 || jac_addr == 0) {
         PyErr_SetString(
@@ -118,11 +136,28 @@ PyObject *ekf_hot_loop_py(Args a) {
     // The kernel, and the callbacks through the parameter vector, read every
     // buffer by (n, m, k, n_par) and T, which came from `shape` attributes:
     // the coerced arrays must have exactly those shapes (y at least T rows).
-    if (require_shape(Av, {n, n}, "A") < 0 || require_shape(Bv, {n, k}, "B") < 0 ||
-        require_shape(Qv, {k, k}, "Q") < 0 || require_shape(Rv, {m, m}, "R") < 0 ||
-        (T > 0 && require_shape(yv, {T, m}, "y", true) < 0) || require_shape(x0v, {n}, "x0") < 0 ||
-        require_shape(P0v, {n, n}, "P0") < 0 ||
-        require_shape(calib_paramsv, {n_par}, "calib_params") < 0)
+    // Each dimension is the one most arrays carrying it agree on, so that an
+    // A, B or y that disagrees with the others is the array blamed; a `shape`
+    // that differs from the array its object converts to is reported last.
+    Dimension dn(n), dk(k), dm(m), dpar(n_par);
+    dn.vote(Av, {0, 1}, "A");
+    dn.vote(Bv, {0}, "B");
+    dn.vote(x0v, {0}, "x0");
+    dn.vote(P0v, {0, 1}, "P0");
+    dk.vote(Bv, {1}, "B");
+    dk.vote(Qv, {0, 1}, "Q");
+    dm.vote(yv, {1}, "y");
+    dm.vote(Rv, {0, 1}, "R");
+    dpar.vote(calib_paramsv, {0}, "calib_params");
+    const i64 nv = dn.value(), kv = dk.value(), mv = dm.value(), parv = dpar.value();
+    if (require_shape(Av, {nv, nv}, "A") < 0 || require_shape(Bv, {nv, kv}, "B") < 0 ||
+        require_shape(Qv, {kv, kv}, "Q") < 0 || require_shape(Rv, {mv, mv}, "R") < 0 ||
+        (T > 0 && require_shape(yv, {T, mv}, "y", true) < 0) ||
+        require_shape(x0v, {nv}, "x0") < 0 || require_shape(P0v, {nv, nv}, "P0") < 0 ||
+        require_shape(calib_paramsv, {parv}, "calib_params") < 0 ||
+        dn.require_defined("A.shape[0]", "n") < 0 || dk.require_defined("B.shape[1]", "k") < 0 ||
+        dm.require_defined("y.shape[1]", "m") < 0 ||
+        dpar.require_defined("calib_params.shape[0]", "n_par") < 0)
         return nullptr;
 
     ekf_inputs inp;

@@ -1,5 +1,5 @@
 // The _kalman entry point of the unscented pruned filter: shapes checked against
-// the dimensions the arrays define, histories allocated, ukf_hot_loop run
+// the dimensions the arrays agree on, histories allocated, ukf_hot_loop run
 // without the interpreter lock.
 #include "_python/vexal_py.hpp"
 #include "kalman/_kalman.hpp"
@@ -29,6 +29,14 @@ const char kUkfDoc[] =
 
 PyObject *fail(const char *msg) {
     PyErr_SetString(PyExc_ValueError, msg);
+    return nullptr;
+}
+
+// ValueError "<msg> <arg> has shape (...)."
+PyObject *fail_shape(const char *msg, const View &v, const char *arg) {
+    char shape[96];
+    format_shape(v, shape, sizeof shape);
+    PyErr_Format(PyExc_ValueError, "%s %s has shape %s.", msg, arg, shape);
     return nullptr;
 }
 
@@ -66,9 +74,11 @@ PyObject *ukf_hot_loop_py(Args a) {
     u64 meas_addr;
     f64 alpha, beta, kappa, jitter;
     int symmetrize, store_history;
-    if (to_u64(a[Arg::meas_addr], &meas_addr) < 0 || to_f64(a[Arg::alpha], &alpha) < 0 ||
-        to_f64(a[Arg::beta], &beta) < 0 || to_f64(a[Arg::kappa], &kappa) < 0 ||
-        to_f64(a[Arg::jitter], &jitter) < 0 || to_flag(a[Arg::symmetrize], &symmetrize) < 0 ||
+    if (to_u64(a[Arg::meas_addr], &meas_addr, "meas_addr") < 0 ||
+        to_f64(a[Arg::alpha], &alpha, "alpha") < 0 || to_f64(a[Arg::beta], &beta, "beta") < 0 ||
+        to_f64(a[Arg::kappa], &kappa, "kappa") < 0 ||
+        to_f64(a[Arg::jitter], &jitter, "jitter") < 0 ||
+        to_flag(a[Arg::symmetrize], &symmetrize) < 0 ||
         to_flag(a[Arg::store_history], &store_history) < 0)
         return nullptr;
 
@@ -83,32 +93,56 @@ PyObject *ukf_hot_loop_py(Args a) {
         z0v.coerce(a[Arg::z0], 1, true) < 0 || P0v.coerce(a[Arg::P0], 2, true) < 0)
         return nullptr;
 
-    const i64 n_state = hxv.shape(0), n_ctrl = gxv.shape(0), n_exog = bxv.shape(1);
-    const i64 T = obsv.shape(0), n_obs = obsv.shape(1), n_params = paramsv.shape(0);
-    const i64 nz = 2 * n_state, n_var = n_state + n_ctrl;
-
+    const i64 T = obsv.shape(0), n_params = paramsv.shape(0);
     if (meas_addr == 0)
         return fail("ukf_hot_loop requires a nonzero measurement function address.");
-    if (n_state < 1) return fail("hx must have at least one state.");
-    if (n_obs < 1) return fail("obs must have at least one observable column.");
-    if (hxv.shape(1) != n_state) return fail("hx must have shape (n_state, n_state).");
-    if (bxv.shape(0) != n_state) return fail("bx must have shape (n_state, n_exog).");
-    if (gxv.shape(1) != n_state) return fail("gx must have shape (n_ctrl, n_state).");
-    if (hxxv.shape(0) != n_state || hxxv.shape(1) != n_state || hxxv.shape(2) != n_state)
-        return fail("hxx must have shape (n_state, n_state, n_state).");
-    if (gxxv.shape(0) != n_ctrl || gxxv.shape(1) != n_state || gxxv.shape(2) != n_state)
-        return fail("gxx must have shape (n_ctrl, n_state, n_state).");
-    if (hssv.shape(0) != n_state) return fail("hss must have shape (n_state,).");
-    if (gssv.shape(0) != n_ctrl) return fail("gss must have shape (n_ctrl,).");
-    if (steady_statev.shape(0) != n_var)
-        return fail("steady_state must have shape (n_state + n_ctrl,).");
-    if (Qv.shape(0) != n_exog || Qv.shape(1) != n_exog)
-        return fail("Q must have shape (n_exog, n_exog).");
-    if (Rv.shape(0) != n_obs || Rv.shape(1) != n_obs)
-        return fail("R must have shape (n_obs, n_obs).");
-    if (z0v.shape(0) != nz) return fail("z0 must have shape (2 * n_state,).");
-    if (P0v.shape(0) != nz || P0v.shape(1) != nz)
-        return fail("P0 must have shape (2 * n_state, 2 * n_state).");
+    if (hxv.shape(0) < 1) return fail_shape("hx must have at least one state.", hxv, "hx");
+    if (obsv.shape(1) < 1)
+        return fail_shape("obs must have at least one observable column.", obsv, "obs");
+
+    // The rows of hx and gx, the columns of bx and obs define the dimensions;
+    // each is the extent most of the arrays that carry it agree on, so that a
+    // defining array that disagrees with the others is the one blamed.
+    Dimension d_state(hxv.shape(0), 1), d_ctrl(gxv.shape(0)), d_exog(bxv.shape(1)),
+        d_obs(obsv.shape(1), 1);
+    d_state.vote(hxv, {0, 1}, "hx");
+    d_state.vote(gxv, {1}, "gx");
+    d_state.vote(bxv, {0}, "bx");
+    d_state.vote(hxxv, {0, 1, 2}, "hxx");
+    d_state.vote(gxxv, {1, 2}, "gxx");
+    d_state.vote(hssv, {0}, "hss");
+    d_ctrl.vote(gxv, {0}, "gx");
+    d_ctrl.vote(gxxv, {0}, "gxx");
+    d_ctrl.vote(gssv, {0}, "gss");
+    d_exog.vote(bxv, {1}, "bx");
+    d_exog.vote(Qv, {0, 1}, "Q");
+    d_obs.vote(obsv, {1}, "obs");
+    d_obs.vote(Rv, {0, 1}, "R");
+    const i64 n_state = d_state.value(), n_ctrl = d_ctrl.value(), n_exog = d_exog.value(),
+              n_obs = d_obs.value();
+    const i64 nz = 2 * n_state, n_var = n_state + n_ctrl;
+
+    if (require_shape(hxv, {n_state, n_state}, "hx", false,
+                      "hx must have shape (n_state, n_state).") < 0 ||
+        require_shape(bxv, {n_state, n_exog}, "bx", false,
+                      "bx must have shape (n_state, n_exog).") < 0 ||
+        require_shape(gxv, {n_ctrl, n_state}, "gx", false,
+                      "gx must have shape (n_ctrl, n_state).") < 0 ||
+        require_shape(hxxv, {n_state, n_state, n_state}, "hxx", false,
+                      "hxx must have shape (n_state, n_state, n_state).") < 0 ||
+        require_shape(gxxv, {n_ctrl, n_state, n_state}, "gxx", false,
+                      "gxx must have shape (n_ctrl, n_state, n_state).") < 0 ||
+        require_shape(hssv, {n_state}, "hss", false, "hss must have shape (n_state,).") < 0 ||
+        require_shape(gssv, {n_ctrl}, "gss", false, "gss must have shape (n_ctrl,).") < 0 ||
+        require_shape(steady_statev, {n_var}, "steady_state", false,
+                      "steady_state must have shape (n_state + n_ctrl,).") < 0 ||
+        require_shape(Qv, {n_exog, n_exog}, "Q", false, "Q must have shape (n_exog, n_exog).") <
+            0 ||
+        require_shape(Rv, {n_obs, n_obs}, "R", false, "R must have shape (n_obs, n_obs).") < 0 ||
+        require_shape(z0v, {nz}, "z0", false, "z0 must have shape (2 * n_state,).") < 0 ||
+        require_shape(P0v, {nz, nz}, "P0", false,
+                      "P0 must have shape (2 * n_state, 2 * n_state).") < 0)
+        return nullptr;
 
     // x1_pred, x2_pred, x1_filt, x2_filt, x_pred, x_filt, P_pred, P_filt, y_pred,
     // y_filt, innov, std_innov, S

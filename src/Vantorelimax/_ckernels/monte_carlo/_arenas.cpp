@@ -42,13 +42,14 @@ int apply_dict_item(PyObject *self, PyObject *state, Py_ssize_t n_attrs) {
 }
 
 // A state shorter than the class's attributes is refused before anything is
-// assigned (reading past its end would read outside the tuple).
+// assigned (reading past its end would read outside the tuple): a ValueError
+// that is also the IndexError it once was.
 int check_state_length(PyObject *state, Py_ssize_t n_attrs, const char *cls) {
     const Py_ssize_t n = PyTuple_GET_SIZE(state);
     if (n >= n_attrs) return 0;
-    PyErr_Format(PyExc_IndexError, "%s state tuple has %zd items, fewer than its %zd attributes",
-                 cls, n, n_attrs);
-    return -1;
+    return raise_compat(Compat::index_error,
+                        "%s state tuple has %zd items, fewer than its %zd attributes", cls, n,
+                        n_attrs);
 }
 
 // Per-class pickling constants.
@@ -313,7 +314,7 @@ int alloc_set(PyObject *o, PyObject *v, void *closure) {
             return -1;
         }
         i64 x;
-        if (to_i64(v, &x) < 0) return -1;
+        if (to_i64(v, &x, which == N_REP ? "n_rep" : "n_workers") < 0) return -1;
         (which == N_REP ? as_alloc(o)->n_rep : as_alloc(o)->n_workers) = x;
         return 0;
     }
@@ -328,9 +329,9 @@ int alloc_setstate(PyObject *self, PyObject *state) {
     store(&a->failure_status_by_rep, PyTuple_GET_ITEM(state, 0));
     store(&a->failure_step_by_rep, PyTuple_GET_ITEM(state, 1));
     i64 x;
-    if (to_i64(PyTuple_GET_ITEM(state, 2), &x) < 0) return -1;
+    if (to_i64(PyTuple_GET_ITEM(state, 2), &x, "n_rep") < 0) return -1;
     a->n_rep = x;
-    if (to_i64(PyTuple_GET_ITEM(state, 3), &x) < 0) return -1;
+    if (to_i64(PyTuple_GET_ITEM(state, 3), &x, "n_workers") < 0) return -1;
     a->n_workers = x;
     for (int i = 4; i < 6; ++i) {
         PyObject *v = PyTuple_GET_ITEM(state, i);
@@ -424,7 +425,7 @@ PyObject *unpickle(Args a, PyTypeObject *cls, const PickleInfo &info,
                    int (*setstate)(PyObject *, PyObject *)) {
     using Arg = UnpickleArg;
     i64 checksum;
-    if (to_i64(a[Arg::checksum], &checksum) < 0) return nullptr;
+    if (to_i64(a[Arg::checksum], &checksum, "__pyx_checksum") < 0) return nullptr;
     PyObject *state = a[Arg::state];
     if (check_arg_type(state, &PyTuple_Type, "__pyx_state") < 0) return nullptr;
     if (checksum != info.checksums[0] && checksum != info.checksums[1] &&
@@ -476,7 +477,8 @@ const char *const kRetentionParams[] = {"n_retain", "n_rep"};
 PyObject *resolve_retention(Args a) {
     using Arg = RetentionArg;
     i64 n_retain, n_rep;
-    if (to_i64(a[Arg::n_retain], &n_retain) < 0 || to_i64(a[Arg::n_rep], &n_rep) < 0)
+    if (to_i64(a[Arg::n_retain], &n_retain, "n_retain") < 0 ||
+        to_i64(a[Arg::n_rep], &n_rep, "n_rep") < 0)
         return nullptr;
     if (n_rep < 1) {
         PyErr_SetString(PyExc_ValueError, "n_rep must be positive.");
@@ -521,7 +523,7 @@ PyObject *resolve_n_workers(Args a) {
         return nullptr;
     }
     i64 n;
-    if (to_i64(n_jobs, &n) < 0) return nullptr;
+    if (to_i64(n_jobs, &n, "n_jobs") < 0) return nullptr;
     if (n == 0) {
         PyErr_SetString(PyExc_ValueError, "n_jobs must not be zero.");
         return nullptr;
@@ -533,31 +535,86 @@ PyObject *resolve_n_workers(Args a) {
     Ref count(PyObject_CallMethod(os.get(), has ? "process_cpu_count" : "cpu_count", nullptr));
     if (!count) return nullptr;
     i64 cpu = 1;
-    if (count.get() != Py_None && to_i64(count.get(), &cpu) < 0) return nullptr;
+    if (count.get() != Py_None && to_i64(count.get(), &cpu, "the CPU count of os") < 0)
+        return nullptr;
     const __int128 w = static_cast<__int128>(cpu) + 1 + n;
     return PyLong_FromLongLong(w < 1 ? 1 : static_cast<i64>(w > INT64_MAX ? INT64_MAX : w));
 }
 
-int read_size(PyObject *step_plan, const char *group, const char *field, i64 *out) {
+// A step plan, or its input_size or output_size, without an attribute that
+// allocate_arenas reads: a TypeError naming the plan entry, what it must have
+// and what it is (also the AttributeError it once was).
+int raise_step_plan(PyObject *key, const char *group, PyObject *obj, const char *missing) {
+    if (group)
+        return raise_compat(Compat::attribute_error,
+                            "plan[%R].%s must have n_float and n_int; got %.200s, which has no %s",
+                            key, group, Py_TYPE(obj)->tp_name, missing);
+    return raise_compat(Compat::attribute_error,
+                        "plan[%R] must be a step buffer plan with input_size.n_float, "
+                        "input_size.n_int, output_size.n_float, output_size.n_int and n_retain; "
+                        "got %.200s, which has no %s",
+                        key, Py_TYPE(obj)->tp_name, missing);
+}
+
+// step_plan.<group>.<field> (or step_plan.<field>) as a 64-bit integer; its
+// errors name the entry of the plan ("plan['s'].input_size.n_float").
+int read_size(PyObject *key, PyObject *step_plan, const char *group, const char *field, i64 *out) {
     PyObject *obj = step_plan;
     Ref holder;
     if (group) {
         holder.reset(PyObject_GetAttrString(step_plan, group));
-        if (!holder) return -1;
+        if (!holder) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            return raise_step_plan(key, nullptr, step_plan, group);
+        }
         obj = holder.get();
     }
     Ref v(PyObject_GetAttrString(obj, field));
-    if (!v) return -1;
-    return to_i64(v.get(), out);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        return raise_step_plan(key, group, obj, field);
+    }
+    if (to_i64(v.get(), out) == 0) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+    // Out of range: the message names the entry, made only now.
+    PyErr_Clear();
+    Ref value(PyNumber_Long(v.get()));
+    Ref path(value ? group ? PyUnicode_FromFormat("plan[%R].%s.%s", key, group, field)
+                           : PyUnicode_FromFormat("plan[%R].%s", key, field)
+                   : nullptr);
+    const char *name = path ? PyUnicode_AsUTF8(path.get()) : nullptr;
+    return name ? raise_int_range(value.get(), name, IntRange::i64) : -1;
 }
 
-int fill_step(PyObject *step_plan, i64 n_rep, i64 W, PyObject **result) {
+// The number of retained rows: the first entry of the shape of the
+// retained_reps that resolve_retention returned.
+int retained_rows(PyObject *reps, i64 *out) {
+    Ref shape(PyObject_GetAttrString(reps, "shape"));
+    if (!shape) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        return raise_compat(Compat::attribute_error,
+                            "resolve_retention must return two int64 arrays; its retained_reps is "
+                            "a %.200s, which has no shape",
+                            Py_TYPE(reps)->tp_name);
+    }
+    Ref first(indexable(shape.get()) ? item_at(shape.get(), 0) : nullptr);
+    if (!first) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_IndexError)) return -1;
+        return raise_compat(Compat::index_error,
+                            "resolve_retention must return two int64 arrays; its retained_reps "
+                            "has shape %R, not one dimension",
+                            shape.get());
+    }
+    return to_i64(first.get(), out, "retained_reps.shape[0]");
+}
+
+int fill_step(PyObject *key, PyObject *step_plan, i64 n_rep, i64 W, PyObject **result) {
     i64 in_f, in_i, out_f, out_i, n_retain;
-    if (read_size(step_plan, "input_size", "n_float", &in_f) < 0 ||
-        read_size(step_plan, "input_size", "n_int", &in_i) < 0 ||
-        read_size(step_plan, "output_size", "n_float", &out_f) < 0 ||
-        read_size(step_plan, "output_size", "n_int", &out_i) < 0 ||
-        read_size(step_plan, nullptr, "n_retain", &n_retain) < 0)
+    if (read_size(key, step_plan, "input_size", "n_float", &in_f) < 0 ||
+        read_size(key, step_plan, "input_size", "n_int", &in_i) < 0 ||
+        read_size(key, step_plan, "output_size", "n_float", &out_f) < 0 ||
+        read_size(key, step_plan, "output_size", "n_int", &out_i) < 0 ||
+        read_size(key, step_plan, nullptr, "n_retain", &n_retain) < 0)
         return -1;
     Ref py_retain(PyLong_FromLongLong(n_retain));
     Ref py_rep(py_retain ? PyLong_FromLongLong(n_rep) : nullptr);
@@ -581,10 +638,7 @@ int fill_step(PyObject *step_plan, i64 n_rep, i64 W, PyObject **result) {
     };
     i64 R = 0;
     for (const Lane &l : lanes) {
-        if (l.retained && l.slot == FLOAT_RETAINED) {
-            Ref shape(PyObject_GetAttrString(reps.get(), "shape"));
-            if (!shape || item_i64(shape.get(), 0, &R) < 0) return -1;
-        }
+        if (l.retained && l.slot == FLOAT_RETAINED && retained_rows(reps.get(), &R) < 0) return -1;
         Ref arr(np_alloc("empty", {l.retained ? R : W, l.cols}, l.dtype));
         if (!arr) return -1;
         Py_SETREF(attr[l.slot], arr.release());
@@ -603,7 +657,8 @@ PyObject *allocate_arenas(Args args) {
     using Arg = AllocateArg;
     PyObject *plan = args[Arg::plan];
     i64 n_rep;
-    if (to_i64(args[Arg::n_rep], &n_rep) < 0 || check_arg_type(plan, &PyDict_Type, "plan") < 0)
+    if (to_i64(args[Arg::n_rep], &n_rep, "n_rep") < 0 ||
+        check_arg_type(plan, &PyDict_Type, "plan") < 0)
         return nullptr;
     Ref alloc(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&ArenaAllocationType)));
     if (!alloc) return nullptr;
@@ -614,7 +669,8 @@ PyObject *allocate_arenas(Args args) {
     }
     a->n_rep = n_rep;
     Ref workers(call_global("resolve_n_workers", {args[Arg::n_jobs]}));
-    if (!workers || to_i64(workers.get(), &a->n_workers) < 0) return nullptr;
+    if (!workers || to_i64(workers.get(), &a->n_workers, "the result of resolve_n_workers") < 0)
+        return nullptr;
     if (plan == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' is not iterable");
         return nullptr;
@@ -644,7 +700,7 @@ PyObject *allocate_arenas(Args args) {
     while (PyDict_Next(copy.get(), &pos, &key, &value)) {
         Ref k = Ref::borrow(key), sp = Ref::borrow(value);
         PyObject *sa;
-        if (fill_step(sp.get(), n_rep, a->n_workers, &sa) < 0) return nullptr;
+        if (fill_step(k.get(), sp.get(), n_rep, a->n_workers, &sa) < 0) return nullptr;
         Ref hold(sa);
         if (PyDict_SetItem(steps.get(), k.get(), sa) < 0) return nullptr;
     }

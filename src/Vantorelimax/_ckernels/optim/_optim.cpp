@@ -1,6 +1,7 @@
 // The _optim extension module: L-BFGS-B and Nelder-Mead over the built-in
 // benchmark objectives, chosen by name and evaluated natively.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -135,6 +136,63 @@ int hold_copy(PyObject *arr, i64 n, View &v) {
     return -1;
 }
 
+// ValueError for a bounds of `len` entries where x0 has n values; a shorter
+// one was an IndexError once, and still is one too.
+int raise_bounds_length(Py_ssize_t len, i64 n) {
+    const char *fmt =
+        "bounds has %zd entr%s, expected %lld: one (lo, hi) pair for each value of x0";
+    const char *plural = len == 1 ? "y" : "ies";
+    if (len < n) return raise_compat(Compat::index_error, fmt, len, plural, (long long)n);
+    PyErr_Format(PyExc_ValueError, fmt, len, plural, (long long)n);
+    return -1;
+}
+
+// bounds[i][side] as a float; an int too large for one is named as that.
+int bound_f64(PyObject *v, i64 i, int side, f64 *out) {
+    if (to_f64(v, out) == 0) return 0;
+    if (!PyLong_Check(v) || !PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+    PyErr_Clear();
+    char name[64];
+    std::snprintf(name, sizeof name, "bounds[%lld][%d]", (long long)i, side);
+    return raise_float_range(v, name);
+}
+
+// One (lo, hi) pair for each value of x0, in order, into lo, hi and nbd. The
+// pairs are read as long as there are both pairs and values; then a bounds
+// with another number of entries than x0 has values is refused.
+int parse_bounds(PyObject *bounds, Prepared &p) {
+    if (!indexable(bounds)) {
+        PyErr_Format(PyExc_TypeError,
+                     "bounds must be None or a sequence of (lo, hi) pairs, one for each value of "
+                     "x0; got %.200s",
+                     Py_TYPE(bounds)->tp_name);
+        return -1;
+    }
+    // Its length when it has one; without one, indexing past the end tells.
+    Py_ssize_t len = PyObject_Size(bounds);
+    if (len < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
+        PyErr_Clear();
+    }
+    const i64 n_read = len >= 0 && len < p.n ? len : p.n;
+    f64 *lo = p.lov.f(), *hi = p.hiv.f();
+    i64 *nbd = p.nbdv.i();
+    for (i64 i = 0; i < n_read; ++i) {
+        Ref item(item_at(bounds, (Py_ssize_t)i)), lb, ub;
+        if (!item) {
+            if (!PyErr_ExceptionMatches(PyExc_IndexError)) return -1;
+            return raise_bounds_length((Py_ssize_t)i, p.n);
+        }
+        if (unpack_pair(item.get(), lb, ub, PairMessages::need_more) < 0) return -1;
+        const bool has_lo = lb.get() != Py_None, has_hi = ub.get() != Py_None;
+        if ((has_lo && bound_f64(lb.get(), i, 0, &lo[i]) < 0) ||
+            (has_hi && bound_f64(ub.get(), i, 1, &hi[i]) < 0))
+            return -1;
+        nbd[i] = has_hi ? 3 - (i64)has_lo : (i64)has_lo;
+    }
+    return len >= 0 && len != p.n ? raise_bounds_length(len, p.n) : 0;
+}
+
 // Steps after the scalar conversions: the copy of x0, params, the bounds and
 // the objective lookup.
 int prepare(PyObject *objective, PyObject *bounds, PyObject *params, Prepared &p) {
@@ -154,26 +212,21 @@ int prepare(PyObject *objective, PyObject *bounds, PyObject *params, Prepared &p
         p.nbdv.attach(p.nbd.get(), 1, true) < 0)
         return -1;
     p.has_bounds = bounds != Py_None;
-    if (p.has_bounds) {
-        f64 *lo = p.lov.f(), *hi = p.hiv.f();
-        i64 *nbd = p.nbdv.i();
-        for (i64 i = 0; i < p.n; ++i) {
-            Ref item(item_at(bounds, (Py_ssize_t)i)), lb, ub;
-            if (!item || unpack_pair(item.get(), lb, ub, PairMessages::need_more) < 0) return -1;
-            const bool has_lo = lb.get() != Py_None, has_hi = ub.get() != Py_None;
-            if (has_lo && to_f64(lb.get(), &lo[i]) < 0) return -1;
-            if (has_hi && to_f64(ub.get(), &hi[i]) < 0) return -1;
-            nbd[i] = has_hi ? 3 - (i64)has_lo : (i64)has_lo;
-        }
-    }
+    if (p.has_bounds && parse_bounds(bounds, p) < 0) return -1;
     p.obj = _objective(objective);
     if (!p.obj) return -1;
     // The quadratic reads n weights and n centres: refuse a shorter params.
     if (p.obj == _obj_quad && p.n > 0 && (!p.ctx.p || (i64)p.pv.size() < 2 * p.n)) {
-        PyErr_Format(PyExc_ValueError,
-                     "objective 'quad' needs params with at least 2*n = %lld values (weights, then "
-                     "centres)",
-                     (long long)(2 * p.n));
+        if (p.ctx.p)
+            PyErr_Format(PyExc_ValueError,
+                         "objective 'quad' needs params with at least 2*n = %lld values (weights, "
+                         "then centres), got %zd",
+                         (long long)(2 * p.n), p.pv.size());
+        else
+            PyErr_Format(PyExc_ValueError,
+                         "objective 'quad' needs params with at least 2*n = %lld values (weights, "
+                         "then centres), got None",
+                         (long long)(2 * p.n));
         return -1;
     }
     return 0;
@@ -255,10 +308,12 @@ PyObject *run_lbfgsb(Args a) {
     Prepared p;
     int m, maxiter, maxfun, maxls;
     f64 factr, pgtol, fd_step;
-    if (view_x0(a[Arg::x0], p.x0v) < 0 || to_i32(a[Arg::m], &m) < 0 ||
-        to_i32(a[Arg::maxiter], &maxiter) < 0 || to_i32(a[Arg::maxfun], &maxfun) < 0 ||
-        to_i32(a[Arg::maxls], &maxls) < 0 || to_f64(a[Arg::factr], &factr) < 0 ||
-        to_f64(a[Arg::pgtol], &pgtol) < 0 || to_f64(a[Arg::fd_step], &fd_step) < 0 ||
+    if (view_x0(a[Arg::x0], p.x0v) < 0 || to_i32(a[Arg::m], &m, "m") < 0 ||
+        to_i32(a[Arg::maxiter], &maxiter, "maxiter") < 0 ||
+        to_i32(a[Arg::maxfun], &maxfun, "maxfun") < 0 ||
+        to_i32(a[Arg::maxls], &maxls, "maxls") < 0 || to_f64(a[Arg::factr], &factr, "factr") < 0 ||
+        to_f64(a[Arg::pgtol], &pgtol, "pgtol") < 0 ||
+        to_f64(a[Arg::fd_step], &fd_step, "fd_step") < 0 ||
         check_arg_type(a[Arg::objective], &PyUnicode_Type, "objective") < 0)
         return nullptr;
     if (prepare(a[Arg::objective], a[Arg::bounds], a[Arg::params], p) < 0) return nullptr;
@@ -285,9 +340,9 @@ PyObject *run_neldermead(Args a) {
     Prepared p;
     int maxiter, maxfun;
     f64 xatol, fatol;
-    if (view_x0(a[Arg::x0], p.x0v) < 0 || to_i32(a[Arg::maxiter], &maxiter) < 0 ||
-        to_i32(a[Arg::maxfun], &maxfun) < 0 || to_f64(a[Arg::xatol], &xatol) < 0 ||
-        to_f64(a[Arg::fatol], &fatol) < 0 ||
+    if (view_x0(a[Arg::x0], p.x0v) < 0 || to_i32(a[Arg::maxiter], &maxiter, "maxiter") < 0 ||
+        to_i32(a[Arg::maxfun], &maxfun, "maxfun") < 0 ||
+        to_f64(a[Arg::xatol], &xatol, "xatol") < 0 || to_f64(a[Arg::fatol], &fatol, "fatol") < 0 ||
         check_arg_type(a[Arg::objective], &PyUnicode_Type, "objective") < 0)
         return nullptr;
     if (prepare(a[Arg::objective], a[Arg::bounds], a[Arg::params], p) < 0) return nullptr;
