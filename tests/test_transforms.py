@@ -537,6 +537,20 @@ def test_rolling_moments_of_moving_levels(window, ddof, rng):
     check_level_windows(trending_panel(rng), window, ddof)
 
 
+@pytest.mark.parametrize("ddof", [0, 1, 5])
+def test_standardize_series_on_a_level(ddof, rng):
+    """Each column centred and scaled to the accuracy of its spread, whatever
+    its level: against NumPy's two passes over the column less its first value
+    (an exact difference on a level)."""
+    level, spread = np.array(LEVEL_COLUMNS).T
+    x = level + spread * rng.standard_normal((LEVEL_ROWS, len(LEVEL_COLUMNS)))
+    d = x - x[0]
+    want = (d - d.mean(axis=0)) / d.std(axis=0, ddof=ddof)
+    status, out = run("standardize", x, ddof=ddof)
+    assert status == 0
+    np.testing.assert_allclose(out, want, rtol=0, atol=1e-12)
+
+
 # ---------------------------------------------------------------- step functions
 
 # kernel name -> (context record, context fields from n, p and the kernel's parameters)

@@ -3,8 +3,8 @@
 // infinities flow through the arithmetic, except in the rolling kernels, which
 // confine them to the windows that hold them (see redo_column) and rebuild a
 // column whose carried state a huge value has spoilt (see kDwarf); the
-// rolling moments are carried about each window's first value, so that a
-// series on a level keeps the accuracy of its spread (see
+// moments of the standardisation and the rolling kernels are carried about a
+// first value, so that a series on a level keeps the accuracy of its spread (see
 // welford_about_first). Nothing allocates.
 #include "monte_carlo/transforms.h"
 
@@ -58,27 +58,6 @@ inline f64 reduced_count(i64 count, i64 ddof) {
 
 constexpr f64 kNaN = std::numeric_limits<f64>::quiet_NaN();
 
-// Column means and sums of squared deviations of the first m rows of p columns
-// whose rows are ld elements apart.
-inline void welford_ax0(const f64 *VEXAL_RESTRICT x, i64 m, i64 ld, i64 p, f64 *VEXAL_RESTRICT mean,
-                        f64 *VEXAL_RESTRICT m2) {
-    for (i64 j = 0; j < p; ++j) {
-        mean[j] = 0.0;
-        m2[j] = 0.0;
-    }
-    for (i64 i = 0; i < m; ++i) {
-        const f64 inv_count = 1.0 / static_cast<f64>(i + 1);
-        const f64 *row = x + i * ld;
-        for (i64 j = 0; j < p; ++j) {
-            const f64 v = row[j];
-            const f64 delta = v - mean[j];
-            const f64 new_mean = mean[j] + delta * inv_count;
-            m2[j] += delta * (v - new_mean);
-            mean[j] = new_mean;
-        }
-    }
-}
-
 // Series on a level. Carried about 0, a window's mean rounds at the size of
 // the level in every slide, and each of those errors enters m2 times the
 // window's spread: at a level of 1e8 over a spread of 1 the variance was off
@@ -93,8 +72,9 @@ inline void welford_ax0(const f64 *VEXAL_RESTRICT x, i64 m, i64 ld, i64 p, f64 *
 // value is 0 about it), then the step from the leaving value to the new first
 // one, taken off the mean.
 //
-// welford_ax0 of the first m rows about their first row: mean = the mean of
-// x[i] - x[0], m2 = the sum of squared deviations.
+// The column Welford pass over the first m rows of p columns (rows ld elements
+// apart) about their first row: mean = the mean of x[i] - x[0], m2 = the sum
+// of squared deviations. The standardisation centres its columns the same way.
 inline void welford_about_first(const f64 *VEXAL_RESTRICT x, i64 m, i64 ld, i64 p,
                                 f64 *VEXAL_RESTRICT mean, f64 *VEXAL_RESTRICT m2) {
     for (i64 j = 0; j < p; ++j) {
@@ -342,7 +322,9 @@ VEXAL_API i64 vexal_standardize_ax0(const f64 *VEXAL_RESTRICT x, i64 ddof, i64 n
     const moments s = moments_layout(c, p);
     f64 *VEXAL_RESTRICT mean = s.mean;
     f64 *VEXAL_RESTRICT inv_std = s.m2;  // holds m2 until it is replaced
-    welford_ax0(x, n, p, p, mean, inv_std);
+    // About the first row, so that a series on a level is centred at the
+    // accuracy of its spread: mean holds the column's mean less x[0].
+    welford_about_first(x, n, p, p, mean, inv_std);
     const f64 denominator = reduced_count(n, ddof);
     for (i64 j = 0; j < p; ++j) {
         const f64 var = inv_std[j] / denominator;
@@ -351,7 +333,10 @@ VEXAL_API i64 vexal_standardize_ax0(const f64 *VEXAL_RESTRICT x, i64 ddof, i64 n
     for (i64 i = 0; i < n; ++i) {
         const f64 *VEXAL_RESTRICT row = x + i * p;
         f64 *VEXAL_RESTRICT dst = out + i * p;
-        for (i64 j = 0; j < p; ++j) dst[j] = (row[j] - mean[j]) * inv_std[j];
+        // Two loops: written as one expression, reassociation may fold x[0]
+        // into the mean first, which rounds at the level again.
+        for (i64 j = 0; j < p; ++j) dst[j] = row[j] - x[j];
+        for (i64 j = 0; j < p; ++j) dst[j] = (dst[j] - mean[j]) * inv_std[j];
     }
     return 0;
 }
