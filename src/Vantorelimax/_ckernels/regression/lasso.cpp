@@ -19,14 +19,12 @@ constexpr f64 kDenomFloor = 1e-14;
 // far below the penalty itself, which ends many orders below lam_path[0] on
 // designs wider than long.
 constexpr f64 kTieRel = 1e-13;
-// A penalty at the rounding level of the path counts as zero (it ends the
-// path like one at or below tol): within kSnapRel * lam_path[0] of zero, or
-// within kNoiseRel of the rounding of the entry time that ended the step
-// (entry_step). Where the path reaches an exact fit, every inactive entry
-// time equals the full step up to rounding, and the shortest leaves a
-// penalty of noise instead of zero.
-constexpr f64 kSnapRel = 64 * 2.220446049250313e-16;
-constexpr f64 kNoiseRel = 1024 * 2.220446049250313e-16;
+// A penalty at the rounding level of the path counts as zero, as one at or
+// below tol does: after the full step, and after a step that an entry time
+// ended when the penalty left is within kNoiseRel of that time's rounding.
+// Where the path reaches an exact fit, every inactive entry time equals the
+// full step up to rounding, and the shortest leaves a penalty of noise.
+constexpr f64 kNoiseRel = 4096 * 2.220446049250313e-16;
 // Every knot written keeps the correlations within kGuardRel * lam_path[0] of
 // the lasso conditions (|r_j| = lam on the active set, <= lam off it); a step
 // that would break them ends the path with REGRESSION_NON_CONVERGENT.
@@ -515,12 +513,51 @@ VEXAL_INLINE bool symmetric_finite(const f64 *G, i64 k) {
     return all;
 }
 
+// Rounding scale of each correlation: r_j = x_j'(y - X b) carries rounding
+// of about eps * sqrt(G_jj) * |y|, and rho = max_i |c_i| / sqrt(G_ii) is a
+// lower bound of |y| when G = X'X. A column without a positive finite
+// diagonal gets lam_path[0]. top is the largest scale.
+struct CorrScale {
+    const f64 *G;
+    i64 k;
+    f64 rho, fallback, top;
+};
+
+VEXAL_INLINE f64 corr_scale(const CorrScale &cs, i64 j) {
+    const f64 g = cs.G[j * (cs.k + 1)];
+    return g > 0.0 && g <= kLargest ? std::sqrt(g) * cs.rho : cs.fallback;
+}
+
+VEXAL_INLINE CorrScale corr_scales(const f64 *G, const f64 *c, i64 k, f64 lam0) {
+    CorrScale cs{G, k, 0.0, lam0, 0.0};
+    for (i64 j = 0; j < k; ++j) {
+        const f64 g = G[j * (k + 1)];
+        if (g > 0.0 && g <= kLargest) {
+            const f64 q = std::fabs(c[j]) / std::sqrt(g);
+            if (q > cs.rho) cs.rho = q;  // NaN never counts
+        }
+    }
+    for (i64 j = 0; j < k; ++j) {
+        const f64 sj = corr_scale(cs, j);
+        if (sj > cs.top) cs.top = sj;
+    }
+    return cs;
+}
+
+// Tolerance under which the correlations of i and j count as tied.
+VEXAL_INLINE f64 tie_tol(const CorrScale &cs, i64 i, i64 j) {
+    const f64 si = corr_scale(cs, i), sj = corr_scale(cs, j);
+    return kTieRel * (si > sj ? si : sj);
+}
+
 // The inactive j with the largest |r_j| (NaN never taken), or -1; *n_near
-// counts the inactive j with |r_j| >= that value - tie, and the lowest index
-// among those is returned, so that near ties are settled alike however the
-// correlations round. Variables left out as dependent are skipped.
-VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, const f64 *signs, i64 k, f64 tie,
-                                  i64 *n_near) {
+// counts the inactive j tied with it (|r_j| >= that value - tie_tol), and the
+// lowest index among those is returned, so that near ties are settled alike
+// however the correlations round. Variables left out as dependent are
+// skipped. A bound on every tolerance (top) sifts the ties first: most knots
+// have none.
+VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, const f64 *signs, i64 k,
+                                  const CorrScale &cs, i64 *n_near) {
     const v4d zero = {0.0, 0.0, 0.0, 0.0}, out = {kLeftOut, kLeftOut, kLeftOut, kLeftOut};
     v4d vb = {-1.0, -1.0, -1.0, -1.0};
     i64 j = 0;
@@ -537,7 +574,10 @@ VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, const f64 *si
             best = std::fabs(r[j]);
     *n_near = 0;
     if (!(best >= 0.0)) return -1;
-    const f64 thr = best - tie;
+    i64 b = 0;
+    while (!(active[b] == 0.0 && signs[b] != kLeftOut && std::fabs(r[b]) == best)) ++b;
+    const f64 sb = corr_scale(cs, b);
+    const f64 thr = best - kTieRel * (sb > cs.top ? sb : cs.top);
     v4l vn = {0, 0, 0, 0};
     j = 0;
     const v4d vthr = {thr, thr, thr, thr};
@@ -548,71 +588,83 @@ VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, const f64 *si
     }
     i64 n = (vn[0] + vn[1]) + (vn[2] + vn[3]);
     for (; j < k; ++j) n += active[j] == 0.0 && signs[j] != kLeftOut && std::fabs(r[j]) >= thr;
-    *n_near = n;
+    if (n == 1) {
+        *n_near = 1;
+        return b;
+    }
+    i64 first = -1;
+    n = 0;
     for (i64 i = 0; i < k; ++i)
-        if (active[i] == 0.0 && signs[i] != kLeftOut && std::fabs(r[i]) >= thr) return i;
-    return -1;
+        if (active[i] == 0.0 && signs[i] != kLeftOut && std::fabs(r[i]) >= thr &&
+            std::fabs(r[i]) >= best - tie_tol(cs, b, i)) {
+            if (first < 0) first = i;
+            ++n;
+        }
+    *n_near = n;
+    return first;
 }
 
 // Step 11: the shortest positive time at which an inactive correlation
 // reaches the penalty, or `step` when none is shorter. Variables left out as
 // dependent have no entry time of their own: theirs is the full step, to
 // rounding, or rounding over rounding for a copy of an active column.
-// *noise gets the rounding, in units of eps, of the penalty that the winning
-// time (lam -+ r_j)/(A -+ Gd_j) leaves: (base + lam*|Gd_j|)/(A -+ Gd_j), with
-// base = A*(lam_path[0] + lam) for the rounding the correlations carry (0 when
-// no entry time wins). Where the path reaches an exact fit, numerator and
-// denominator vanish together and the time is the full step; the penalty left
-// is then of this size and counts as zero.
+// *win gets the variable whose time won (-1 when none is shorter) and *den
+// the denominator of that time.
 VEXAL_INLINE f64 entry_step(const f64 *r, const f64 *Gd, const f64 *active, const f64 *signs, i64 k,
-                            f64 lam, f64 A_scalar, f64 step, f64 base, f64 *noise) {
+                            f64 lam, f64 A_scalar, f64 step, i64 *win, f64 *den) {
     const v4d zero = {0.0, 0.0, 0.0, 0.0}, vl = {lam, lam, lam, lam};
     const v4d out = {kLeftOut, kLeftOut, kLeftOut, kLeftOut};
     const v4d floor = {kDenomFloor, kDenomFloor, kDenomFloor, kDenomFloor};
     const v4d va = {A_scalar, A_scalar, A_scalar, A_scalar};
-    const v4d vb = {base, base, base, base};
-    v4d vs = {step, step, step, step};
-    v4d vn = zero;
+    v4d vs = {step, step, step, step}, vd = zero;
+    v4l vi = {-1, -1, -1, -1}, vj = {0, 1, 2, 3};
+    const v4l four = {4, 4, 4, 4};
     i64 j = 0;
-    for (; j + 4 <= k; j += 4) {
+    for (; j + 4 <= k; j += 4, vj += four) {
         const v4d g = LD4(Gd + j), rj = LD4(r + j);
         const v4l inact = (LD4(active + j) == zero) & (LD4(signs + j) != out);
         const v4d den1 = va - g, den2 = va + g;
         const v4d t1 = (vl - rj) / den1, t2 = (vl + rj) / den2;
-        const v4d nz = vb + vl * (g < zero ? -g : g);
         const v4l m1 = inact & (den1 > floor) & (t1 > zero) & (t1 < vs);
         vs = m1 ? t1 : vs;
-        vn = m1 ? nz / den1 : vn;
+        vd = m1 ? den1 : vd;
+        vi = m1 ? vj : vi;
         const v4l m2 = inact & (den2 > floor) & (t2 > zero) & (t2 < vs);
         vs = m2 ? t2 : vs;
-        vn = m2 ? nz / den2 : vn;
+        vd = m2 ? den2 : vd;
+        vi = m2 ? vj : vi;
     }
-    f64 nmax = 0.0;
+    i64 wi = -1;
+    f64 wd = 0.0;
     for (int u = 0; u < 4; ++u)
-        if (vs[u] < step) step = vs[u];
-    for (int u = 0; u < 4; ++u)
-        if (vs[u] == step && vn[u] > nmax) nmax = vn[u];
+        if (vs[u] < step) {
+            step = vs[u];
+            wi = vi[u];
+            wd = vd[u];
+        }
     for (; j < k; ++j) {
         if (active[j] != 0.0 || signs[j] == kLeftOut) continue;
         const f64 denom1 = A_scalar - Gd[j];
         const f64 denom2 = A_scalar + Gd[j];
-        const f64 nz = base + lam * std::fabs(Gd[j]);
         if (denom1 > kDenomFloor) {
             const f64 t = (lam - r[j]) / denom1;
             if (t > 0.0 && t < step) {
                 step = t;
-                nmax = nz / denom1;
+                wi = j;
+                wd = denom1;
             }
         }
         if (denom2 > kDenomFloor) {
             const f64 t = (lam + r[j]) / denom2;
             if (t > 0.0 && t < step) {
                 step = t;
-                nmax = nz / denom2;
+                wi = j;
+                wd = denom2;
             }
         }
     }
-    *noise = nmax;
+    *win = wi;
+    *den = wd;
     return step;
 }
 
@@ -710,9 +762,9 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
         *n_knots = 1;
         return REGRESSION_NON_CONVERGENT;
     }
-    const f64 tie_tol = kTieRel * lam;
-    const f64 snap = kSnapRel * lam;
+    const CorrScale cs = corr_scales(G, c, k, lam);
     const f64 guard = kGuardRel * lam;
+    f64 lam_scale = lam;  // rounding scale of lam: that of the correlation it was set to
     i64 knot = 1, n_active = 0;
     bool dropped = false, recheck = false;
     // An all-zero column (zero row and column of G, zero correlation) depends
@@ -732,12 +784,13 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
             // it is tied with it. A step cut short by a column left out ends
             // at a knot where nothing enters: the active set goes on as it is.
             i64 n_near, new_var;
-            f64 schur = 0.0, cut = -1.0;
+            f64 schur = 0.0;
+            i64 cut = -1;
             for (;;) {
-                new_var = largest_inactive(r, active, signs, k, tie_tol, &n_near);
+                new_var = largest_inactive(r, active, signs, k, cs, &n_near);
                 if (new_var < 0) break;
-                if (cut < 0.0) cut = std::fabs(r[new_var]);
-                if (!(std::fabs(r[new_var]) >= cut - tie_tol)) {
+                if (cut < 0) cut = new_var;
+                if (!(std::fabs(r[new_var]) >= std::fabs(r[cut]) - tie_tol(cs, cut, new_var))) {
                     new_var = -1;
                     break;
                 }
@@ -750,6 +803,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                 active[new_var] = 1.0;
                 signs[new_var] = r[new_var] > 0.0 ? 1.0 : -1.0;
                 lam = std::fabs(r[new_var]);
+                lam_scale = corr_scale(cs, new_var);
                 ++n_active;
                 if (factor == Factor::valid) {
                     const f64 gjj = G[new_var * k + new_var];
@@ -773,7 +827,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                     for (i64 j = 0; j < k; ++j) Gd[j] = 0.0;
                     for (i64 j = 0; j < k; ++j) {
                         if (active[j] != 0.0 || signs[j] == kLeftOut ||
-                            !(std::fabs(r[j]) >= lam - tie_tol))
+                            !(std::fabs(r[j]) >= lam - tie_tol(cs, new_var, j)))
                             continue;
                         const f64 gjj = G[j * k + j];
                         f64 schur = 0.0;
@@ -880,11 +934,19 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
             }
         }
 
-        f64 noise;
-        f64 step = entry_step(r, Gd, active, signs, k, lam, A_scalar, lam / A_scalar,
-                              A_scalar * (lam_path[0] + lam), &noise);
+        i64 win;
+        f64 win_den;
+        f64 step = entry_step(r, Gd, active, signs, k, lam, A_scalar, lam / A_scalar, &win, &win_den);
         const i64 drop_var = drop_step(beta, d, active, k, &step);
-        if (drop_var >= 0) noise = 0.0;
+        // Rounding, in units of eps, of the penalty the step leaves: none for
+        // the full step; for an entry time (lam -+ r_j)/(A -+ Gd_j), that of
+        // the numerator (the scales of r_j and of lam) and of the denominator,
+        // over the denominator.
+        f64 noise = 0.0;
+        if (drop_var < 0 && win >= 0)
+            noise = (A_scalar * (corr_scale(cs, win) + lam_scale) + lam * std::fabs(Gd[win])) /
+                    win_den;
+        const bool full = drop_var < 0 && win < 0;
 
         for (i64 j = 0; j < k; ++j) {
             beta[j] += step * d[j];
@@ -893,7 +955,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
         lam -= A_scalar * step;
         if (lam > -tol && lam < 0.0)
             lam = 0.0;
-        else if (!(lam <= tol) && (std::fabs(lam) < snap || std::fabs(lam) <= kNoiseRel * noise))
+        else if (!(lam <= tol) && (full || std::fabs(lam) <= kNoiseRel * noise))
             lam = 0.0;  // rounding where tol is below it
         if (!lasso_conditions_hold(r, active, k, lam, guard)) {
             *n_knots = knot;
