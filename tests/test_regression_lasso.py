@@ -592,6 +592,10 @@ def wide_design(seed, y_in_units):
     return X.T @ X, X.T @ y
 
 
+def gram(X, y):
+    return X.T @ X, X.T @ y
+
+
 def lasso_path_faults(G, c, r, tol):
     """What breaks the promise of a LARS result, as a list of strings: knots
     off the lasso conditions, a rising penalty, a status 0 path that does not
@@ -700,6 +704,20 @@ def test_lars_nearly_dependent_tied_column_keeps_the_lasso_conditions(eps):
         assert not faults, (seed, faults)
 
 
+@pytest.mark.parametrize("e", [-150, -100, -50, -20, 20, 50, 100])
+def test_lars_path_moves_with_the_units_of_all_columns(e):
+    # Every column times 2^e (G times 4^e, c times 2^e, tol with it): the
+    # penalties scale by 2^e and the coefficients by 2^-e, bit for bit, down
+    # to columns in units of 2^-150 (no threshold of the path is absolute).
+    a = 2.0**e
+    for seed in range(30):
+        for G, c in (wide_design(seed, seed % 2 == 1), gram(*problem(seed, n=30, p=12, rho=1.5))):
+            tol = 1e-9 * np.abs(c).max()
+            r, s = R.lars(G, c, max_iter=500, tol=tol), R.lars(G * (a * a), c * a, max_iter=500, tol=tol * a)
+            assert (s["status"], s["n_knots"]) == (r["status"], r["n_knots"]), seed
+            assert np.array_equal(s["lam"], r["lam"] * a) and np.array_equal(s["beta"] * a, r["beta"]), seed
+
+
 def with_zero_columns(G, c, where, m):
     """G and c with m all-zero columns inserted at the start, the middle or
     the end; also the positions of the original columns and of the zeros."""
@@ -730,8 +748,8 @@ def zero_column_design(kind, seed):
 @pytest.mark.parametrize("where", ["start", "middle", "end"])
 def test_lars_zero_columns_never_enter(where, m):
     # An all-zero column depends on every active set: the path is the path
-    # without it, in status, knots, penalties and coefficients, and its own
-    # coefficient is exactly 0.
+    # without it, in status, knots, penalties and coefficients (to rounding:
+    # the vector lanes fall differently), and its own coefficient is exactly 0.
     for kind, seed in ZERO_COLUMN_DESIGNS:
         G, c = zero_column_design(kind, seed)
         Gz, cz, keep, zero = with_zero_columns(G, c, where, m)
@@ -741,9 +759,11 @@ def test_lars_zero_columns_never_enter(where, m):
         assert (r["status"], r["n_knots"]) == (ref["status"], ref["n_knots"]), case
         assert np.all(r["beta"][:, zero] == 0.0), case
         np.testing.assert_allclose(r["lam"], ref["lam"], rtol=1e-12, atol=1e-14 * ref["lam"][0], err_msg=str(case))
-        np.testing.assert_allclose(
-            r["beta"][:, keep], ref["beta"], rtol=1e-10, atol=1e-12 * np.abs(ref["beta"]).max(), err_msg=str(case)
-        )
+        # Coefficients in each column's units, and the correlations they give.
+        units = np.sqrt(np.diag(G))
+        diff = r["beta"][:, keep] - ref["beta"]
+        assert np.abs(diff * units).max() <= 1e-9 * np.abs(ref["beta"] * units).max(), case
+        assert np.abs(diff @ G).max() <= 1e-12 * np.abs(c).max(), case
 
 
 # Wide designs in mixed units, with y formed before and after the units, and

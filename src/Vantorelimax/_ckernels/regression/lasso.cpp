@@ -12,6 +12,9 @@
 namespace {
 
 constexpr f64 kLargest = 1.7976931348623157e308;
+// An entry time counts only where its denominator A -+ Gd_j exceeds
+// kDenomFloor * A: below that it is rounding (a copy of an active column has
+// Gd_j = A), and the floor moves with the columns' units as A does.
 constexpr f64 kDenomFloor = 1e-14;
 // An inactive correlation within kTieRel * lam_path[0] of the entering one
 // counts as tied with it: tied variables are settled in the same step. The
@@ -21,9 +24,10 @@ constexpr f64 kDenomFloor = 1e-14;
 constexpr f64 kTieRel = 1e-13;
 // A penalty at the rounding level of the path counts as zero, as one at or
 // below tol does: after the full step, and after a step that an entry time
-// ended when the penalty left is within kNoiseRel of that time's rounding.
-// Where the path reaches an exact fit, every inactive entry time equals the
-// full step up to rounding, and the shortest leaves a penalty of noise.
+// ended when the penalty left is within kNoiseRel of that time's rounding
+// (and within the guard below). Where the path reaches an exact fit, every
+// inactive entry time equals the full step up to rounding, and the shortest
+// leaves a penalty of noise.
 constexpr f64 kNoiseRel = 4096 * 2.220446049250313e-16;
 // Every knot written keeps the correlations within kGuardRel * lam_path[0] of
 // the lasso conditions (|r_j| = lam on the active set, <= lam off it); a step
@@ -614,7 +618,8 @@ VEXAL_INLINE f64 entry_step(const f64 *r, const f64 *Gd, const f64 *active, cons
                             f64 lam, f64 A_scalar, f64 step, i64 *win, f64 *den) {
     const v4d zero = {0.0, 0.0, 0.0, 0.0}, vl = {lam, lam, lam, lam};
     const v4d out = {kLeftOut, kLeftOut, kLeftOut, kLeftOut};
-    const v4d floor = {kDenomFloor, kDenomFloor, kDenomFloor, kDenomFloor};
+    const f64 fl = kDenomFloor * A_scalar;
+    const v4d floor = {fl, fl, fl, fl};
     const v4d va = {A_scalar, A_scalar, A_scalar, A_scalar};
     v4d vs = {step, step, step, step}, vd = zero;
     v4l vi = {-1, -1, -1, -1}, vj = {0, 1, 2, 3};
@@ -646,7 +651,7 @@ VEXAL_INLINE f64 entry_step(const f64 *r, const f64 *Gd, const f64 *active, cons
         if (active[j] != 0.0 || signs[j] == kLeftOut) continue;
         const f64 denom1 = A_scalar - Gd[j];
         const f64 denom2 = A_scalar + Gd[j];
-        if (denom1 > kDenomFloor) {
+        if (denom1 > fl) {
             const f64 t = (lam - r[j]) / denom1;
             if (t > 0.0 && t < step) {
                 step = t;
@@ -654,7 +659,7 @@ VEXAL_INLINE f64 entry_step(const f64 *r, const f64 *Gd, const f64 *active, cons
                 wd = denom1;
             }
         }
-        if (denom2 > kDenomFloor) {
+        if (denom2 > fl) {
             const f64 t = (lam + r[j]) / denom2;
             if (t > 0.0 && t < step) {
                 step = t;
@@ -955,7 +960,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
         lam -= A_scalar * step;
         if (lam > -tol && lam < 0.0)
             lam = 0.0;
-        else if (!(lam <= tol) && (full || std::fabs(lam) <= kNoiseRel * noise))
+        else if (!(lam <= tol) && (full || std::fabs(lam) <= std::fmin(kNoiseRel * noise, guard)))
             lam = 0.0;  // rounding where tol is below it
         if (!lasso_conditions_hold(r, active, k, lam, guard)) {
             *n_knots = knot;
