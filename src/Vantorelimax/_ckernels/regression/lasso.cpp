@@ -16,11 +16,11 @@ constexpr f64 kLargest = 1.7976931348623157e308;
 // kDenomFloor * A: below that it is rounding (a copy of an active column has
 // Gd_j = A), and the floor moves with the columns' units as A does.
 constexpr f64 kDenomFloor = 1e-14;
-// An inactive correlation within kTieRel * lam_path[0] of the entering one
-// counts as tied with it: tied variables are settled in the same step. The
-// correlations carry rounding of about eps * lam_path[0]; the tie must stay
-// far below the penalty itself, which ends many orders below lam_path[0] on
-// designs wider than long.
+// Two correlations within kTieRel times the larger of their rounding scales
+// (corr_scale) count as tied: tied variables are settled in the same step.
+// The tie stays at rounding level for every column, whatever its units, and
+// so far below the penalty, which on designs wider than long and in mixed
+// units ends many orders below lam_path[0].
 constexpr f64 kTieRel = 1e-13;
 // A penalty at the rounding level of the path counts as zero, as one at or
 // below tol does: after the full step, and after a step that an entry time
@@ -30,8 +30,9 @@ constexpr f64 kTieRel = 1e-13;
 // leaves a penalty of noise.
 constexpr f64 kNoiseRel = 4096 * 2.220446049250313e-16;
 // Every knot written keeps the correlations within kGuardRel * lam_path[0] of
-// the lasso conditions (|r_j| = lam on the active set, <= lam off it); a step
-// that would break them ends the path with REGRESSION_NON_CONVERGENT.
+// the lasso conditions (|r_j| = lam on the active set, <= lam off it): a step
+// that would break them is not written, and the path ends there with
+// REGRESSION_NON_CONVERGENT, the knots before it valid.
 constexpr f64 kGuardRel = 5e-9;
 
 // Gaussian elimination with partial pivoting (the upper row wins ties), then
