@@ -222,9 +222,12 @@ def test_lars_exact_copy_same_path_on_every_level(level):
 
 @pytest.mark.parametrize("eps", [1e-12, 1e-10, 1e-9, 1e-8, 1e-7])
 def test_lars_near_copy_keeps_optimality(eps):
-    # A copy plus noise of eps: every knot of a path that reports success is a
-    # lasso solution, to what the noise allows. Up to 1e-9 the Gram matrix
-    # cannot tell the pair from one column: at most one carries a coefficient.
+    # A copy plus noise of eps: every knot written is a lasso solution to
+    # 1e-8 * max|c|. Up to 1e-9 the Gram matrix cannot tell the pair from one
+    # column: at most one carries a coefficient, and the path reaches its
+    # end. From 1e-8 on, the copy left out would break the conditions near
+    # the end of some paths, where the Gram matrix cannot settle the pair: the
+    # path stops there with -2, its knots valid.
     for seed in range(12):
         rng = np.random.default_rng(seed)
         p = 4 + seed % 9
@@ -235,12 +238,16 @@ def test_lars_near_copy_keeps_optimality(eps):
         y = rng.standard_normal(p + 10)
         G, c = X.T @ X, X.T @ y
         r = R.lars(G, c, max_iter=500, tol=1e-9)
-        assert r["status"] == R.REGRESSION_OK and r["lam"][-1] <= 1e-9, (eps, seed)
-        if eps <= 1e-9:
-            assert not np.any((r["beta"][:, 0] != 0) & (r["beta"][:, p] != 0)), (eps, seed)
         scale = np.abs(c).max()
+        if eps <= 1e-9:
+            assert r["status"] == R.REGRESSION_OK, (eps, seed)
+            assert not np.any((r["beta"][:, 0] != 0) & (r["beta"][:, p] != 0)), (eps, seed)
+        if r["status"] == R.REGRESSION_OK:
+            assert r["lam"][-1] <= 1e-9, (eps, seed)
+        else:
+            assert r["status"] == R.REGRESSION_NON_CONVERGENT and r["lam"][-1] <= 1e-6 * scale, (eps, seed)
         for lam, beta in zip(r["lam"], r["beta"]):
-            assert kkt_residual(G, c, lam, beta) < max(10 * eps, 1e-12) * scale, (eps, seed)
+            assert kkt_residual(G, c, lam, beta) < min(max(10 * eps, 1e-12), 1e-8) * scale, (eps, seed)
 
 
 @pytest.mark.parametrize("seed", range(8))
@@ -510,6 +517,10 @@ def test_lars_collinear_column_keeps_optimality(combo):
         (np.array([[2.0]]), [3.0], 0, [3.0, 0.0]),
         (np.array([[0.0]]), [3.0], -2, [3.0]),
         (np.array([[-1.0]]), [3.0], -2, [3.0]),
+        # Beside an all-zero column, which never enters: the same statuses.
+        (np.diag([1.0, 0.0, -1.0]), [2.0, 0.0, 1.0], -2, [2.0, 1.0]),
+        (np.diag([0.0, 1.0, np.nan]), [0.0, 3.0, 2.0], -2, [3.0, 2.0]),
+        (np.diag([0.0, 0.0, 1.0]), [0.0, 3.0, 1.0], -2, [3.0]),
     ],
 )
 def test_lars_degenerate_active_systems(G, c, status, lam):
@@ -553,6 +564,236 @@ def test_lars_nearly_dependent_tied_column():
         assert r["status"] == R.REGRESSION_OK and r["lam"][-1] <= 1e-10
         for lam, beta in zip(r["lam"], r["beta"]):
             assert kkt_residual(G, c, lam, beta) < 1e-6
+
+
+# ---- LARS on designs wider than long, in mixed units ----
+#
+# Status 0 promises a lasso path: at every knot |r_j| = lam on the active set
+# and |r_j| <= lam off it, to 1e-8 * max|c|, and a penalty that never rises.
+# Where the arithmetic cannot keep that, the path stops with -2 and the knots
+# written stay valid.
+
+
+def wide_design(seed, y_in_units):
+    """G and c of a design wider than long (n = 2..29 rows, p = n+1..60
+    columns) around a shared factor of strength 0 to 10, its columns in units
+    spread over 1e-3..1e3; y is formed from the columns after they take their
+    units (a first penalty up to about 1e10) or before."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 30))
+    p = int(rng.integers(n + 1, 61))
+    X = rng.standard_normal((n, p))
+    X = X + [0.0, 0.5, 1.5, 3.0, 10.0][seed % 5] * X[:, [0]] * rng.standard_normal(p)
+    if y_in_units:
+        X = X * 10 ** rng.uniform(-3, 3, p)
+    y = X @ rng.standard_normal(p) + rng.standard_normal(n)
+    if not y_in_units:
+        X = X * 10 ** rng.uniform(-3, 3, p)
+    return X.T @ X, X.T @ y
+
+
+def gram(X, y):
+    return X.T @ X, X.T @ y
+
+
+def lasso_path_faults(G, c, r, tol):
+    """What breaks the promise of a LARS result, as a list of strings: knots
+    off the lasso conditions, a rising penalty, a status 0 path that does not
+    end at the fit (lam <= tol and c = G b for a design wider than long)."""
+    scale = np.abs(c).max()
+    faults = []
+    worst = max(kkt_residual(G, c, lam, beta) for lam, beta in zip(r["lam"], r["beta"])) / scale
+    if worst > 1e-8:
+        faults.append(f"lasso conditions off by {worst:.2g} max|c|")
+    if np.any(np.diff(r["lam"]) > 0):
+        faults.append("penalty rises")
+    if r["status"] == R.REGRESSION_OK:
+        if not r["lam"][-1] <= tol:
+            faults.append(f"ends at lam {r['lam'][-1]:.3g}")
+        fit = np.abs(c - G @ r["beta"][-1]).max() / scale
+        if fit > 1e-8:
+            faults.append(f"last knot off the fit by {fit:.2g} max|c|")
+    elif r["status"] != R.REGRESSION_NON_CONVERGENT:
+        faults.append(f"status {r['status']}")
+    return faults
+
+
+def sklearn_agreement_faults(G, c, r):
+    """Where scikit-learn's path is well defined (every knot meets the lasso
+    conditions to 1e-10 * max|c| and the penalty never rises): our status is
+    0, and above 1e-12 of the first penalty both have the same knots, their
+    penalties within 1e-9 max|c| and their correlations G b within 1e-9
+    max|c|. None when scikit-learn's path is not well defined."""
+    alphas, coefs = sklearn_path(G, c, 500)
+    scale = np.abs(c).max()
+    if np.any(np.diff(alphas) > 0) or any(
+        kkt_residual(G, c, a, b) > 1e-10 * scale for a, b in zip(alphas, coefs)
+    ):
+        return None
+    faults = []
+    if r["status"] != R.REGRESSION_OK:
+        faults.append(f"status {r['status']} where scikit-learn's path is well defined")
+    ours, theirs = r["lam"] > 1e-12 * scale, alphas > 1e-12 * scale
+    if ours.sum() != theirs.sum():
+        return faults + [f"{ours.sum()} knots, scikit-learn {theirs.sum()}"]
+    if np.abs(r["lam"][ours] - alphas[theirs]).max() > 1e-9 * scale:
+        faults.append("penalties differ")
+    if np.abs((r["beta"][ours] - coefs[theirs]) @ G).max() > 1e-9 * scale:
+        faults.append("correlations G b differ")
+    return faults
+
+
+# Seeds of wide_design(seed, False) whose paths once broke the lasso
+# conditions or raised the penalty with status 0, beside a plain run.
+WIDE_SEEDS = {False: [*range(120), 484, 692, 1058, 1169, 1689, 1913, 2287], True: list(range(120))}
+
+
+@pytest.mark.parametrize("y_in_units", [False, True], ids=["y-before-units", "y-in-units"])
+def test_lars_wide_mixed_units_gives_lasso_paths(y_in_units):
+    faults, compared = {}, 0
+    for seed in WIDE_SEEDS[y_in_units]:
+        G, c = wide_design(seed, y_in_units)
+        r = R.lars(G, c, max_iter=500, tol=1e-9)
+        f = lasso_path_faults(G, c, r, 1e-9)
+        sk = sklearn_agreement_faults(G, c, r)
+        compared += sk is not None
+        if f or sk:
+            faults[seed] = f + (sk or [])
+    assert not faults, faults
+    assert compared > len(WIDE_SEEDS[y_in_units]) // 2
+
+
+@pytest.mark.parametrize("seed", range(200))
+def test_lars_near_dependent_columns_in_mixed_units_give_lasso_paths(seed):
+    # One to three columns equal to multiples of others plus noise of 1e-6 to
+    # 1e-3, in units 1e-3..1e3, longer or wider than long: the factor breaks
+    # on them and the elimination decides, scaled to the columns' units.
+    rng = np.random.default_rng(seed)
+    k = int(rng.integers(4, 30))
+    n = max(k + int(rng.integers(-3, 10)), 2)
+    X = rng.standard_normal((n, k))
+    X = X + 1.5 * X[:, [0]] * rng.standard_normal(k)
+    for _ in range(int(rng.integers(1, 4))):
+        i, j = rng.choice(k, 2, replace=False)
+        X[:, j] = X[:, i] * rng.choice([-2, 1, 3]) + 10 ** rng.uniform(-6, -3) * rng.standard_normal(n)
+    y = X @ rng.standard_normal(k) + rng.standard_normal(n)
+    X = X * 10 ** rng.uniform(-3, 3, k)
+    G, c = X.T @ X, X.T @ y
+    r = R.lars(G, c, max_iter=500, tol=1e-9)
+    faults = lasso_path_faults(G, c, r, 1e-9)
+    if n >= k:  # not wider than long: no exact fit to end at
+        faults = [f for f in faults if not f.startswith("last knot off the fit")]
+    assert not faults
+
+
+@pytest.mark.parametrize("eps", [1e-4, 1e-5, 1e-6, 1e-7, 1e-8])
+def test_lars_nearly_dependent_tied_column_keeps_the_lasso_conditions(eps):
+    # Tied correlations, one column another plus noise of eps: the nearly
+    # dependent one takes part in settling the tie, so no correlation leaves
+    # the penalty. At 1e-8 the Gram matrix can no longer settle some pairs:
+    # those paths stop with -2 on valid knots.
+    for seed in range(10):
+        rng = np.random.default_rng(seed)
+        A = rng.standard_normal((10, 4))
+        A[:, 3] = A[:, 0] + eps * rng.standard_normal(10)
+        G, c = A.T @ A, np.array([1.0, -1.0, 0.5, 1.0])
+        r = R.lars(G, c, tol=1e-10)
+        if eps >= 1e-7:
+            assert r["status"] == R.REGRESSION_OK, seed
+        faults = [f for f in lasso_path_faults(G, c, r, 1e-10) if not f.startswith("last knot")]
+        assert not faults, (seed, faults)
+
+
+@pytest.mark.parametrize("e", [-150, -100, -50, -20, 20, 50, 100])
+def test_lars_path_moves_with_the_units_of_all_columns(e):
+    # Every column times 2^e (G times 4^e, c times 2^e, tol with it): the
+    # penalties scale by 2^e and the coefficients by 2^-e, bit for bit, down
+    # to columns in units of 2^-150 (no threshold of the path is absolute).
+    a = 2.0**e
+    for seed in range(30):
+        for G, c in (wide_design(seed, seed % 2 == 1), gram(*problem(seed, n=30, p=12, rho=1.5))):
+            tol = 1e-9 * np.abs(c).max()
+            r, s = R.lars(G, c, max_iter=500, tol=tol), R.lars(G * (a * a), c * a, max_iter=500, tol=tol * a)
+            assert (s["status"], s["n_knots"]) == (r["status"], r["n_knots"]), seed
+            assert np.array_equal(s["lam"], r["lam"] * a) and np.array_equal(s["beta"] * a, r["beta"]), seed
+
+
+def with_zero_columns(G, c, where, m):
+    """G and c with m all-zero columns inserted at the start, the middle or
+    the end; also the positions of the original columns and of the zeros."""
+    k = c.size
+    pos = {"start": 0, "middle": k // 2, "end": k}[where]
+    keep = np.r_[np.arange(pos), np.arange(pos, k) + m]
+    Gz, cz = np.zeros((k + m, k + m)), np.zeros(k + m)
+    Gz[np.ix_(keep, keep)], cz[keep] = G, c
+    return Gz, cz, keep, np.arange(pos, pos + m)
+
+
+# Designs where a zero column once entered (or turned status 0 into -2),
+# wide in mixed units, and two longer than wide whose paths drop variables.
+ZERO_COLUMN_DESIGNS = [("wide", s) for s in (4, 7, 14, 20, 23, 28, 29, 30, 37, 38, 39, 44, 68, 69)] + [
+    ("long", 105),
+    ("long", 121),
+]
+
+
+def zero_column_design(kind, seed):
+    if kind == "wide":
+        return wide_design(seed, True)
+    X, y = problem(seed, n=40, p=10, rho=1.5)
+    return X.T @ X, X.T @ y
+
+
+@pytest.mark.parametrize("m", [1, 2, 3])
+@pytest.mark.parametrize("where", ["start", "middle", "end"])
+def test_lars_zero_columns_never_enter(where, m):
+    # An all-zero column depends on every active set: the path is the path
+    # without it, in status, knots, penalties and coefficients (to rounding:
+    # the vector lanes fall differently), and its own coefficient is exactly 0.
+    for kind, seed in ZERO_COLUMN_DESIGNS:
+        G, c = zero_column_design(kind, seed)
+        Gz, cz, keep, zero = with_zero_columns(G, c, where, m)
+        ref = R.lars(G, c, max_iter=500, tol=1e-9)
+        r = R.lars(Gz, cz, max_iter=500, tol=1e-9)
+        case = (kind, seed)
+        assert (r["status"], r["n_knots"]) == (ref["status"], ref["n_knots"]), case
+        assert np.all(r["beta"][:, zero] == 0.0), case
+        np.testing.assert_allclose(r["lam"], ref["lam"], rtol=1e-12, atol=1e-14 * ref["lam"][0], err_msg=str(case))
+        # Coefficients in each column's units, and the correlations they give.
+        units = np.sqrt(np.diag(G))
+        diff = r["beta"][:, keep] - ref["beta"]
+        assert np.abs(diff * units).max() <= 1e-9 * np.abs(ref["beta"] * units).max(), case
+        assert np.abs(diff @ G).max() <= 1e-12 * np.abs(c).max(), case
+
+
+# Wide designs in mixed units, with y formed before and after the units, and
+# with zero columns: (seed, y in units, zero columns at the start).
+LEVEL_CASES = [(s, y, 0) for s in range(600) for y in (False, True)] + [(s, True, 2) for s in range(100)]
+
+
+def wide_level_paths():
+    """Status, knots and penalties of the LEVEL_CASES paths, for the level
+    check (lars_checks.py)."""
+    out = []
+    for seed, y_in_units, m in LEVEL_CASES:
+        G, c = wide_design(seed, y_in_units)
+        if m:
+            G, c, _, _ = with_zero_columns(G, c, "start", m)
+        r = R.lars(G, c, max_iter=500, tol=1e-9)
+        out.append([r["status"], r["lam"].tolist()])
+    return out
+
+
+@pytest.mark.parametrize("level", LOWER_LEVELS)
+def test_lars_wide_mixed_units_same_path_on_every_level(level):
+    # The exact fit at the end of a wide design leaves penalties at rounding
+    # level, which count as zero: status and knots do not depend on how each
+    # level rounds.
+    out = run_capped(level, "import lars_checks; lars_checks.run_wide()", timeout=300)
+    got = json.loads(out.strip().splitlines()[-2])
+    for case, (st, lam), (want_st, want_lam) in zip(LEVEL_CASES, got, wide_level_paths(), strict=True):
+        assert (st, len(lam)) == (want_st, len(want_lam)), case
+        np.testing.assert_allclose(lam, want_lam, rtol=1e-9, atol=1e-12 * want_lam[0], err_msg=str(case))
 
 
 # ---- path evaluation ----

@@ -12,13 +12,28 @@
 namespace {
 
 constexpr f64 kLargest = 1.7976931348623157e308;
+// An entry time counts only where its denominator A -+ Gd_j exceeds
+// kDenomFloor * A: below that it is rounding (a copy of an active column has
+// Gd_j = A), and the floor moves with the columns' units as A does.
 constexpr f64 kDenomFloor = 1e-14;
-// An inactive correlation within kTieRel * lam_path[0] of the entering one
-// counts as tied with it: tied variables are settled in the same step.
-constexpr f64 kTieRel = 1e-11;
-// A tied column whose Schur complement against the active set is below this
-// fraction of its diagonal is taken as linearly dependent and stays out.
-constexpr f64 kDependentRel = 1e-10;
+// Two correlations within kTieRel times the larger of their rounding scales
+// (corr_scale) count as tied: tied variables are settled in the same step.
+// The tie stays at rounding level for every column, whatever its units, and
+// so far below the penalty, which on designs wider than long and in mixed
+// units ends many orders below lam_path[0].
+constexpr f64 kTieRel = 1e-13;
+// A penalty at the rounding level of the path counts as zero, as one at or
+// below tol does: after the full step, and after a step that an entry time
+// ended when the penalty left is within kNoiseRel of that time's rounding
+// (and within the guard below). Where the path reaches an exact fit, every
+// inactive entry time equals the full step up to rounding, and the shortest
+// leaves a penalty of noise.
+constexpr f64 kNoiseRel = 4096 * 2.220446049250313e-16;
+// Every knot written keeps the correlations within kGuardRel * lam_path[0] of
+// the lasso conditions (|r_j| = lam on the active set, <= lam off it): a step
+// that would break them is not written, and the path ends there with
+// REGRESSION_NON_CONVERGENT, the knots before it valid.
+constexpr f64 kGuardRel = 5e-9;
 
 // Gaussian elimination with partial pivoting (the upper row wins ties), then
 // back substitution. Overwrites A and b; no zero-pivot test.
@@ -51,43 +66,62 @@ inline void vexal_solve_small(f64 *A, f64 *b, i64 n, f64 *x) {
     }
 }
 
-// G_AA = G restricted to the active set (indices increasing, row stride na).
+// Power of two near 1/sqrt(g) for a positive finite diagonal entry g, else 1:
+// scaling the active system by it makes the elimination's pivot choice
+// independent of the columns' units, and it rounds nothing.
+inline f64 unit_scale(f64 g) {
+    if (!(g > 0.0) || !(g <= kLargest)) return 1.0;
+    int e;
+    std::frexp(g, &e);
+    return std::ldexp(1.0, -(e / 2));
+}
+
+// G_AA = D G D restricted to the active set (indices increasing, row stride
+// na), D = unit_scale of the diagonal.
 inline void gather_active(const f64 *G, const f64 *active, i64 k, i64 na, f64 *G_AA) {
     i64 a = 0;
     for (i64 i = 0; i < k; ++i) {
         if (active[i] == 0.0) continue;
+        const f64 di = unit_scale(G[i * k + i]);
         i64 b = 0;
         for (i64 j = 0; j < k; ++j)
-            if (active[j] != 0.0) G_AA[a * na + b++] = G[i * k + j];
+            if (active[j] != 0.0) G_AA[a * na + b++] = G[i * k + j] * di * unit_scale(G[j * k + j]);
         ++a;
     }
 }
 
 // Schur complement G_jj - G_jA G_AA^-1 G_Aj of column j against the active
-// columns, by elimination. Uses G_AA, s_A and w as scratch.
+// columns, by the scaled elimination. Uses G_AA, s_A and w as scratch.
 f64 schur_against_active(const f64 *G, const f64 *active, i64 k, i64 na, i64 j, f64 *G_AA, f64 *s_A,
                          f64 *w) {
     gather_active(G, active, k, na, G_AA);
     i64 a = 0;
     for (i64 i = 0; i < k; ++i)
-        if (active[i] != 0.0) s_A[a++] = G[i * k + j];
+        if (active[i] != 0.0) s_A[a++] = G[i * k + j] * unit_scale(G[i * k + i]);
     vexal_solve_small(G_AA, s_A, na, w);
     f64 schur = G[j * k + j];
     a = 0;
     for (i64 i = 0; i < k; ++i)
-        if (active[i] != 0.0) schur -= G[j * k + i] * w[a++];
+        if (active[i] != 0.0) schur -= G[j * k + i] * (w[a++] * unit_scale(G[i * k + i]));
     return schur;
 }
 
 // Solves the active system G_AA w = signs_A over the flagged set (w compact,
-// in increasing index order); returns its size.
+// in increasing index order) as (D G_AA D) y = D signs_A, w = D y; returns
+// its size.
 i64 solve_active(const f64 *G, const f64 *signs, const f64 *active, i64 k, f64 *G_AA, f64 *s_A,
                  f64 *w) {
     i64 na = 0;
     for (i64 i = 0; i < k; ++i)
-        if (active[i] != 0.0) s_A[na++] = signs[i];
+        if (active[i] != 0.0) s_A[na++] = signs[i] * unit_scale(G[i * k + i]);
     gather_active(G, active, k, na, G_AA);
     vexal_solve_small(G_AA, s_A, na, w);
+    i64 a = 0;
+    for (i64 i = 0; i < k; ++i)
+        if (active[i] != 0.0) {
+            w[a] *= unit_scale(G[i * k + i]);
+            ++a;
+        }
     return na;
 }
 
@@ -192,10 +226,6 @@ void settle_tied_entries(const f64 *G, i64 k, f64 *active, const f64 *signs, con
 // to be rebuilt. An entrant whose pivot^2 is rounding depends on the active
 // columns and is left out instead (depends_on_active).
 constexpr f64 kPivotRel = 1e-8;
-// A tied column whose Schur complement via the factor is at or below this
-// fraction of its diagonal is dependent on the active ones whatever the
-// rounding; between this and kPivotRel the elimination decides.
-constexpr f64 kClearlyDependentRel = 1e-12;
 
 enum class Factor { valid, stale, broken };
 
@@ -488,12 +518,51 @@ VEXAL_INLINE bool symmetric_finite(const f64 *G, i64 k) {
     return all;
 }
 
+// Rounding scale of each correlation: r_j = x_j'(y - X b) carries rounding
+// of about eps * sqrt(G_jj) * |y|, and rho = max_i |c_i| / sqrt(G_ii) is a
+// lower bound of |y| when G = X'X. A column without a positive finite
+// diagonal gets lam_path[0]. top is the largest scale.
+struct CorrScale {
+    const f64 *G;
+    i64 k;
+    f64 rho, fallback, top;
+};
+
+VEXAL_INLINE f64 corr_scale(const CorrScale &cs, i64 j) {
+    const f64 g = cs.G[j * (cs.k + 1)];
+    return g > 0.0 && g <= kLargest ? std::sqrt(g) * cs.rho : cs.fallback;
+}
+
+VEXAL_INLINE CorrScale corr_scales(const f64 *G, const f64 *c, i64 k, f64 lam0) {
+    CorrScale cs{G, k, 0.0, lam0, 0.0};
+    for (i64 j = 0; j < k; ++j) {
+        const f64 g = G[j * (k + 1)];
+        if (g > 0.0 && g <= kLargest) {
+            const f64 q = std::fabs(c[j]) / std::sqrt(g);
+            if (q > cs.rho) cs.rho = q;  // NaN never counts
+        }
+    }
+    for (i64 j = 0; j < k; ++j) {
+        const f64 sj = corr_scale(cs, j);
+        if (sj > cs.top) cs.top = sj;
+    }
+    return cs;
+}
+
+// Tolerance under which the correlations of i and j count as tied.
+VEXAL_INLINE f64 tie_tol(const CorrScale &cs, i64 i, i64 j) {
+    const f64 si = corr_scale(cs, i), sj = corr_scale(cs, j);
+    return kTieRel * (si > sj ? si : sj);
+}
+
 // The inactive j with the largest |r_j| (NaN never taken), or -1; *n_near
-// counts the inactive j with |r_j| >= that value - tie, and the lowest index
-// among those is returned, so that near ties are settled alike however the
-// correlations round. Variables left out as dependent are skipped.
-VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, const f64 *signs, i64 k, f64 tie,
-                                  i64 *n_near) {
+// counts the inactive j tied with it (|r_j| >= that value - tie_tol), and the
+// lowest index among those is returned, so that near ties are settled alike
+// however the correlations round. Variables left out as dependent are
+// skipped. A bound on every tolerance (top) sifts the ties first: most knots
+// have none.
+VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, const f64 *signs, i64 k,
+                                  const CorrScale &cs, i64 *n_near) {
     const v4d zero = {0.0, 0.0, 0.0, 0.0}, out = {kLeftOut, kLeftOut, kLeftOut, kLeftOut};
     v4d vb = {-1.0, -1.0, -1.0, -1.0};
     i64 j = 0;
@@ -510,7 +579,10 @@ VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, const f64 *si
             best = std::fabs(r[j]);
     *n_near = 0;
     if (!(best >= 0.0)) return -1;
-    const f64 thr = best - tie;
+    i64 b = 0;
+    while (!(active[b] == 0.0 && signs[b] != kLeftOut && std::fabs(r[b]) == best)) ++b;
+    const f64 sb = corr_scale(cs, b);
+    const f64 thr = best - kTieRel * (sb > cs.top ? sb : cs.top);
     v4l vn = {0, 0, 0, 0};
     j = 0;
     const v4d vthr = {thr, thr, thr, thr};
@@ -521,47 +593,84 @@ VEXAL_INLINE i64 largest_inactive(const f64 *r, const f64 *active, const f64 *si
     }
     i64 n = (vn[0] + vn[1]) + (vn[2] + vn[3]);
     for (; j < k; ++j) n += active[j] == 0.0 && signs[j] != kLeftOut && std::fabs(r[j]) >= thr;
-    *n_near = n;
+    if (n == 1) {
+        *n_near = 1;
+        return b;
+    }
+    i64 first = -1;
+    n = 0;
     for (i64 i = 0; i < k; ++i)
-        if (active[i] == 0.0 && signs[i] != kLeftOut && std::fabs(r[i]) >= thr) return i;
-    return -1;
+        if (active[i] == 0.0 && signs[i] != kLeftOut && std::fabs(r[i]) >= thr &&
+            std::fabs(r[i]) >= best - tie_tol(cs, b, i)) {
+            if (first < 0) first = i;
+            ++n;
+        }
+    *n_near = n;
+    return first;
 }
 
 // Step 11: the shortest positive time at which an inactive correlation
 // reaches the penalty, or `step` when none is shorter. Variables left out as
 // dependent have no entry time of their own: theirs is the full step, to
 // rounding, or rounding over rounding for a copy of an active column.
+// *win gets the variable whose time won (-1 when none is shorter) and *den
+// the denominator of that time.
 VEXAL_INLINE f64 entry_step(const f64 *r, const f64 *Gd, const f64 *active, const f64 *signs, i64 k,
-                            f64 lam, f64 A_scalar, f64 step) {
+                            f64 lam, f64 A_scalar, f64 step, i64 *win, f64 *den) {
     const v4d zero = {0.0, 0.0, 0.0, 0.0}, vl = {lam, lam, lam, lam};
     const v4d out = {kLeftOut, kLeftOut, kLeftOut, kLeftOut};
-    const v4d floor = {kDenomFloor, kDenomFloor, kDenomFloor, kDenomFloor};
+    const f64 fl = kDenomFloor * A_scalar;
+    const v4d floor = {fl, fl, fl, fl};
     const v4d va = {A_scalar, A_scalar, A_scalar, A_scalar};
-    v4d vs = {step, step, step, step};
+    v4d vs = {step, step, step, step}, vd = zero;
+    v4l vi = {-1, -1, -1, -1}, vj = {0, 1, 2, 3};
+    const v4l four = {4, 4, 4, 4};
     i64 j = 0;
-    for (; j + 4 <= k; j += 4) {
+    for (; j + 4 <= k; j += 4, vj += four) {
         const v4d g = LD4(Gd + j), rj = LD4(r + j);
         const v4l inact = (LD4(active + j) == zero) & (LD4(signs + j) != out);
         const v4d den1 = va - g, den2 = va + g;
         const v4d t1 = (vl - rj) / den1, t2 = (vl + rj) / den2;
-        vs = inact & (den1 > floor) & (t1 > zero) & (t1 < vs) ? t1 : vs;
-        vs = inact & (den2 > floor) & (t2 > zero) & (t2 < vs) ? t2 : vs;
+        const v4l m1 = inact & (den1 > floor) & (t1 > zero) & (t1 < vs);
+        vs = m1 ? t1 : vs;
+        vd = m1 ? den1 : vd;
+        vi = m1 ? vj : vi;
+        const v4l m2 = inact & (den2 > floor) & (t2 > zero) & (t2 < vs);
+        vs = m2 ? t2 : vs;
+        vd = m2 ? den2 : vd;
+        vi = m2 ? vj : vi;
     }
+    i64 wi = -1;
+    f64 wd = 0.0;
     for (int u = 0; u < 4; ++u)
-        if (vs[u] < step) step = vs[u];
+        if (vs[u] < step) {
+            step = vs[u];
+            wi = vi[u];
+            wd = vd[u];
+        }
     for (; j < k; ++j) {
         if (active[j] != 0.0 || signs[j] == kLeftOut) continue;
         const f64 denom1 = A_scalar - Gd[j];
         const f64 denom2 = A_scalar + Gd[j];
-        if (denom1 > kDenomFloor) {
+        if (denom1 > fl) {
             const f64 t = (lam - r[j]) / denom1;
-            if (t > 0.0 && t < step) step = t;
+            if (t > 0.0 && t < step) {
+                step = t;
+                wi = j;
+                wd = denom1;
+            }
         }
-        if (denom2 > kDenomFloor) {
+        if (denom2 > fl) {
             const f64 t = (lam + r[j]) / denom2;
-            if (t > 0.0 && t < step) step = t;
+            if (t > 0.0 && t < step) {
+                step = t;
+                wi = j;
+                wd = denom2;
+            }
         }
     }
+    *win = wi;
+    *den = wd;
     return step;
 }
 
@@ -590,6 +699,35 @@ VEXAL_INLINE i64 drop_step(const f64 *beta, const f64 *d, const f64 *active, i64
     for (i64 i = 0; i < k; ++i)
         if (active[i] != 0.0 && d[i] != 0.0 && -beta[i] / d[i] == m) return i;
     return -1;
+}
+
+// True when row and column j of G are zero.
+VEXAL_INLINE bool zero_row_and_column(const f64 *G, i64 k, i64 j) {
+    for (i64 i = 0; i < k; ++i)
+        if (G[j * k + i] != 0.0 || G[i * k + j] != 0.0) return false;
+    return true;
+}
+
+// The lasso conditions on the running correlations, to within tol: |r_j| =
+// lam on the active set, |r_j| <= lam off it (left-out columns included; a
+// NaN correlation, which never enters, is not checked).
+VEXAL_INLINE bool lasso_conditions_hold(const f64 *r, const f64 *active, i64 k, f64 lam, f64 tol) {
+    const v4d zero = {0.0, 0.0, 0.0, 0.0};
+    const v4d hi = {lam + tol, lam + tol, lam + tol, lam + tol};
+    const v4d lo = {lam - tol, lam - tol, lam - tol, lam - tol};
+    v4l bad = {0, 0, 0, 0};
+    i64 j = 0;
+    for (; j + 4 <= k; j += 4) {
+        const v4d rj = LD4(r + j);
+        const v4d a = rj < zero ? -rj : rj;
+        bad |= (a > hi) | ((LD4(active + j) != zero) & (a < lo));
+    }
+    bool ok = (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
+    for (; j < k; ++j) {
+        const f64 a = std::fabs(r[j]);
+        ok &= !(a > lam + tol) && !(active[j] != 0.0 && a < lam - tol);
+    }
+    return ok;
 }
 
 // The LARS-lasso loop. The active system is solved through the updated
@@ -630,9 +768,15 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
         *n_knots = 1;
         return REGRESSION_NON_CONVERGENT;
     }
-    const f64 tie_tol = kTieRel * lam;
+    const CorrScale cs = corr_scales(G, c, k, lam);
+    const f64 guard = kGuardRel * lam;
+    f64 lam_scale = lam;  // rounding scale of lam: that of the correlation it was set to
     i64 knot = 1, n_active = 0;
     bool dropped = false, recheck = false;
+    // An all-zero column (zero row and column of G, zero correlation) depends
+    // on every active set: it is left out for good.
+    for (i64 j = 0; j < k; ++j)
+        if (c[j] == 0.0 && zero_row_and_column(G, k, j)) signs[j] = kLeftOut;
     const bool fast = symmetric_finite(G, k);
     Factor factor = fast ? Factor::valid : Factor::broken;
     i64 nf = 0;  // variables in the factor (= n_active while valid)
@@ -646,12 +790,13 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
             // it is tied with it. A step cut short by a column left out ends
             // at a knot where nothing enters: the active set goes on as it is.
             i64 n_near, new_var;
-            f64 schur = 0.0, cut = -1.0;
+            f64 schur = 0.0;
+            i64 cut = -1;
             for (;;) {
-                new_var = largest_inactive(r, active, signs, k, tie_tol, &n_near);
+                new_var = largest_inactive(r, active, signs, k, cs, &n_near);
                 if (new_var < 0) break;
-                if (cut < 0.0) cut = std::fabs(r[new_var]);
-                if (!(std::fabs(r[new_var]) >= cut - tie_tol)) {
+                if (cut < 0) cut = new_var;
+                if (!(std::fabs(r[new_var]) >= std::fabs(r[cut]) - tie_tol(cs, cut, new_var))) {
                     new_var = -1;
                     break;
                 }
@@ -664,6 +809,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                 active[new_var] = 1.0;
                 signs[new_var] = r[new_var] > 0.0 ? 1.0 : -1.0;
                 lam = std::fabs(r[new_var]);
+                lam_scale = corr_scale(cs, new_var);
                 ++n_active;
                 if (factor == Factor::valid) {
                     const f64 gjj = G[new_var * k + new_var];
@@ -676,16 +822,18 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                 }
                 // Correlations tied with the entering one are candidates to
                 // enter with it, unless the column depends linearly on the
-                // active ones; one that does to rounding is left out. Gd marks
-                // the candidates until the direction is formed. The tie is
-                // checked through the factor while it is valid and the answer
-                // is clear; otherwise by elimination.
+                // active ones to rounding (dependent_bound): such a one is left
+                // out. A nearly dependent candidate stays one: left aside, its
+                // correlation could leave the penalty at once. Gd marks the
+                // candidates until the direction is formed. The check goes
+                // through the factor while it is valid and the answer is
+                // clear; otherwise by elimination.
                 bool tied = false;
                 if (n_near > 1) {  // some inactive j other than new_var is near
                     for (i64 j = 0; j < k; ++j) Gd[j] = 0.0;
                     for (i64 j = 0; j < k; ++j) {
                         if (active[j] != 0.0 || signs[j] == kLeftOut ||
-                            !(std::fabs(r[j]) >= lam - tie_tol))
+                            !(std::fabs(r[j]) >= lam - tie_tol(cs, new_var, j)))
                             continue;
                         const f64 gjj = G[j * k + j];
                         f64 schur = 0.0;
@@ -698,17 +846,17 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                                 indep = true;
                                 factor_accept(L, k, idx, z, nf, j, schur, r[j] > 0.0 ? 1.0 : -1.0);
                                 ++nf;
-                            } else if (schur <= kClearlyDependentRel * gjj) {
+                            } else if (schur <= dependent_bound(n_active) * gjj) {
                                 indep = false;
                             } else {
                                 schur =
                                     schur_against_active(G, active, k, n_active, j, G_AA, s_A, w);
-                                indep = schur > kDependentRel * gjj;
+                                indep = schur > dependent_bound(n_active) * gjj;
                                 factor = Factor::stale;
                             }
                         } else {
                             schur = schur_against_active(G, active, k, n_active, j, G_AA, s_A, w);
-                            indep = schur > kDependentRel * gjj;
+                            indep = schur > dependent_bound(n_active) * gjj;
                         }
                         if (!indep) {
                             if (gjj > 0.0 && std::fabs(schur) <= dependent_bound(n_active) * gjj)
@@ -743,7 +891,8 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
         if (recheck) {
             recheck = false;
             for (i64 j = 0; j < k; ++j) {
-                if (active[j] != 0.0 || signs[j] != kLeftOut) continue;
+                // A left-out column with G_jj = 0 is an all-zero one.
+                if (active[j] != 0.0 || signs[j] != kLeftOut || G[j * k + j] == 0.0) continue;
                 f64 schur;
                 if (!depends_on_active(G, k, active, n_active, nf, j, factor, G_AA, s_A, w, &schur))
                     signs[j] = 0.0;
@@ -791,17 +940,37 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
             }
         }
 
-        f64 step = entry_step(r, Gd, active, signs, k, lam, A_scalar, lam / A_scalar);
+        i64 win;
+        f64 win_den;
+        f64 step = entry_step(r, Gd, active, signs, k, lam, A_scalar, lam / A_scalar, &win, &win_den);
         const i64 drop_var = drop_step(beta, d, active, k, &step);
+        // Rounding, in units of eps, of the penalty the step leaves: none for
+        // the full step; for an entry time (lam -+ r_j)/(A -+ Gd_j), that of
+        // the numerator (the scales of r_j and of lam) and of the denominator,
+        // over the denominator.
+        f64 noise = 0.0;
+        if (drop_var < 0 && win >= 0)
+            noise = (A_scalar * (corr_scale(cs, win) + lam_scale) + lam * std::fabs(Gd[win])) /
+                    win_den;
+        const bool full = drop_var < 0 && win < 0;
 
         for (i64 j = 0; j < k; ++j) {
             beta[j] += step * d[j];
             r[j] -= step * Gd[j];
         }
         lam -= A_scalar * step;
-        if (lam > -tol && lam < 0.0) lam = 0.0;
+        if (lam > -tol && lam < 0.0)
+            lam = 0.0;
+        else if (!(lam <= tol) && (full || std::fabs(lam) <= std::fmin(kNoiseRel * noise, guard)))
+            lam = 0.0;  // rounding where tol is below it
+        if (!lasso_conditions_hold(r, active, k, lam, guard)) {
+            *n_knots = knot;
+            return REGRESSION_NON_CONVERGENT;
+        }
 
-        lam_path[knot] = lam;
+        // A correlation that entered above the last penalty by rounding does
+        // not raise the path.
+        lam_path[knot] = lam < lam_path[knot - 1] ? lam : lam_path[knot - 1];
         dropped = drop_var >= 0;
         if (dropped) {
             recheck = true;
