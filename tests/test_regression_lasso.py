@@ -626,9 +626,7 @@ def sklearn_agreement_faults(G, c, r):
     max|c|. None when scikit-learn's path is not well defined."""
     alphas, coefs = sklearn_path(G, c, 500)
     scale = np.abs(c).max()
-    if np.any(np.diff(alphas) > 0) or any(
-        kkt_residual(G, c, a, b) > 1e-10 * scale for a, b in zip(alphas, coefs)
-    ):
+    if np.any(np.diff(alphas) > 0) or any(kkt_residual(G, c, a, b) > 1e-10 * scale for a, b in zip(alphas, coefs)):
         return None
     faults = []
     if r["status"] != R.REGRESSION_OK:

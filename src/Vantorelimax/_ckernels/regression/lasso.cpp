@@ -942,7 +942,8 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
 
         i64 win;
         f64 win_den;
-        f64 step = entry_step(r, Gd, active, signs, k, lam, A_scalar, lam / A_scalar, &win, &win_den);
+        f64 step =
+            entry_step(r, Gd, active, signs, k, lam, A_scalar, lam / A_scalar, &win, &win_den);
         const i64 drop_var = drop_step(beta, d, active, k, &step);
         // Rounding, in units of eps, of the penalty the step leaves: none for
         // the full step; for an entry time (lam -+ r_j)/(A -+ Gd_j), that of
@@ -950,8 +951,8 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
         // over the denominator.
         f64 noise = 0.0;
         if (drop_var < 0 && win >= 0)
-            noise = (A_scalar * (corr_scale(cs, win) + lam_scale) + lam * std::fabs(Gd[win])) /
-                    win_den;
+            noise =
+                (A_scalar * (corr_scale(cs, win) + lam_scale) + lam * std::fabs(Gd[win])) / win_den;
         const bool full = drop_var < 0 && win < 0;
 
         for (i64 j = 0; j < k; ++j) {
