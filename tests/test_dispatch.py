@@ -40,6 +40,7 @@ ROOT = Path(__file__).resolve().parent.parent
 TAG = f"cp{sys.version_info.major}{sys.version_info.minor}-"
 STAMP = re.compile(r"(?:^|[\s:])(\w+)_(avx512|avx2|base)(?:<[^()]*>)?\(")
 HEADER = re.compile(r"^[0-9a-f]+ <(.+)>:$")
+LEVEL_FILE = re.compile(r"_(?:avx512|avx2|base)(\.cpp\.o)$")
 VEX_REG = re.compile(r"%[xyz]mm(1[6-9]|2\d|3[01])\b|%[yz]mm\d|%k[0-7]\b")
 
 
@@ -133,6 +134,12 @@ def functions(obj):
     return kinds, {name: (kinds.get(name, "?"), insns) for name, insns in funcs.items()}
 
 
+def family(obj_name):
+    """The object of a source, or of its family: a set stamped one level per
+    file (name_avx512.cpp, name_avx2.cpp, name_base.cpp) counts as one."""
+    return LEVEL_FILE.sub(r"\1", obj_name)
+
+
 def test_higher_levels_stay_inside_their_versions():
     versions = defaultdict(lambda: defaultdict(list))
     problems = []
@@ -142,7 +149,7 @@ def test_higher_levels_stay_inside_their_versions():
         for name, (kind, insns) in funcs.items():
             m = STAMP.search(name)
             if m:
-                versions[(obj.name, m.group(1))][m.group(2)].append((name, kind, insns))
+                versions[(family(obj.name), m.group(1))][m.group(2)].append((name, kind, insns))
             elif beyond_baseline(insns):
                 # Local helpers too: one of a higher level called from baseline
                 # code would run on any processor.

@@ -15,6 +15,8 @@
 // one of a level), for kernels picked as a set (vexal::by_level) or called
 // from a body of the same level; VEXAL_TEMPLATE_VERSIONS does the same for a
 // body with further template parameters (the sizes of the small filter loops).
+// VEXAL_VERSION and VEXAL_TEMPLATE_VERSION stamp the version of one level, for
+// a set so large that each level gets a translation unit of its own.
 //
 // The versions are compiled in an ordinary translation unit under target
 // attributes, and everything they call that is not itself stamped is either
@@ -44,30 +46,47 @@
 
 #define VEXAL_UNPAREN(...) __VA_ARGS__
 
+// The level of W in names, and its target attribute.
+#define VEXAL_LEVEL_NAME_8 avx512
+#define VEXAL_LEVEL_NAME_4 avx2
+#define VEXAL_LEVEL_NAME_2 base
+#define VEXAL_TARGET_OF_8 VEXAL_TARGET_AVX512
+#define VEXAL_TARGET_OF_4 VEXAL_TARGET_AVX2
+#define VEXAL_TARGET_OF_2
+#define VEXAL_PASTE_LEVEL_(name, level) name##_##level
+#define VEXAL_PASTE_LEVEL(name, level) VEXAL_PASTE_LEVEL_(name, level)
+// name_avx512, name_avx2 or name_base for W = 8, 4 or 2 (a literal).
+#define VEXAL_VERSION_NAME(name, W) VEXAL_PASTE_LEVEL(name, VEXAL_LEVEL_NAME_##W)
+
+// One version alone, static ret name_<level of W> params { return body<W>
+// args; }: the versions of a large set can then go in a translation unit per
+// level, which compile in parallel (W is a literal, 8, 4 or 2).
+#define VEXAL_VERSION(W, ret, name, body, params, args) \
+    VEXAL_TARGET_OF_##W static ret VEXAL_VERSION_NAME(name, W) params { return body<W> args; }
+#define VEXAL_TEMPLATE_VERSION(W, tparams, targs, ret, name, body, params, args) \
+    template <VEXAL_UNPAREN tparams>                                             \
+    VEXAL_TARGET_OF_##W static ret VEXAL_VERSION_NAME(name, W) params {          \
+        return body<W, VEXAL_UNPAREN targs> args;                                \
+    }
+
 // template <tparams> static ret name_avx512 params ... (and _avx2, _base), each
 // returning body<W, targs> args; name_at<W, targs> is the version of W.
-#define VEXAL_TEMPLATE_VERSIONS(tparams, targs, ret, name, body, params, args)             \
-    template <VEXAL_UNPAREN tparams> VEXAL_TARGET_AVX512 static ret name##_avx512 params { \
-        return body<8, VEXAL_UNPAREN targs> args;                                          \
-    }                                                                                      \
-    template <VEXAL_UNPAREN tparams> VEXAL_TARGET_AVX2 static ret name##_avx2 params {     \
-        return body<4, VEXAL_UNPAREN targs> args;                                          \
-    }                                                                                      \
-    template <VEXAL_UNPAREN tparams> static ret name##_base params {                       \
-        return body<2, VEXAL_UNPAREN targs> args;                                          \
-    }                                                                                      \
-    template <int W, VEXAL_UNPAREN tparams>                                                \
-    constexpr auto name##_at = ::vexal::at_width<W>(&name##_avx512<VEXAL_UNPAREN targs>,   \
-                                                    &name##_avx2<VEXAL_UNPAREN targs>,     \
+#define VEXAL_TEMPLATE_VERSIONS(tparams, targs, ret, name, body, params, args)           \
+    VEXAL_TEMPLATE_VERSION(8, tparams, targs, ret, name, body, params, args)             \
+    VEXAL_TEMPLATE_VERSION(4, tparams, targs, ret, name, body, params, args)             \
+    VEXAL_TEMPLATE_VERSION(2, tparams, targs, ret, name, body, params, args)             \
+    template <int W, VEXAL_UNPAREN tparams>                                              \
+    constexpr auto name##_at = ::vexal::at_width<W>(&name##_avx512<VEXAL_UNPAREN targs>, \
+                                                    &name##_avx2<VEXAL_UNPAREN targs>,   \
                                                     &name##_base<VEXAL_UNPAREN targs>);
 
 // static ret name_avx512 params { return body<8> args; }, name_avx2 (4),
 // name_base (2), and name_at<W>, the version of W.
-#define VEXAL_VERSIONS(ret, name, body, params, args)                            \
-    VEXAL_TARGET_AVX512 static ret name##_avx512 params { return body<8> args; } \
-    VEXAL_TARGET_AVX2 static ret name##_avx2 params { return body<4> args; }     \
-    static ret name##_base params { return body<2> args; }                       \
-    template <int W>                                                             \
+#define VEXAL_VERSIONS(ret, name, body, params, args) \
+    VEXAL_VERSION(8, ret, name, body, params, args)   \
+    VEXAL_VERSION(4, ret, name, body, params, args)   \
+    VEXAL_VERSION(2, ret, name, body, params, args)   \
+    template <int W>                                  \
     constexpr auto name##_at = ::vexal::at_width<W>(&name##_avx512, &name##_avx2, &name##_base);
 
 // The versions and static ret name params, which calls the one of cpu_level()

@@ -9,7 +9,10 @@ namespace vexal::ekf {
 
 typedef int (*loop_fn)(const ekf_inputs *, const Slices &, ekf_outputs *);
 
-extern const kf::FixedSets<loop_fn> fixed_loops;
+// ekf_fixed_<level>.cpp.
+extern const kf::FixedLoops<loop_fn> fixed_loops_avx512, fixed_loops_avx2, fixed_loops_base;
+inline constexpr kf::FixedSets<loop_fn> fixed_loops = {&fixed_loops_avx512, &fixed_loops_avx2,
+                                                       &fixed_loops_base};
 
 }  // namespace vexal::ekf
 

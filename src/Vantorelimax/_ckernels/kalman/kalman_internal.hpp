@@ -36,21 +36,25 @@ template <class Fn, class Pick> consteval FixedLoops<Fn> fixed_table(Pick pick) 
     return t;
 }
 
-// One table per instruction-set level.
+// The tables of the three instruction-set levels, each defined in the
+// translation unit of its level.
 template <class Fn> struct FixedSets {
-    FixedLoops<Fn> avx512, avx2, base;
+    const FixedLoops<Fn> *avx512, *avx2, *base;
 };
 
 /* The loop specialised for (n, m) of the level of vexal::cpu_level(), null
    where there is none. */
 template <class Fn> VEXAL_INLINE Fn fixed_loop(const FixedSets<Fn> &sets, i64 n, i64 m) {
     if (n < 1 || n > kMaxN || m < 1 || m > kMaxM) return nullptr;
-    return vexal::by_level(sets.avx512, sets.avx2, sets.base).at[n - 1][m - 1];
+    return vexal::by_level(sets.avx512, sets.avx2, sets.base)->at[n - 1][m - 1];
 }
 
 typedef int (*loop_fn)(const kf_inputs *, const Slices &, kf_outputs *, bool);
 
-extern const FixedSets<loop_fn> fixed_loops;
+// kalman_fixed_<level>.cpp.
+extern const FixedLoops<loop_fn> fixed_loops_avx512, fixed_loops_avx2, fixed_loops_base;
+inline constexpr FixedSets<loop_fn> fixed_loops = {&fixed_loops_avx512, &fixed_loops_avx2,
+                                                   &fixed_loops_base};
 
 // The loop for any size, on the dense kernels of kf_dense.hpp.
 int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks);

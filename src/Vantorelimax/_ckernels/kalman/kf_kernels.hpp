@@ -1,7 +1,7 @@
 /* The dense kernels of the generic filter loops, one version per instruction
    set (baseline SSE2, AVX2 with FMA, AVX-512) compiled from the same source
-   in kf_kernels.cpp; kernels() gives the set of vexal::cpu_level(), chosen
-   once per process. Each kernel does O(n^2) work or more per call, so the loops
+   (kf_kernels.inc) in a translation unit per level; kernels() gives the set
+   of vexal::cpu_level(), chosen once per library. Each kernel does O(n^2) work or more per call, so the loops
    call them through the set and stay plain code. */
 #ifndef VEXAL_KF_KERNELS_HPP
 #define VEXAL_KF_KERNELS_HPP
@@ -62,6 +62,8 @@ struct Ops {
                        const f64 *w, f64 *max_r);
 };
 
+// The set of each level (kf_kernels_<level>.cpp) and the one of cpu_level().
+extern const Ops kernel_set_avx512, kernel_set_avx2, kernel_set_base;
 const Ops &kernels();
 
 }  // namespace vexal::kf::kern
