@@ -1,5 +1,5 @@
 /* Dense kernels of the generic filter loops, written once over GCC vector
-   types and stamped into one function per instruction set by kf_kernels.cpp
+   types and stamped into one function per instruction set by kf_kernels_<level>.cpp
    (every function here is always inlined, so no copy is compiled for an
    instruction set other than its caller's).
 
@@ -10,7 +10,7 @@
    element of the left operand serves NB vectors. Columns that do not fill a
    block run with fewer vectors, then with half-width vectors, down to single
    doubles; rows that do not fill a block run four, two, then one at a time.
-   Only kf_kernels.cpp includes this header. */
+   Only kf_kernels.inc includes this header. */
 #ifndef VEXAL_KF_DENSE_HPP
 #define VEXAL_KF_DENSE_HPP
 
