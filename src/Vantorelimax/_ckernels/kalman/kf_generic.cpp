@@ -6,7 +6,7 @@
 // Arena use beyond the slices' own meaning: KC holds A' for the whole call
 // and K holds C' until the steady-state tail needs the gain there; temp_nn
 // holds the product A P_prev and, once that is used, the settling test's
-// weights; temp_mn holds C P_pred, temp_nm the gain transposed, PCt the
+// scratch (3n, from a local array when n < 3); temp_mn holds C P_pred, temp_nm the gain transposed, PCt the
 // transposed coefficient G' of the Joseph update and solve_f the reciprocals
 // of the factor's diagonal; the predicted covariance alternates between
 // P_pred_buf and I_minus_KC, so that the previous period's stays available
@@ -42,7 +42,9 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
         // every second or fourth period, which can only delay the shortcut.
         bool settled = false;
         if (t > 0 && t >= next_check) {
-            const f64 change = cov_change(P_pred, P_pred_slot[(t + 1) & 1], n, n, sym, s.temp_nn);
+            f64 small[6];  // the settling test's scratch when temp_nn is too short
+            const f64 change = cov_change(P_pred, P_pred_slot[(t + 1) & 1], s.P_filt, in->A, n, n,
+                                          sym, n >= 3 ? s.temp_nn : small);
             settled = change <= 1.0;
             next_check = t + (change > 0x1p20 ? 4 : change > 0x1p10 ? 2 : 1);
         }

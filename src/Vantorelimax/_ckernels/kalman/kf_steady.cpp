@@ -45,12 +45,70 @@
 
 namespace vexal::kf {
 
-f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper, f64 *w) {
-    // Weights 1 / sqrt|P_ii|, infinite for a zero variance.
-    for (i64 i = 0; i < n; ++i) {
-        const f64 p = P[i * ld + i];
-        w[i] = 1.0 / std::sqrt(p < 0.0 ? -p : p);
+namespace {
+
+/* The size of the terms behind each state's predicted entries, into e (see
+   the opening comment): base_i = |P_ii| + sum_l A_il^2 h_l with
+   h_l = |Q_ll| + |Q_ll - F_ll|, the previous period's predicted variance and
+   the size of its update, and on a chain of rows with one nonzero entry each
+   (i from src_i with A_i,src_i = a_i) e_i = base_i + a_i^2 e_src_i, which
+   carries what produced the source's entries into a state that only copies
+   them. A chain that closes on itself is cut at its first row in index
+   order, which becomes the end of the others. base and src (the source
+   indices, -1 for an end) are scratch of n entries; false when a scale is
+   not finite. */
+bool term_scales(const f64 *P, const f64 *Q, const f64 *F, const f64 *A, const i64 n,
+                 const i64 ld, f64 *e, f64 *base, f64 *src) {
+    f64 *h = e;  // e receives the scales only once the scan below is done with h
+    for (i64 l = 0; l < n; ++l) {
+        const f64 q = Q[l * ld + l], u = q - F[l * ld + l];
+        h[l] = (q < 0.0 ? -q : q) + (u < 0.0 ? -u : u);
     }
+    for (i64 i = 0; i < n; ++i) {
+        const f64 *a = A + i * n;
+        f64 sum = 0.0;
+        i64 count = 0, last = 0;
+        for (i64 l = 0; l < n; ++l) {
+            sum += a[l] * a[l] * h[l];
+            if (a[l] != 0.0) ++count, last = l;
+        }
+        const f64 p = P[i * ld + i];
+        base[i] = (p < 0.0 ? -p : p) + sum;
+        src[i] = count == 1 ? (f64)last : -1.0;
+    }
+    // A row whose chain comes back to it within n steps closes a loop: it
+    // becomes an end, so every chain ends within n steps.
+    for (i64 i = 0; i < n; ++i) {
+        if (src[i] < 0.0) continue;
+        i64 j = (i64)src[i];
+        for (i64 step = 0; step < n && j != i && src[j] >= 0.0; ++step) j = (i64)src[j];
+        if (j == i) src[i] = -1.0;
+    }
+    f64 total = 0.0;
+    for (i64 i = 0; i < n; ++i) {
+        f64 sum = base[i], g = 1.0;
+        for (i64 j = i; src[j] >= 0.0;) {
+            const i64 l = (i64)src[j];
+            const f64 a = A[j * n + l];
+            g *= a * a;
+            sum += g * base[l];
+            j = l;
+        }
+        e[i] = sum;
+        total += sum;
+    }
+    return total <= DBL_MAX;  // false for NaN and infinity
+}
+
+}  // namespace
+
+f64 cov_change(const f64 *P, const f64 *Q, const f64 *F, const f64 *A, i64 n, i64 ld, bool upper,
+               f64 *work) {
+    f64 *w = work, *base = work + n, *src = work + 2 * n;
+    if (!term_scales(P, Q, F, A, n, ld, w, base, src)) return INFINITY;
+    // Weights 1 / sqrt(e_i), infinite for a state whose entries and terms are
+    // all zero.
+    for (i64 i = 0; i < n; ++i) w[i] = 1.0 / std::sqrt(w[i]);
     f64 max_r = 0.0;
     if (n <= 16) {
         // Small matrices in plain code: the kernels' vector reductions would
@@ -73,7 +131,7 @@ f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper, f64 *w) {
     } else if (!kern::kernels().max_change(P, Q, n, n, ld, upper, w, &max_r)) {
         return INFINITY;
     }
-    const f64 ulps = 4.0 * (n > 1 ? std::sqrt((f64)n) : 1.0);
+    const f64 ulps = 8.0 * (n > 1 ? std::sqrt((f64)n) : 1.0);
     return max_r / (ulps * VEXAL_F64_EPS);
 }
 
