@@ -43,8 +43,10 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
         bool settled = false;
         if (t > 0 && t >= next_check) {
             f64 small[6];  // the settling test's scratch when temp_nn is too short
-            const f64 change = cov_change(P_pred, P_pred_slot[(t + 1) & 1], s.P_filt, in->A, n, n,
-                                          sym, n >= 3 ? s.temp_nn : small);
+            f64 *const work = n >= 3 ? s.temp_nn : small, *const src = work + 2 * n;
+            chain_sources(in->A, n, src);
+            const f64 change =
+                cov_change(P_pred, P_pred_slot[(t + 1) & 1], s.P_filt, in->A, src, n, n, sym, work);
             settled = change <= 1.0;
             next_check = t + (change > 0x1p20 ? 4 : change > 0x1p10 ? 2 : 1);
         }

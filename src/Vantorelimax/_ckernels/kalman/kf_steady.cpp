@@ -18,24 +18,53 @@
 // arithmetic; S, L, K and P_filt are the values the full recursion computes
 // from that P_pred.
 //
-// The test measures each entry in the units of its own two states: the
-// change of entry (i, j) against sqrt(P_ii P_jj), the scale of that entry
-// when P is positive semi-definite. This is the argument above carried out
-// in the coordinates x' = U x with U = diag(P_ii)^-1/2, where every state has
-// unit variance and no entry exceeds 1 in magnitude, so a state whose
-// variance is orders of magnitude below another's must settle on its own
-// scale before the tail starts. Any diagonal change of units x' = U x maps P
-// to U P U and leaves the measure unchanged; with powers of two the full
-// recursion does the same arithmetic up to those powers and the measure is
-// the same to the bit, so the tail starts in the same period whatever the
-// units. Every scaled change must be at most 4 sqrt(n) ulps (the typical
-// rounding of a length-n sum, a few ulps for small n); a state with zero
-// variance must not move at all, and the test fails on any NaN or infinity,
-// so a recursion that still moves, or has blown up, never settles. The
-// observations enter only the states, innovations and the log-likelihood,
-// which the tail keeps computing in full; a NaN observation therefore
-// propagates exactly as in the full loop, and a factorisation that succeeded
-// on the reused S cannot fail later.
+// The test measures each entry against the size of the terms that produced
+// it, which is what its rounding scales with. P_pred(t) is A P_filt(t-1) A'
+// + B Q B', and P_filt(t-1) is P_pred(t-1) plus the update's terms K (C P),
+// its transpose and K S K', each of the size of the variance the update
+// removes, J = P_pred(t-1) - P_filt(t-1). So with h_l = |P_pred(t-1)_ll| +
+// |J_ll| the size of state l's terms at t-1, state i's entries at t come
+// from terms of size
+//   base_i = |P_pred(t)_ii| + sum_l A_il^2 h_l,
+// which is at least the state's own variance and, unlike it, does not vanish
+// for a state known exactly (a series observed without error, whose filtered
+// variance is rounding noise of the size of the variance its update
+// removed). A state that only copies another (its row of A has the single
+// entry a_i at src_i, as an exact lag does) inherits, besides, the rounding
+// already in the entries it copies, which were produced one period earlier
+// from terms of the source's size: along such chains
+//   e_i = base_i + a_i^2 e_src_i,
+// so the k-th lag of an exactly observed series is measured against the
+// terms of the series' own update k periods before (in the settled
+// recursion those sizes no longer change), however long the chain. A chain
+// that closes on itself (a random walk, a permutation of states) would
+// accumulate without bound; it is cut at its first row in index order,
+// which keeps its one-period base, so every e_i is a finite sum of at most
+// n terms. Every other row keeps e_i = base_i.
+//
+// The change of entry (i, j) is measured against sqrt(e_i e_j), and every such
+// change must be at most 8 sqrt(n) ulps: the rounding of a period's products,
+// sums of n terms, is a few sqrt(n) ulps of their size, and the changes of a
+// converged recursion, which the closed loop carries over a few periods, sit
+// at a small multiple of it. This is the argument above in the coordinates
+// x' = U x, U = diag(e_i)^-1/2, where every state's terms have unit size and
+// no entry of P exceeds 1 in magnitude: a state whose variance is orders of
+// magnitude below another's still settles on the scale of its own terms before
+// the tail starts, and a change below that scale is one the full recursion
+// itself cannot resolve. Any diagonal change of units x' = D x maps the
+// entries (i, j) of both predicted covariances and of the filtered one by D_i
+// D_j, each e_i by D_i^2 and A to D A D^-1, which leaves the measure and the
+// chains unchanged; with powers of two the full recursion does the same
+// arithmetic up to those powers and the measure is the same to the bit, so the
+// tail starts in the same period whatever the units. The measure is the same
+// number in the plain loop and in the vector kernel (the maximum of the same
+// rounded products), and the scales are computed in this plain code at every
+// instruction-set level. An entry whose terms are all zero must not move at
+// all, and the test fails on any NaN or infinity, so a recursion that still
+// moves, or has blown up, never settles. The observations enter only the
+// states, innovations and the log- likelihood, which the tail keeps computing
+// in full; a NaN observation therefore propagates exactly as in the full loop,
+// and a factorisation that succeeded on the reused S cannot fail later.
 #include <cfloat>
 #include <cmath>
 
@@ -45,36 +74,16 @@
 
 namespace vexal::kf {
 
-namespace {
-
-/* The size of the terms behind each state's predicted entries, into e (see
-   the opening comment): base_i = |P_ii| + sum_l A_il^2 h_l with
-   h_l = |Q_ll| + |Q_ll - F_ll|, the previous period's predicted variance and
-   the size of its update, and on a chain of rows with one nonzero entry each
-   (i from src_i with A_i,src_i = a_i) e_i = base_i + a_i^2 e_src_i, which
-   carries what produced the source's entries into a state that only copies
-   them. A chain that closes on itself is cut at its first row in index
-   order, which becomes the end of the others. base and src (the source
-   indices, -1 for an end) are scratch of n entries; false when a scale is
-   not finite. */
-bool term_scales(const f64 *P, const f64 *Q, const f64 *F, const f64 *A, const i64 n,
-                 const i64 ld, f64 *e, f64 *base, f64 *src) {
-    f64 *h = e;  // e receives the scales only once the scan below is done with h
-    for (i64 l = 0; l < n; ++l) {
-        const f64 q = Q[l * ld + l], u = q - F[l * ld + l];
-        h[l] = (q < 0.0 ? -q : q) + (u < 0.0 ? -u : u);
-    }
+void chain_sources(const f64 *A, const i64 n, f64 *src) {
     for (i64 i = 0; i < n; ++i) {
         const f64 *a = A + i * n;
-        f64 sum = 0.0;
-        i64 count = 0, last = 0;
-        for (i64 l = 0; l < n; ++l) {
-            sum += a[l] * a[l] * h[l];
-            if (a[l] != 0.0) ++count, last = l;
-        }
-        const f64 p = P[i * ld + i];
-        base[i] = (p < 0.0 ? -p : p) + sum;
-        src[i] = count == 1 ? (f64)last : -1.0;
+        i64 first = -1, l = 0;
+        for (; l < n; ++l)
+            if (a[l] != 0.0) {
+                if (first >= 0) break;  // a second entry: most rows stop here at once
+                first = l;
+            }
+        src[i] = first >= 0 && l == n ? (f64)first : -1.0;
     }
     // A row whose chain comes back to it within n steps closes a loop: it
     // becomes an end, so every chain ends within n steps.
@@ -83,6 +92,36 @@ bool term_scales(const f64 *P, const f64 *Q, const f64 *F, const f64 *A, const i
         i64 j = (i64)src[i];
         for (i64 step = 0; step < n && j != i && src[j] >= 0.0; ++step) j = (i64)src[j];
         if (j == i) src[i] = -1.0;
+    }
+}
+
+namespace {
+
+/* The size of the terms behind each state's predicted entries, into e (see
+   the opening comment): base_i = |P_ii| + sum_l A_il^2 h_l with
+   h_l = |Q_ll| + |Q_ll - F_ll|, the previous period's predicted variance and
+   the size of its update, and along the chains of chain_sources
+   e_i = base_i + a_i^2 e_src_i (a_i = A_i,src_i), which carries what
+   produced the source's entries into a state that only copies them; base is
+   scratch of n entries. False when a scale is not finite. */
+bool term_scales(const f64 *P, const f64 *Q, const f64 *F, const f64 *A, const f64 *src,
+                 const i64 n, const i64 ld, f64 *e, f64 *base) {
+    f64 *h = e;  // e receives the scales only once base is done with h
+    for (i64 l = 0; l < n; ++l) {
+        const f64 q = Q[l * ld + l], u = q - F[l * ld + l];
+        h[l] = (q < 0.0 ? -q : q) + (u < 0.0 ? -u : u);
+    }
+    for (i64 i = 0; i < n; ++i) {
+        const f64 *a = A + i * n;
+        f64 sum = 0.0;
+        if (src[i] >= 0.0) {
+            const i64 l = (i64)src[i];
+            sum = a[l] * a[l] * h[l];
+        } else {
+            for (i64 l = 0; l < n; ++l) sum += a[l] * a[l] * h[l];
+        }
+        const f64 p = P[i * ld + i];
+        base[i] = (p < 0.0 ? -p : p) + sum;
     }
     f64 total = 0.0;
     for (i64 i = 0; i < n; ++i) {
@@ -102,10 +141,10 @@ bool term_scales(const f64 *P, const f64 *Q, const f64 *F, const f64 *A, const i
 
 }  // namespace
 
-f64 cov_change(const f64 *P, const f64 *Q, const f64 *F, const f64 *A, i64 n, i64 ld, bool upper,
-               f64 *work) {
-    f64 *w = work, *base = work + n, *src = work + 2 * n;
-    if (!term_scales(P, Q, F, A, n, ld, w, base, src)) return INFINITY;
+f64 cov_change(const f64 *P, const f64 *Q, const f64 *F, const f64 *A, const f64 *src, i64 n,
+               i64 ld, bool upper, f64 *work) {
+    f64 *w = work;
+    if (!term_scales(P, Q, F, A, src, n, ld, w, work + n)) return INFINITY;
     // Weights 1 / sqrt(e_i), infinite for a state whose entries and terms are
     // all zero.
     for (i64 i = 0; i < n; ++i) w[i] = 1.0 / std::sqrt(w[i]);
