@@ -52,9 +52,9 @@
 // magnitude below another's still settles on the scale of its own terms before
 // the tail starts, and a change below that scale is one the full recursion
 // itself cannot resolve. Any diagonal change of units x' = D x maps the
-// entries (i, j) of both predicted covariances and of the filtered one by D_i
-// D_j, each e_i by D_i^2 and A to D A D^-1, which leaves the measure and the
-// chains unchanged; with powers of two the full recursion does the same
+// entries (i, j) of both predicted covariances and of the filtered one by
+// D_i D_j, each e_i by D_i^2 and A to D A D^-1, which leaves the measure and
+// the chains unchanged; with powers of two the full recursion does the same
 // arithmetic up to those powers and the measure is the same to the bit, so the
 // tail starts in the same period whatever the units. The measure is the same
 // number in the plain loop and in the vector kernel (the maximum of the same
@@ -62,7 +62,7 @@
 // instruction-set level. An entry whose terms are all zero must not move at
 // all, and the test fails on any NaN or infinity, so a recursion that still
 // moves, or has blown up, never settles. The observations enter only the
-// states, innovations and the log- likelihood, which the tail keeps computing
+// states, innovations and the log-likelihood, which the tail keeps computing
 // in full; a NaN observation therefore propagates exactly as in the full loop,
 // and a factorisation that succeeded on the reused S cannot fail later.
 #include <cfloat>
