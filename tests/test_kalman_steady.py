@@ -82,7 +82,9 @@ def copy_loops(T, extra=0, seed=0):
     if extra:
         C[3, 9:] = 1.0
     Rm = np.diag([1.0, 0.0, 0.5, 0.2][:m])
-    return dict(A=A, B=B, C=C, d=np.zeros(m), Q=np.eye(k), R=Rm, y=r.standard_normal((T, m)), x0=np.zeros(n), P0=np.eye(n))
+    return dict(
+        A=A, B=B, C=C, d=np.zeros(m), Q=np.eye(k), R=Rm, y=r.standard_normal((T, m)), x0=np.zeros(n), P0=np.eye(n)
+    )
 
 
 def slow_series_with_lags(lags, T, a=0.995, seed=0):
@@ -105,7 +107,12 @@ def slow_series_with_lags(lags, T, a=0.995, seed=0):
 def in_state_units(mod, D):
     """The model in units x' = D x (observations unchanged)."""
     return dict(
-        mod, A=D[:, None] * mod["A"] / D, B=D[:, None] * mod["B"], C=mod["C"] / D, x0=D * mod["x0"], P0=np.outer(D, D) * mod["P0"]
+        mod,
+        A=D[:, None] * mod["A"] / D,
+        B=D[:, None] * mod["B"],
+        C=mod["C"] / D,
+        x0=D * mod["x0"],
+        P0=np.outer(D, D) * mod["P0"],
     )
 
 
@@ -228,7 +235,7 @@ def test_exact_lags_invariant_to_units(n, symmetrize):
     t0 = frozen_from(base[2])
     assert status == 0 and t0 is not None
     for e in [np.arange(n) - n // 2, np.random.default_rng(n).integers(-30, 31, n)]:
-        D = 2.0 ** e
+        D = 2.0**e
         status, out = run(in_state_units(mod, D), symmetrize=symmetrize)
         assert status == 0 and frozen_from(out[2]) == t0, e
         assert out[-1] == base[-1]
