@@ -18,29 +18,32 @@
 // arithmetic; S, L, K and P_filt are the values the full recursion computes
 // from that P_pred.
 //
-// The test measures each entry against the size of the terms that produced
-// it, which is what its rounding scales with. P_pred(t) is A P_filt(t-1) A'
-// + B Q B', and P_filt(t-1) is P_pred(t-1) plus the update's terms K (C P),
-// its transpose and K S K', each of the size of the variance the update
-// removes, J = P_pred(t-1) - P_filt(t-1). So with h_l = |P_pred(t-1)_ll| +
-// |J_ll| the size of state l's terms at t-1, state i's entries at t come
-// from terms of size
+// The test measures each entry against the size of the terms that produced it,
+// which is what its rounding scales with. P_pred(t) is
+// A P_filt(t-1) A' + B Q B', and P_filt(t-1) is P_pred(t-1) plus the update's
+// terms K (C P), its transpose and K S K', each of the size of the variance
+// the update removes, J = P_pred(t-1) - P_filt(t-1). So with
+// h_l = |P_pred(t-1)_ll| + |J_ll| the size of state l's terms at t-1, state
+// i's entries at t come from terms of size
 //   base_i = |P_pred(t)_ii| + sum_l A_il^2 h_l,
 // which is at least the state's own variance and, unlike it, does not vanish
 // for a state known exactly (a series observed without error, whose filtered
-// variance is rounding noise of the size of the variance its update
-// removed). A state that only copies another (its row of A has the single
-// entry a_i at src_i, as an exact lag does) inherits, besides, the rounding
-// already in the entries it copies, which were produced one period earlier
-// from terms of the source's size: along such chains
+// variance is rounding noise of the size of the variance its update removed).
+// A state that only copies another (its row of A has the single entry a_i at
+// src_i, as an exact lag does) inherits, besides, the rounding already in the
+// entries it copies, which were produced one period earlier from terms of the
+// source's size: along such chains
 //   e_i = base_i + a_i^2 e_src_i,
-// so the k-th lag of an exactly observed series is measured against the
-// terms of the series' own update k periods before (in the settled
-// recursion those sizes no longer change), however long the chain. A chain
-// that closes on itself (a random walk, a permutation of states) would
-// accumulate without bound; it is cut at its first row in index order,
-// which keeps its one-period base, so every e_i is a finite sum of at most
-// n terms. Every other row keeps e_i = base_i.
+// so the k-th lag of an exactly observed series is measured against the terms
+// of the series' own update k periods before (in the settled recursion those
+// sizes no longer change), however long the chain. Such a state has no
+// dynamics of its own: its change is its source's change of a period before,
+// which the same test measured against the source's scale, so the carried size
+// lets nothing settle that its source has not. A chain that closes on itself
+// (a random walk, a permutation of states) would accumulate without bound; it
+// is cut at its first row in index order, which keeps its one-period base, so
+// every e_i is a finite sum of at most n terms. Every other row keeps
+// e_i = base_i.
 //
 // The change of entry (i, j) is measured against sqrt(e_i e_j), and every such
 // change must be at most 8 sqrt(n) ulps: the rounding of a period's products,
