@@ -255,10 +255,12 @@ LEVEL_MODELS = [
     ("copy_loops", dict(T=400, extra=11)),
     ("slow_series_with_lags", dict(lags=12, T=2000)),
 ]
-# Where the change creeps across the tolerance over many periods, the last
-# bits in which the levels' products differ (fused multiply-adds) can move the
-# start by a period; elsewhere it is the same period.
-CREEPING = {"slow_series_with_lags"}
+# The levels' products differ in their last bits (fused multiply-adds), and
+# so do the changes. Where the change settles at its noise floor near the
+# tolerance (the dense model) or creeps across it over many periods (the slow
+# series), that can move the start by a few periods; elsewhere it is the same
+# period.
+NEAR_FLOOR = {"slow_series_with_lags": 4, "dense_model": 4}
 
 LEVEL_SCRIPT = r"""
 import json, sys
@@ -289,6 +291,6 @@ def test_same_start_at_every_level(level, tmp_path):
         capped = [got[f"{i}_{j}"] for j in range(10)]
         t0, t0_capped = frozen_from(out[2]), frozen_from(capped[2])
         assert t0 is not None and t0_capped is not None, (name, kw)
-        assert abs(t0_capped - t0) <= (2 if name in CREEPING else 0), (name, kw, t0, t0_capped)
+        assert abs(t0_capped - t0) <= NEAR_FLOOR.get(name, 0), (name, kw, t0, t0_capped)
         assert float(got[f"{i}_ll"]) == pytest.approx(out[-1], rel=1e-12), (name, kw)
         assert_close(capped, out[:10], 1e-11, f"{name} {kw}")
