@@ -104,6 +104,27 @@ def slow_series_with_lags(lags, T, a=0.995, seed=0):
     return dict(A=A, B=B, C=C, d=np.zeros(1), Q=np.eye(1), R=np.eye(1), y=y, x0=np.zeros(n), P0=np.eye(n))
 
 
+def few_shocks(n_core, lags, T, seed=0):
+    """A dense core driven by one shock, three series observed with an error
+    of variance 1e-12 (combinations of core states) and `lags` exact lags,
+    with observations that do not come from the model: S has a direction at
+    the rounding level of its terms."""
+    r = np.random.default_rng(seed)
+    n, m = n_core + lags, 3
+    A = np.zeros((n, n))
+    A[:n_core, :n_core] = r.standard_normal((n_core, n_core))
+    A[:n_core, :n_core] *= 0.9 / np.max(np.abs(np.linalg.eigvals(A[:n_core, :n_core])))
+    for j in range(lags):
+        A[n_core + j, j if j < m else n_core + j - m] = 1.0
+    B = np.zeros((n, 1))
+    B[:n_core, 0] = r.standard_normal(n_core)
+    C = np.zeros((m, n))
+    C[:, :n_core] = 0.3 * r.standard_normal((m, n_core))
+    C[np.arange(m), np.arange(m)] += 1.0
+    y = 3 * r.standard_normal((T, m))
+    return dict(A=A, B=B, C=C, d=np.zeros(m), Q=np.eye(1), R=1e-12 * np.eye(m), y=y, x0=np.zeros(n), P0=np.eye(n))
+
+
 def in_state_units(mod, D):
     """The model in units x' = D x (observations unchanged)."""
     return dict(
@@ -207,6 +228,22 @@ def test_slow_series_with_lags_waits(lags):
     # Slower still: no tail within the run.
     _, t0 = tail_against_full(slow_series_with_lags(lags, 400, a=0.999))
     assert t0 is None
+
+
+@pytest.mark.parametrize("seed", [0, 3])
+@pytest.mark.parametrize("n_core,lags", [(9, 5), (16, 6)])
+def test_unresolved_innovations_run_in_full(n_core, lags, seed):
+    # More series than shocks, observed with a tiny error: S is rounding noise
+    # in some direction, and a reused S would move the log-likelihood by parts
+    # in a thousand. The covariances settle, but the loop goes on in full. (The
+    # shock estimates pass through S^-1 in that direction, and the two filters
+    # build their shock projections differently: they are left out.)
+    mod = few_shocks(n_core, lags, 400, seed)
+    status, out = run(mod)
+    full_status, full = run_full(mod)
+    assert status == full_status == 0
+    assert out[-1] == pytest.approx(full[-1], rel=1e-12)
+    assert_close(out[:9], full[:9], 1e-11)
 
 
 # ------------------------------------------------------------ units
