@@ -86,10 +86,10 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, bool sho
 
    SettleClock keeps the test's periods: the reference period (whose P_pred
    the loops keep), the last period still far from settled (a change above
-   2^10 tolerances) and the next period due for a test (every fourth or
-   second period while the change exceeds 2^20 or 2^10 tolerances, which
-   can only delay the tail). settled takes a test's change at period t: a
-   change beyond the tolerance makes t the new reference (*reset, and the
+   2^10 tolerances) and the next period due for a test (every eighth, fourth
+   or second period while the change exceeds 2^30, 2^20 or 2^10 tolerances,
+   which can only delay the tail). settled takes a test's change at period t:
+   a change beyond the tolerance makes t the new reference (*reset, and the
    caller keeps P_pred(t)); otherwise P_pred has settled once it has stayed
    within the tolerance of the reference for w periods, w = (ref - far) / 8
    within [2, 16], about the periods its change took to fall by e near the

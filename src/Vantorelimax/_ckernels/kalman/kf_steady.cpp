@@ -204,7 +204,7 @@ f64 cov_change(const f64 *P, const f64 *R, const f64 *F, const f64 *A, const f64
 
 bool SettleClock::settled(const i64 t, const f64 change, bool *reset) {
     if (!(change <= 0x1p10)) far = t;
-    next = t + (change > 0x1p20 ? 4 : change > 0x1p10 ? 2 : 1);
+    next = t + (change > 0x1p30 ? 8 : change > 0x1p20 ? 4 : change > 0x1p10 ? 2 : 1);
     *reset = !(change <= 1.0);  // NaN and infinity too
     if (*reset) {
         ref = t;
