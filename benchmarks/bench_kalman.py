@@ -54,8 +54,9 @@ def lag_model(n, T, seed, r_meas=0.0):
 
 def tail_start(P_pred):
     """The period from which the stored predicted covariance repeats itself
-    to the last period (where the steady-state tail took over), read from the
-    history; None when the last periods differ."""
+    to the last period, read from the history: where the steady-state tail
+    took over (or the full recursion reached a fixed point to the bit); None
+    when the last periods differ."""
     T = len(P_pred)
     t = T - 1
     while t > 0 and np.array_equal(P_pred[t - 1], P_pred[T - 1]):
