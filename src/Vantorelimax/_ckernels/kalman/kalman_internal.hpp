@@ -61,19 +61,55 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, bool sho
 
 /* Steady state of the covariance recursion. The predicted covariance depends
    on neither the observations nor the states, so once it repeats itself it
-   keeps doing so. cov_change measures how far P (n x n, row stride ld) is
-   from the previous period's Q: the largest |P_ij - Q_ij| / sqrt(P_ii P_jj)
-   in units of the rounding tolerance, 4 sqrt(n) ulps (0 when P = Q,
-   infinite when an entry of either is not finite or an entry of a state
-   with zero variance moves), which no diagonal change of the states' units
-   alters; w is scratch for n weights. With upper, both are exactly
-   symmetric and only their upper triangles are compared. The recursion has
-   settled when that is at most 1; then steady_tail runs periods t0..T-1 with
-   that period's P_pred, P_filt (given) and S, L, K (in their slices) reused,
-   updating only the state, the innovations, the log-likelihood and the
-   histories, and returns 0. Why this stays within rounding of the full
-   recursion is argued in kf_steady.cpp. */
-f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper, f64 *w);
+   keeps doing so; kf_steady.cpp argues when reusing it stays within
+   rounding of the full recursion.
+
+   chain_sources marks the rows of the transition A (n x n) that copy one
+   state: src_i = l when row i has its only nonzero entry in column l,
+   otherwise -1, and -1 also for the first row (in index order) of a loop of
+   such rows, so that every chain of sources ends within n steps (indices
+   are held as f64, exact for any n).
+
+   cov_change measures how far a period's predicted covariance P (n x n, row
+   stride ld) has moved from a reference period's R, given the period's
+   filtered covariance F (same stride), A and its sources: the largest
+   |P_ij - R_ij| / sqrt(e_i e_j), with e_i the size of the terms behind state
+   i's entries, in units of the tolerance, 16 sqrt(n) ulps (0 when P = R,
+   infinite when an entry of P, R, F or A is not finite or an entry whose
+   terms are all zero moves), which no diagonal change of the states' units
+   alters. work is scratch for 2n values, of which the last n hold e on
+   return. With upper, P and R are exactly symmetric and only their upper
+   triangles are compared.
+
+   innovations_resolved tells whether the period's innovation covariance S,
+   given its factor L (m x m) and the observation matrix C (m x n), stands
+   clear of the rounding of its terms: tr(S^-1 C diag(e) C') <= 2^12, with e
+   the sizes cov_change left (u is scratch for m values). Where it does not
+   (more series than shocks observed with a tiny error, say), the likelihood
+   rests on S's rounding, which no reused S reproduces.
+
+   SettleClock keeps the test's periods: the reference period (whose P_pred
+   the loops keep), the last period still far from settled (a change above
+   2^10 tolerances) and the next period due for a test (every eighth, fourth
+   or second period while the change exceeds 2^30, 2^20 or 2^10 tolerances,
+   which can only delay the tail). settled takes a test's change at period t:
+   a change beyond the tolerance makes t the new reference (*reset, and the
+   caller keeps P_pred(t)); otherwise P_pred has settled once it has stayed
+   within the tolerance of the reference for w periods, w = (ref - far) / 8
+   within [2, 16], about the periods its change took to fall by e near the
+   end. Then, if the innovations are resolved too, steady_tail runs periods
+   t0..T-1 with that period's P_pred, P_filt (given) and S, L, K (in their
+   slices) reused, updating only the state, the innovations, the
+   log-likelihood and the histories, and returns 0. */
+void chain_sources(const f64 *A, i64 n, f64 *src);
+f64 cov_change(const f64 *P, const f64 *R, const f64 *F, const f64 *A, const f64 *src, i64 n,
+               i64 ld, bool upper, f64 *work);
+bool innovations_resolved(const f64 *C, const f64 *L, const f64 *e, i64 n, i64 m, f64 *u);
+struct SettleClock {
+    i64 next = 1, ref = 0, far = 0;
+    bool due(i64 t) const { return t >= next; }
+    bool settled(i64 t, f64 change, bool *reset);
+};
 int steady_tail(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks, i64 t0,
                 f64 loglik, const f64 *P_pred, const f64 *P_filt);
 

@@ -5,12 +5,13 @@
 //
 // Arena use beyond the slices' own meaning: KC holds A' for the whole call
 // and K holds C' until the steady-state tail needs the gain there; temp_nn
-// holds the product A P_prev and, once that is used, the settling test's
-// weights; temp_mn holds C P_pred, temp_nm the gain transposed, PCt the
-// transposed coefficient G' of the Joseph update and solve_f the reciprocals
-// of the factor's diagonal; the predicted covariance alternates between
-// P_pred_buf and I_minus_KC, so that the previous period's stays available
-// for the settling test.
+// holds the product A P_prev and, at the end of a period, the settling test's
+// scratch (3n, from a local array when n < 3); temp_mn holds C P_pred, temp_nm
+// the gain transposed, PCt the transposed coefficient G' of the Joseph update,
+// solve_f the reciprocals of the factor's diagonal and solve_b the settling
+// test's m values; P_pred_buf and I_minus_KC hold the period's predicted
+// covariance and the settling test's reference, swapping roles when the
+// reference moves.
 #include "kalman/kf_generic.hpp"
 #include "kalman/kalman_internal.hpp"
 #include "kalman/kf_kernels.hpp"
@@ -32,20 +33,12 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
     f64 loglik = 0.0;
     const f64 *x_prev = in->x0, *P_prev = in->P0;
     bool prev_sym = sym && g::exactly_symmetric(in->P0, n);
-    i64 next_check = 1;
+    SettleClock clock;
+    int cur = 0;  // the slot of this period's P_pred; the other holds the reference's
     for (i64 t = 0; t < T; ++t) {
-        f64 *P_pred = P_pred_slot[t & 1];
+        f64 *P_pred = P_pred_slot[cur];
         g::predict(c, P_prev, prev_sym, P_pred);
         ops.matvec_t(s.KC, x_prev, s.x_pred, n, n);  // A' is still in cache
-        // The settling test compares consecutive periods; while they are far
-        // apart (a thousand or a million times the tolerance) it runs only
-        // every second or fourth period, which can only delay the shortcut.
-        bool settled = false;
-        if (t > 0 && t >= next_check) {
-            const f64 change = cov_change(P_pred, P_pred_slot[(t + 1) & 1], n, n, sym, s.temp_nn);
-            settled = change <= 1.0;
-            next_check = t + (change > 0x1p20 ? 4 : change > 0x1p10 ? 2 : 1);
-        }
         ops.matvec(in->C, s.x_pred, in->d, s.y_pred, m, n);
         kf_row_minus_vec(in->y, t, s.y_pred, s.v, m);
         g::innovation_cov(c, in->C, s.K, P_pred);
@@ -57,6 +50,19 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
         g::gain(c, in->C, P_pred);
         g::state_update(c, s.x_pred, s.v, s.x_filt);
         g::joseph(c, P_pred, s.P_filt);
+        // The settling test, against the reference period's P_pred; period 0
+        // is the first reference.
+        bool settled = false, reset = t == 0;
+        if (t > 0 && clock.due(t)) {
+            f64 small[6];  // the test's scratch when temp_nn is too short
+            f64 *const work = n >= 3 ? s.temp_nn : small, *const src = work + 2 * n;
+            chain_sources(in->A, n, src);
+            const f64 change =
+                cov_change(P_pred, P_pred_slot[1 - cur], s.P_filt, in->A, src, n, n, sym, work);
+            settled = clock.settled(t, change, &reset) &&
+                      innovations_resolved(in->C, s.L, work + n, n, m, s.solve_b);
+        }
+        if (reset) cur = 1 - cur;  // this period's P_pred becomes the reference
         loglik += g::loglik_term(g::logdet(s.L, m), s.v, s.S_inv_v, m, const_term);
         if (shocks) ops.matvec(s.M, s.S_inv_v, nullptr, out->eps_hat + t * k, k, m);
         if (hist) {

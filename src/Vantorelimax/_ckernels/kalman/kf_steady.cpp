@@ -18,24 +18,81 @@
 // arithmetic; S, L, K and P_filt are the values the full recursion computes
 // from that P_pred.
 //
-// The test measures each entry in the units of its own two states: the
-// change of entry (i, j) against sqrt(P_ii P_jj), the scale of that entry
-// when P is positive semi-definite. This is the argument above carried out
-// in the coordinates x' = U x with U = diag(P_ii)^-1/2, where every state has
-// unit variance and no entry exceeds 1 in magnitude, so a state whose
-// variance is orders of magnitude below another's must settle on its own
-// scale before the tail starts. Any diagonal change of units x' = U x maps P
-// to U P U and leaves the measure unchanged; with powers of two the full
-// recursion does the same arithmetic up to those powers and the measure is
-// the same to the bit, so the tail starts in the same period whatever the
-// units. Every scaled change must be at most 4 sqrt(n) ulps (the typical
-// rounding of a length-n sum, a few ulps for small n); a state with zero
-// variance must not move at all, and the test fails on any NaN or infinity,
-// so a recursion that still moves, or has blown up, never settles. The
-// observations enter only the states, innovations and the log-likelihood,
-// which the tail keeps computing in full; a NaN observation therefore
-// propagates exactly as in the full loop, and a factorisation that succeeded
-// on the reused S cannot fail later.
+// The test measures each entry against the size of the terms that produce it,
+// which is what its rounding scales with. P_pred(t+1) is
+// A P_filt(t) A' + B Q B', and P_filt(t) is P_pred(t) plus the update's terms
+// K (C P), its transpose and K S K', each of the size of the variance the
+// update removes, J = P_pred(t) - P_filt(t). So with
+// h_l = |P_pred(t)_ll| + |J_ll| the size of state l's terms, state i's entries
+// come from terms of size
+//   base_i = |P_pred(t)_ii| + sum_l A_il^2 h_l
+// (the sizes of two consecutive periods, which agree once the recursion has
+// settled), which is at least the state's own variance and, unlike it, does
+// not vanish for a state known exactly (a series observed without error, whose
+// filtered variance is rounding noise of the size of the variance its update
+// removed). A state that only copies another (its row of A has the single
+// entry a_i at src_i, as an exact lag does) inherits, besides, the rounding
+// already in the entries it copies, which were produced one period earlier
+// from terms of the source's size: along such chains
+//   e_i = base_i + a_i^2 e_src_i,
+// so the k-th lag of an exactly observed series is measured against the terms
+// of the series' own update k periods before, however long the chain. Such a
+// state has no dynamics of its own: its change is its source's change of a
+// period before, which the same test measured against the source's scale, so
+// the carried size lets nothing settle that its source has not. A chain that
+// closes on itself (a random walk, a permutation of states) would accumulate
+// without bound; it is cut at its first row in index order, which keeps its
+// one-period base, so every e_i is a finite sum of at most n terms. Every
+// other row keeps e_i = base_i.
+//
+// The change of entry (i, j) is measured against sqrt(e_i e_j), in units of
+// 16 sqrt(n) ulps: the rounding of a period's products, sums of n terms, is a
+// few sqrt(n) ulps of their size, and a converged recursion wanders within a
+// small multiple of it. This is the argument above in the coordinates
+// x' = U x, U = diag(e_i)^-1/2, where every state's terms have unit size and
+// no entry of P exceeds 1 in magnitude: a state whose variance is orders of
+// magnitude below another's still settles on the scale of its own terms, and a
+// change below that scale is one the full recursion itself cannot resolve.
+//
+// The change measured is not one period's but the movement since a reference
+// period. A test that finds P_pred beyond the tolerance of the reference's
+// makes its period the new reference, and P_pred has settled once it has
+// stayed within the tolerance of the reference for w periods. One period's
+// change alone can pass near zero while the recursion still moves (the change
+// of a closed loop with complex modes turns over), and a slow recursion still
+// moves by many times its last change (the sum over |F^j|^2 above). Over a
+// span of about the periods the change takes to fall by e, the movement shows
+// what is still to come to within a few tolerances, while rounding noise does
+// not accumulate: a converged P_pred wanders within its noise around the fixed
+// point. The span is measured: with far the last tested period whose change
+// exceeded 2^10 tolerances, the fall by 2^10 = e^6.9 from there took about
+// ref - far periods, and w = (ref - far) / 8, kept within [2, 16] so that a
+// fast recursion waits two periods and a slow one at most sixteen.
+//
+// Any diagonal change of units x' = D x maps the entries (i, j) of the
+// predicted and filtered covariances by D_i D_j, each e_i by D_i^2 and A to
+// D A D^-1, which leaves the measure and the chains unchanged; with powers of
+// two the full recursion does the same arithmetic up to those powers and the
+// measure is the same to the bit, so the tail starts in the same period
+// whatever the units. The measure is the same number in the plain loop and in
+// the vector kernel (the maximum of the same rounded products), and the scales
+// and the clock are this plain code at every instruction-set level; the
+// covariances themselves differ between levels in their last bits (fused
+// multiply-adds), so where the change sits at its noise floor near the
+// tolerance the tail can start a few periods apart.
+//
+// The tail also reuses S, and the log-likelihood reads S in all its
+// directions. Where S stands at the rounding level of its terms,
+// tr(S^-1 C diag(e) C') > 2^12 (more series than shocks, observed with a tiny
+// error), the full recursion's S is itself rounding noise in some direction,
+// which no reused S reproduces, and the loop goes on in full.
+//
+// An entry whose terms are all zero must not move at all, and the test fails
+// on any NaN or infinity, so a recursion that still moves, or has blown up,
+// never settles. The observations enter only the states, innovations and the
+// log-likelihood, which the tail keeps computing in full; a NaN observation
+// therefore propagates exactly as in the full loop, and a factorisation that
+// succeeded on the reused S cannot fail later.
 #include <cfloat>
 #include <cmath>
 
@@ -45,12 +102,80 @@
 
 namespace vexal::kf {
 
-f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper, f64 *w) {
-    // Weights 1 / sqrt|P_ii|, infinite for a zero variance.
+void chain_sources(const f64 *A, const i64 n, f64 *src) {
     for (i64 i = 0; i < n; ++i) {
-        const f64 p = P[i * ld + i];
-        w[i] = 1.0 / std::sqrt(p < 0.0 ? -p : p);
+        const f64 *a = A + i * n;
+        i64 first = -1, l = 0;
+        for (; l < n; ++l)
+            if (a[l] != 0.0) {
+                if (first >= 0) break;  // a second entry: most rows stop here at once
+                first = l;
+            }
+        src[i] = first >= 0 && l == n ? (f64)first : -1.0;
     }
+    // A row whose chain comes back to it within n steps closes a loop: it
+    // becomes an end, so every chain ends within n steps.
+    for (i64 i = 0; i < n; ++i) {
+        if (src[i] < 0.0) continue;
+        i64 j = (i64)src[i];
+        for (i64 step = 0; step < n && j != i && src[j] >= 0.0; ++step) j = (i64)src[j];
+        if (j == i) src[i] = -1.0;
+    }
+}
+
+namespace {
+
+/* The size of the terms behind each state's entries, into e (see the
+   opening comment): base_i = |P_ii| + sum_l A_il^2 h_l with
+   h_l = |P_ll| + |P_ll - F_ll|, the state's predicted variance and the size
+   of its update, and along the chains of chain_sources
+   e_i = base_i + a_i^2 e_src_i (a_i = A_i,src_i), which carries what
+   produced the source's entries into a state that only copies them; base is
+   scratch of n entries. False when a scale is not finite. */
+bool term_scales(const f64 *P, const f64 *F, const f64 *A, const f64 *src, const i64 n,
+                 const i64 ld, f64 *e, f64 *base) {
+    f64 *h = e;  // e receives the scales only once base is done with h
+    for (i64 l = 0; l < n; ++l) {
+        const f64 p = P[l * ld + l], u = p - F[l * ld + l];
+        h[l] = (p < 0.0 ? -p : p) + (u < 0.0 ? -u : u);
+    }
+    for (i64 i = 0; i < n; ++i) {
+        const f64 *a = A + i * n;
+        f64 sum = 0.0;
+        if (src[i] >= 0.0) {
+            const i64 l = (i64)src[i];
+            sum = a[l] * a[l] * h[l];
+        } else {
+            for (i64 l = 0; l < n; ++l) sum += a[l] * a[l] * h[l];
+        }
+        const f64 p = P[i * ld + i];
+        base[i] = (p < 0.0 ? -p : p) + sum;
+    }
+    f64 total = 0.0;
+    for (i64 i = 0; i < n; ++i) {
+        f64 sum = base[i], g = 1.0;
+        for (i64 j = i; src[j] >= 0.0;) {
+            const i64 l = (i64)src[j];
+            const f64 a = A[j * n + l];
+            g *= a * a;
+            sum += g * base[l];
+            j = l;
+        }
+        e[i] = sum;
+        total += sum;
+    }
+    return total <= DBL_MAX;  // false for NaN and infinity
+}
+
+}  // namespace
+
+f64 cov_change(const f64 *P, const f64 *R, const f64 *F, const f64 *A, const f64 *src, i64 n,
+               i64 ld, bool upper, f64 *work) {
+    f64 *w = work, *e = work + n;
+    if (!term_scales(P, F, A, src, n, ld, e, w)) return INFINITY;
+    // Weights 1 / sqrt(e_i), infinite for a state whose entries and terms are
+    // all zero.
+    for (i64 i = 0; i < n; ++i) w[i] = 1.0 / std::sqrt(e[i]);
     f64 max_r = 0.0;
     if (n <= 16) {
         // Small matrices in plain code: the kernels' vector reductions would
@@ -61,7 +186,7 @@ f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper, f64 *w) {
         for (i64 i = 0; i < n; ++i) {
             f64 row = 0.0;
             for (i64 j = upper ? i : 0; j < n; ++j) {
-                const f64 d = P[i * ld + j] - Q[i * ld + j], ad = d < 0.0 ? -d : d;
+                const f64 d = P[i * ld + j] - R[i * ld + j], ad = d < 0.0 ? -d : d;
                 const f64 r = ad * w[j];
                 row = r > row ? r : row;
                 sum += ad;
@@ -70,11 +195,39 @@ f64 cov_change(const f64 *P, const f64 *Q, i64 n, i64 ld, bool upper, f64 *w) {
             max_r = r > max_r ? r : max_r;
         }
         if (!(sum <= DBL_MAX)) return INFINITY;  // a NaN or an infinity
-    } else if (!kern::kernels().max_change(P, Q, n, n, ld, upper, w, &max_r)) {
+    } else if (!kern::kernels().max_change(P, R, n, n, ld, upper, w, &max_r)) {
         return INFINITY;
     }
-    const f64 ulps = 4.0 * (n > 1 ? std::sqrt((f64)n) : 1.0);
+    const f64 ulps = 16.0 * (n > 1 ? std::sqrt((f64)n) : 1.0);
     return max_r / (ulps * VEXAL_F64_EPS);
+}
+
+bool SettleClock::settled(const i64 t, const f64 change, bool *reset) {
+    if (!(change <= 0x1p10)) far = t;
+    next = t + (change > 0x1p30 ? 8 : change > 0x1p20 ? 4 : change > 0x1p10 ? 2 : 1);
+    *reset = !(change <= 1.0);  // NaN and infinity too
+    if (*reset) {
+        ref = t;
+        return false;
+    }
+    const i64 span = (ref - far) / 8;
+    return t - ref >= (span < 2 ? 2 : span > 16 ? 16 : span);
+}
+
+bool innovations_resolved(const f64 *C, const f64 *L, const f64 *e, i64 n, i64 m, f64 *u) {
+    f64 sum = 0.0;
+    for (i64 j = 0; j < n; ++j) {
+        if (e[j] == 0.0) continue;  // a state with no terms adds nothing to S
+        f64 norm = 0.0;
+        for (i64 i = 0; i < m; ++i) {
+            f64 acc = C[i * n + j];
+            for (i64 l = 0; l < i; ++l) acc -= L[i * m + l] * u[l];
+            u[i] = acc / L[i * m + i];
+            norm += u[i] * u[i];
+        }
+        sum += e[j] * norm;
+    }
+    return sum <= 4096.0;  // false for NaN too
 }
 
 namespace {
