@@ -295,21 +295,26 @@ LEVEL_MODELS = [
 # The levels' products differ in their last bits (fused multiply-adds), and
 # so do the changes. Where the change settles at its noise floor near the
 # tolerance (the dense model) or creeps across it over many periods (the slow
-# series), that can move the start by a few periods; elsewhere it is the same
-# period.
-NEAR_FLOOR = {"slow_series_with_lags": 4, "dense_model": 4}
+# series), that can move the start by up to the settling span (at most 16
+# periods; 3 apart between AVX2 and the baseline here); elsewhere it is the
+# same period. The results agree to rounding either way.
+NEAR_FLOOR = {"slow_series_with_lags": 16, "dense_model": 16}
 
+# The child filters the parent's own arrays: models drawn in each process
+# could differ in their last bits (NumPy's linear algebra has levels of its
+# own, and under emulation the parent runs NumPy's baseline code).
 LEVEL_SCRIPT = r"""
 import json, sys
 import numpy as np
 import test_kalman_steady as s
+models = np.load(sys.argv[2])
 res = {}
-for i, (name, kw) in enumerate(json.loads(sys.argv[1])):
-    _, out = s.run(getattr(s, name)(**kw))
+for i, keys in enumerate(json.loads(sys.argv[1])):
+    _, out = s.run({key: models[f"{i}_{key}"] for key in keys})
     for j, a in enumerate(out[:10]):
         res[f"{i}_{j}"] = a
     res[f"{i}_ll"] = np.array(out[-1])
-np.savez(sys.argv[2], **res)
+np.savez(sys.argv[3], **res)
 print("ok")
 """
 
@@ -320,11 +325,13 @@ def test_same_start_at_every_level(level, tmp_path):
     # in the same period as the best version on this processor (the settling
     # test is the same computation at every level), with the same results to
     # rounding.
-    path = tmp_path / "out.npz"
-    run_capped(level, LEVEL_SCRIPT, json.dumps(LEVEL_MODELS), str(path))
+    mods = [globals()[name](**kw) for name, kw in LEVEL_MODELS]
+    models, path = tmp_path / "models.npz", tmp_path / "out.npz"
+    np.savez(models, **{f"{i}_{key}": v for i, mod in enumerate(mods) for key, v in mod.items()})
+    run_capped(level, LEVEL_SCRIPT, json.dumps([list(mod) for mod in mods]), str(models), str(path))
     got = np.load(path)
-    for i, (name, kw) in enumerate(LEVEL_MODELS):
-        _, out = run(globals()[name](**kw))
+    for i, ((name, kw), mod) in enumerate(zip(LEVEL_MODELS, mods)):
+        _, out = run(mod)
         capped = [got[f"{i}_{j}"] for j in range(10)]
         t0, t0_capped = frozen_from(out[2]), frozen_from(capped[2])
         assert t0 is not None and t0_capped is not None, (name, kw)
