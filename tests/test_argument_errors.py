@@ -16,23 +16,10 @@ from Vantorelimax._ckernels.optim._optim import run_lbfgsb, run_neldermead
 
 from error_tables import caller, cases
 from native import address
+from test_kalman import GOOD
 
 E2 = np.eye(2)
-KALMAN = dict(
-    T=2,
-    nmk=(2, 1, 1),
-    A=0.5 * E2,
-    B=np.ones((2, 1)),
-    C=np.ones((1, 2)),
-    d=np.zeros(1),
-    Q=np.eye(1),
-    R=np.eye(1),
-    y=np.ones((2, 1)),
-    x0=np.zeros(2),
-    P0=E2.copy(),
-    symmetrize=True,
-    jitter=0.0,
-)
+KALMAN = GOOD  # the valid linear filter call of test_kalman.py
 EKF = dict(
     meas_addr=address("fixtures", "kalman_meas_affine"),
     jac_addr=address("fixtures", "kalman_jac_affine"),
