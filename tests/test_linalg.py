@@ -228,3 +228,106 @@ def test_every_instruction_set_version(level):
     # A fresh interpreter with the level capped runs all the sweeps (ridge and
     # HAC too) on that version.
     run_capped(level, "import dense_checks; dense_checks.run_all()", timeout=900)
+
+
+# ---- the callers' unit-free factorisation (an internal helper, reached
+# through the test fixtures' wrappers)
+
+FX = bind(
+    {
+        "fx_chol_unit_free": (L.c_int, [L.F64P, L.f64, L.F64P, L.i64, L.c_int, L.i64]),
+        "fx_chol_solve_unit_free": (L.c_int, [L.F64P, L.F64P, L.F64P, L.F64P, L.i64, L.c_int]),
+        "fx_chol_inv_unit_free": (L.c_int, [L.F64P, L.F64P, L.F64P, L.i64, L.c_int]),
+    },
+    "fixtures",
+)
+
+
+def chol_uf(S, jitter=0.0, nan_fails=False, terms=0):
+    S = np.ascontiguousarray(S, dtype=float)
+    n = S.shape[0]
+    Lm = filled(n, n)
+    return FX.fx_chol_unit_free(S, jitter, Lm, n, int(nan_fails), terms), Lm
+
+
+def units(n, spread, rng, powers_of_two=True):
+    e = rng.integers(-spread, spread + 1, n)
+    return 2.0**e if powers_of_two else 2.0**e * rng.uniform(0.5, 2.0, n)
+
+
+@pytest.mark.parametrize("n", [1, 2, 4, 5, 17, 64, 70, 130])
+def test_unit_free_chol_is_vexal_chol_in_any_units(n, rng):
+    # S = D S0 D with D a power of two per variable: where vexal_chol factors
+    # S0, the unit-free factorisation of S gives D times that factor to the bit,
+    # solves and inverts to the bit, and a spread of units refuses nothing.
+    S0 = spd(n, n)
+    L0 = chol(S0)[1]
+    for spread in (0, 10, 60, 200):
+        D = units(n, spread, rng)
+        S = D[:, None] * S0 * D[None, :]
+        for terms in (0, 1000):
+            st, Lm = chol_uf(S, terms=terms)
+            assert st == 0
+            np.testing.assert_array_equal(Lm, D[:, None] * L0)
+        if spread <= 10 and n > 1:
+            assert chol(S)[0] == 0 and np.array_equal(chol(S)[1], Lm)
+        b = rng.standard_normal(n)
+        coef0, coef = np.empty(n), np.empty(n)
+        assert lib.vexal_chol_solve(S0, b, coef0, np.empty((n, n)), n) == 0
+        assert FX.fx_chol_solve_unit_free(S, D * b, coef, np.empty((n, n)), n, 0) == 0
+        np.testing.assert_array_equal(coef, coef0 / D)
+        P0, P = np.empty((n, n)), np.empty((n, n))
+        assert lib.vexal_chol_inv(S0, P0, np.empty((n, n)), n) == 0
+        assert FX.fx_chol_inv_unit_free(S, P, np.empty((n, n)), n, 0) == 0
+        np.testing.assert_array_equal(P, P0 / D[:, None] / D[None, :])
+    # Units 1e8 apart (not powers of two) make vexal_chol refuse what the
+    # unit-free rule factors, to rounding of the scaled problem.
+    if n > 1:
+        D = np.ones(n)
+        D[n // 2] = 1e8
+        S = D[:, None] * S0 * D[None, :]
+        assert chol(S)[0] == -1
+        st, Lm = chol_uf(S)
+        assert st == 0
+        np.testing.assert_allclose(Lm / D[:, None], L0, rtol=1e-12, atol=1e-12 * np.abs(L0).max())
+
+
+@pytest.mark.parametrize("p", [2, 3, 6, 70])
+def test_unit_free_chol_refuses_what_is_singular_once_scaled(p, rng):
+    # Gram matrices of designs holding a copy of a column, the copy in any
+    # units and every column in its own: refused once the rounding of the
+    # Gram's sums counts (terms = rows), however that rounding falls. Exact
+    # copies (the same column, or a power-of-two multiple) fail even without.
+    for trial in range(300 if p < 10 else 20):
+        nr = int(rng.integers(p + 1, 400))
+        X = rng.standard_normal((nr, p)) * units(p, 20, rng, powers_of_two=False)
+        if trial % 3 == 0:
+            X[:, 0] = 1.0
+            X[:, 1] += 1e4
+        j, k = rng.choice(p, 2, replace=False)
+        s = [1.0, 2.0**-30, 1e8, 1e-8, 3.0, -1e12][trial % 6]
+        X[:, k] = s * X[:, j]
+        X = np.ascontiguousarray(X)
+        G = np.empty((p, p))
+        lib.vexal_gram(X, G, nr, p)
+        assert chol_uf(G, terms=nr)[0] == -1, (trial, s)
+        if s in (1.0, 2.0**-30):
+            assert chol_uf(G)[0] == -1, (trial, s)
+    S = spd(p, 2)
+    for i, val, nan_fails, want in (
+        (p - 1, np.inf, False, -1),
+        (0, np.inf, False, -1),
+        (p - 1, -1.0, False, -1),
+        (p - 1, 0.0, False, -1),
+        (p - 1, np.nan, False, 0),
+        (p - 1, np.nan, True, -1),
+    ):
+        Sx = S.copy()
+        Sx[i, i] = val
+        st, Lm = chol_uf(Sx, nan_fails=nan_fails)
+        assert st == want, (i, val, nan_fails)
+        if want == 0:
+            assert np.isnan(Lm[p - 1, p - 1])
+    # Jitter joins the decision as in vexal_chol: only when positive.
+    sing = np.array([[1.0, 1.0], [1.0, 1.0]]) * 1e12
+    assert chol_uf(sing)[0] == -1 and chol_uf(sing, 1e-8 * 1e12)[0] == 0 and chol_uf(sing, -1.0)[0] == -1

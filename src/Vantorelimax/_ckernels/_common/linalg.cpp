@@ -182,17 +182,21 @@ VEXAL_DISPATCH(void, gram_rhs_large, gram_rhs_body,
 
 using vexal::chol_rule;
 
+// Which pivot rule a factorisation takes (vexal_chol.hpp).
+constexpr int kRuleChol = 0, kRuleUnitFree = 1, kRuleUnitFreeNaN = 2;
+
 // Right-looking factorisation of a small block held as its upper triangle
 // U (U[r][c] = A[c][r] for c >= r, rows ldu apart): at step k the pivot
 // U[k][k] is tested and replaced by its square root, row k is divided by it,
 // and the rows below lose their part of the outer product. Every update runs
 // along a contiguous row of U, which is column k of the lower factor L = U'.
-// Returns the index of the failed pivot, or -1.
-VEXAL_INLINE i64 chol_upper_rl(f64 *RS U, i64 nb, i64 ldu, const chol_rule &rule) {
+// Pivot k is pivot i0 + k of the whole matrix. Returns the index of the
+// failed pivot, or -1.
+VEXAL_INLINE i64 chol_upper_rl(f64 *RS U, i64 nb, i64 ldu, const chol_rule &rule, i64 i0) {
     for (i64 k = 0; k < nb; ++k) {
         f64 *RS Uk = U + k * ldu;
         const f64 s = Uk[k];
-        if (rule.fails(s)) return k;
+        if (rule.fails(s, i0 + k)) return k;
         const f64 d = std::sqrt(s);
         Uk[k] = d;
         for (i64 c = k + 1; c < nb; ++c) Uk[c] /= d;
@@ -235,7 +239,7 @@ VEXAL_INLINE i64 chol_panels(const f64 *RS S, const chol_rule &rule, f64 *RS L, 
         }
         for (i64 r = 0; r < nb; ++r)
             for (i64 c = r; c < nb; ++c) U[r * nb + c] = L[(j0 + c) * n + j0 + r];
-        const i64 bad = chol_upper_rl(U, nb, nb, rule);
+        const i64 bad = chol_upper_rl(U, nb, nb, rule, j0);
         for (i64 r = 0; r < nb; ++r)
             for (i64 c = r; c < nb; ++c) L[(j0 + c) * n + j0 + r] = U[r * nb + c];
         if (bad >= 0) return j0 + bad;
@@ -269,9 +273,12 @@ VEXAL_INLINE i64 chol_panels(const f64 *RS S, const chol_rule &rule, f64 *RS L, 
 // reassociated), but the pivots are tested in the same order, and on a
 // failure at row i the rows after it, which hold partial sums, are cleared:
 // L ends as the row-by-row factorisation leaves it.
-template <int W> VEXAL_INLINE int chol_body(const f64 *RS S, f64 jitter, f64 *RS L, i64 n) {
+template <int W>
+VEXAL_INLINE int chol_body(const f64 *RS S, f64 jitter, f64 *RS L, i64 n, int rule_kind,
+                           i64 terms) {
     if (n <= 0) return 0;
-    const chol_rule rule(S, n, n, jitter);
+    const chol_rule rule(S, n, n, jitter, rule_kind != kRuleChol, rule_kind == kRuleUnitFreeNaN,
+                         terms);
     i64 bad;
     if (n < kCholBlocked) {
         // Small: the transpose of the lower triangle of S in L's upper
@@ -281,7 +288,7 @@ template <int W> VEXAL_INLINE int chol_body(const f64 *RS S, f64 jitter, f64 *RS
             for (i64 j = 0; j < i; ++j) L[j * n + i] = S[i * n + j];
             L[i * n + i] = rule.diag(S[i * n + i]);
         }
-        bad = chol_upper_rl(L, n, n, rule);
+        bad = chol_upper_rl(L, n, n, rule, 0);
         for (i64 i = 0; i < n; ++i)
             for (i64 j = i + 1; j < n; ++j) {
                 L[j * n + i] = L[i * n + j];
@@ -295,8 +302,70 @@ template <int W> VEXAL_INLINE int chol_body(const f64 *RS S, f64 jitter, f64 *RS
     vexal_zero_mat(L + (bad + 1) * n, n - 1 - bad, n);
     return -1;
 }
-VEXAL_DISPATCH(int, chol_large, chol_body, (const f64 *RS S, f64 jitter, f64 *RS L, i64 n),
-               (S, jitter, L, n))
+VEXAL_DISPATCH(int, chol_large, chol_body,
+               (const f64 *RS S, f64 jitter, f64 *RS L, i64 n, int rule_kind, i64 terms),
+               (S, jitter, L, n, rule_kind, terms))
+
+// Row by row, as the definition reads.
+int chol_small(const f64 *RS S, f64 jitter, f64 *RS L, i64 n, int rule_kind, i64 terms) {
+    vexal_zero_mat(L, n, n);
+    if (n <= 0) return 0;
+    const chol_rule rule(S, n, n, jitter, rule_kind != kRuleChol, rule_kind == kRuleUnitFreeNaN,
+                         terms);
+    for (i64 i = 0; i < n; ++i) {
+        const f64 *RS Li = L + i * n;
+        for (i64 j = 0; j <= i; ++j) {
+            const f64 *RS Lj = L + j * n;
+            f64 sum = 0.0;
+            for (i64 k = 0; k < j; ++k) sum += Li[k] * Lj[k];
+            if (j < i) {
+                L[i * n + j] = (S[i * n + j] - sum) / Lj[j];
+            } else {
+                const f64 s = rule.diag(S[i * n + i]) - sum;
+                if (rule.fails(s, i)) return -1;
+                L[i * n + i] = std::sqrt(s);
+            }
+        }
+    }
+    return 0;
+}
+
+int chol_any(const f64 *RS S, f64 jitter, f64 *RS L, i64 n, int rule_kind, i64 terms) {
+    return n > kSmallChol ? chol_large(S, jitter, L, n, rule_kind, terms)
+                          : chol_small(S, jitter, L, n, rule_kind, terms);
+}
+
+// Solve G coef = g and the inverse of G from the factor, as vexal_chol_solve
+// and vexal_chol_inv read.
+int chol_solve_any(const f64 *RS G, const f64 *RS g, f64 *RS coef, f64 *RS scratch_L, i64 p,
+                   int rule_kind, i64 terms) {
+    const int st = chol_any(G, 0.0, scratch_L, p, rule_kind, terms);
+    if (st != 0) return st;
+    vexal_forward_subst(scratch_L, g, coef, p);
+    vexal_backward_subst_chol_t(scratch_L, coef, coef, p);
+    return 0;
+}
+
+int chol_inv_any(const f64 *RS G, f64 *RS Pinv, f64 *RS scratch_L, i64 p, int rule_kind,
+                 i64 terms) {
+    const int st = chol_any(G, 0.0, scratch_L, p, rule_kind, terms);
+    if (st != 0) return st;
+    if (p <= 0) return 0;
+    const f64 *RS L = scratch_L;
+    for (i64 j = 0; j < p; ++j) {
+        for (i64 i = 0; i < p; ++i) {
+            f64 s = (i == j) ? 1.0 : 0.0;
+            for (i64 k = 0; k < i; ++k) s -= L[i * p + k] * Pinv[k * p + j];
+            Pinv[i * p + j] = s / L[i * p + i];
+        }
+        for (i64 i = p - 1; i >= 0; --i) {
+            f64 s = Pinv[i * p + j];
+            for (i64 k = i + 1; k < p; ++k) s -= L[k * p + i] * Pinv[k * p + j];
+            Pinv[i * p + j] = s / L[i * p + i];
+        }
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -389,27 +458,7 @@ f64 vexal_dot(const f64 *RS a, const f64 *RS b, i64 n) {
 }
 
 int vexal_chol(const f64 *RS S, f64 jitter, f64 *RS L, i64 n) {
-    if (n > kSmallChol) return chol_large(S, jitter, L, n);
-    // Row by row, as the definition reads.
-    vexal_zero_mat(L, n, n);
-    if (n <= 0) return 0;
-    const chol_rule rule(S, n, n, jitter);
-    for (i64 i = 0; i < n; ++i) {
-        const f64 *RS Li = L + i * n;
-        for (i64 j = 0; j <= i; ++j) {
-            const f64 *RS Lj = L + j * n;
-            f64 sum = 0.0;
-            for (i64 k = 0; k < j; ++k) sum += Li[k] * Lj[k];
-            if (j < i) {
-                L[i * n + j] = (S[i * n + j] - sum) / Lj[j];
-            } else {
-                const f64 s = rule.diag(S[i * n + i]) - sum;
-                if (rule.fails(s)) return -1;
-                L[i * n + i] = std::sqrt(s);
-            }
-        }
-    }
-    return 0;
+    return chol_any(S, jitter, L, n, kRuleChol, 0);
 }
 
 void vexal_forward_subst(const f64 *L, const f64 *b, f64 *out, i64 n) {
@@ -430,31 +479,11 @@ void vexal_backward_subst_chol_t(const f64 *L, const f64 *b, f64 *out, i64 n) {
 }
 
 int vexal_chol_solve(const f64 *RS G, const f64 *RS g, f64 *RS coef, f64 *RS scratch_L, i64 p) {
-    const int st = vexal_chol(G, 0.0, scratch_L, p);
-    if (st != 0) return st;
-    vexal_forward_subst(scratch_L, g, coef, p);
-    vexal_backward_subst_chol_t(scratch_L, coef, coef, p);
-    return 0;
+    return chol_solve_any(G, g, coef, scratch_L, p, kRuleChol, 0);
 }
 
 int vexal_chol_inv(const f64 *RS G, f64 *RS Pinv, f64 *RS scratch_L, i64 p) {
-    const int st = vexal_chol(G, 0.0, scratch_L, p);
-    if (st != 0) return st;
-    if (p <= 0) return 0;
-    const f64 *RS L = scratch_L;
-    for (i64 j = 0; j < p; ++j) {
-        for (i64 i = 0; i < p; ++i) {
-            f64 s = (i == j) ? 1.0 : 0.0;
-            for (i64 k = 0; k < i; ++k) s -= L[i * p + k] * Pinv[k * p + j];
-            Pinv[i * p + j] = s / L[i * p + i];
-        }
-        for (i64 i = p - 1; i >= 0; --i) {
-            f64 s = Pinv[i * p + j];
-            for (i64 k = i + 1; k < p; ++k) s -= L[k * p + i] * Pinv[k * p + j];
-            Pinv[i * p + j] = s / L[i * p + i];
-        }
-    }
-    return 0;
+    return chol_inv_any(G, Pinv, scratch_L, p, kRuleChol, 0);
 }
 
 f64 vexal_logdet_from_chol(const f64 *L, i64 n) {
@@ -477,4 +506,21 @@ void vexal_gram_rhs(const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p) {
         const f64 *RS x = X + r * p;
         for (i64 a = 0; a < p; ++a) g[a] += yr * x[a];
     }
+}
+
+static int unit_free_kind(bool nan_fails) { return nan_fails ? kRuleUnitFreeNaN : kRuleUnitFree; }
+
+int vexal::chol_unit_free(const f64 *RS S, f64 jitter, f64 *RS L, i64 n, bool nan_fails,
+                          i64 terms) {
+    return chol_any(S, jitter, L, n, unit_free_kind(nan_fails), terms);
+}
+
+int vexal::chol_solve_unit_free(const f64 *RS G, const f64 *RS g, f64 *RS coef, f64 *RS scratch_L,
+                                i64 p, bool nan_fails, i64 terms) {
+    return chol_solve_any(G, g, coef, scratch_L, p, unit_free_kind(nan_fails), terms);
+}
+
+int vexal::chol_inv_unit_free(const f64 *RS G, f64 *RS Pinv, f64 *RS scratch_L, i64 p,
+                              bool nan_fails, i64 terms) {
+    return chol_inv_any(G, Pinv, scratch_L, p, unit_free_kind(nan_fails), terms);
 }

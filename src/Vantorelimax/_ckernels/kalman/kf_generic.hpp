@@ -96,7 +96,7 @@ inline int cholesky(const f64 *S, const f64 jitter, f64 *L, const i64 m) {
                 L[i * m + j] = (S[i * m + j] - sum) / L[j * m + j];
             } else {
                 const f64 piv = rule.diag(S[i * m + i]) - sum;
-                if (rule.fails(piv)) return -1;
+                if (rule.fails(piv, i)) return -1;
                 L[i * m + i] = std::sqrt(piv);
             }
         }

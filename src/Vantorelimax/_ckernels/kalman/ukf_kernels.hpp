@@ -192,7 +192,7 @@ VEXAL_INLINE void chol_rows(f64 *U, i64 n, i64 k) {
 // Pivot of row k: fails by the rule; otherwise the row is scaled.
 VEXAL_INLINE bool chol_pivot(f64 *Uk, i64 k, i64 n, const vexal::chol_rule &rule) {
     const f64 s = Uk[k];
-    if (rule.fails(s)) return false;
+    if (rule.fails(s, k)) return false;
     const f64 d = std::sqrt(s), inv = 1.0 / d;
     Uk[k] = d;
     for (i64 c = k + 1; c < n; ++c) Uk[c] *= inv;
