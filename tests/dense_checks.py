@@ -16,6 +16,7 @@ import zlib
 
 import numpy as np
 
+from native import F64P, bind, c_int, f64, i64
 from native import diag as D
 from native import linalg as LA
 from native import regression as R
@@ -108,6 +109,38 @@ def check_gram():
         buf = guarded(p)
         lib.vexal_gram_rhs(X, y, buf, n, p)
         check_out(buf, p, X.T @ y, n, ("gram_rhs", n, p))
+
+
+FX = bind({"fx_gram_with_rhs_shifted": (None, [F64P, F64P, F64P, f64, F64P, F64P, i64, i64, c_int])}, "fixtures")
+
+
+def check_gram_shifted():
+    # The Gram matrix and right-hand side of data shifted column by column
+    # (the internal kernel behind the fits with a constant): series on levels
+    # up to 1e8 keep the accuracy of their spread, at every remainder.
+    for n, p in itertools.chain(
+        itertools.product(SMALL, range(1, 30)), itertools.product(DEEP, [1, 4, 7, 24, 25, 49, 97])
+    ):
+        r = rng("gram_shifted", n, p)
+        lev = 10.0 ** r.integers(0, 9, p) * r.choice([-1.0, 0.0, 1.0], p)
+        X, y = r.standard_normal((n, p)) + lev, r.standard_normal(n) + 1e7
+        xs = X[0] if n else lev
+        if p > 1:
+            xs = xs.copy()
+            xs[0] = 0.0  # a column left as it is
+        Xc, yc = X - xs, y - (y[0] if n else 0.0)
+        ys = y[0] if n else 0.0
+        for divide in (0, 1) if n else (0,):
+            G, g = guarded(p * p), guarded(p)
+            FX.fx_gram_with_rhs_shifted(X, y, np.ascontiguousarray(xs), ys, G, g, n, p, divide)
+            div = n if divide else 1
+            check_out(G, p * p, Xc.T @ Xc / div, n, ("gram_shifted", n, p, divide))
+            check_out(g, p, Xc.T @ yc / div, n, ("gram_shifted rhs", n, p, divide))
+            Gm = G[: p * p].reshape(p, p)
+            assert np.array_equal(Gm, Gm.T), ("gram_shifted not exactly symmetric", n, p)
+        G = guarded(p * p)
+        FX.fx_gram_with_rhs_shifted(X, None, np.ascontiguousarray(xs), ys, G, None, n, p, 0)
+        check_out(G, p * p, Xc.T @ Xc, n, ("gram_shifted without y", n, p))
 
 
 def spd(n, r):
@@ -285,7 +318,7 @@ def check_hac():
             assert np.all(gamma[p * p :] == SENTINEL) and np.array_equal(x, x0)
 
 
-ALL = [check_products, check_vector_kernels, check_gram, check_chol, check_ridge, check_hac]
+ALL = [check_products, check_vector_kernels, check_gram, check_gram_shifted, check_chol, check_ridge, check_hac]
 
 
 def run_all():

@@ -216,7 +216,13 @@ def test_vsub_in_place_and_symmetrise(rng):
 
 @pytest.mark.parametrize(
     "check",
-    [dense_checks.check_products, dense_checks.check_vector_kernels, dense_checks.check_gram, dense_checks.check_chol],
+    [
+        dense_checks.check_products,
+        dense_checks.check_vector_kernels,
+        dense_checks.check_gram,
+        dense_checks.check_gram_shifted,
+        dense_checks.check_chol,
+    ],
     ids=lambda c: c.__name__,
 )
 def test_blocked_kernels_against_numpy(check):

@@ -178,6 +178,51 @@ VEXAL_INLINE void gram_rhs_body(const f64 *RS X, const f64 *RS y, f64 *RS g, i64
 VEXAL_DISPATCH(void, gram_rhs_large, gram_rhs_body,
                (const f64 *RS X, const f64 *RS y, f64 *RS g, i64 n, i64 p), (X, y, g, n, p))
 
+// Gram matrix and right-hand side of shifted data: every entry of column a
+// of X less xs[a], of y less ys (a series on a level keeps the accuracy of
+// its spread). Chunks of rows as in gram_body, each first copied shifted into
+// a buffer on the stack (of up to kShiftedRows values, so chunks of wide
+// matrices are shorter); the product then runs on the copy as gram_body does.
+constexpr i64 kShiftedRows = 16384;
+
+template <int W>
+VEXAL_INLINE void gram_shifted_body(const f64 *RS X, const f64 *RS y, const f64 *RS xs, f64 ys,
+                                    f64 *RS G, f64 *RS g, i64 n, i64 p) {
+    constexpr i64 KC = isa<W>::KC;
+    alignas(64) f64 rows[kShiftedRows];
+    const i64 chunk = p * KC <= kShiftedRows ? KC : (kShiftedRows / p > 0 ? kShiftedRows / p : 1);
+    if (chunk * p > kShiftedRows) {  // a row longer than the buffer: by columns of rows
+        for (i64 r = 0; r < n; ++r) {
+            const f64 *RS x = X + r * p;
+            for (i64 a = 0; a < p; ++a) {
+                const f64 xa = x[a] - xs[a];
+                f64 *RS Ga = G + a * p;
+                for (i64 k = 0; k <= a; ++k) Ga[k] += xa * (x[k] - xs[k]);
+            }
+        }
+    } else {
+        for (i64 k0 = 0; k0 < n; k0 += chunk) {
+            const i64 kc = n - k0 < chunk ? n - k0 : chunk;
+            for (i64 k = 0; k < kc; ++k) {
+                const f64 *RS s = X + (k0 + k) * p;
+                f64 *RS d = rows + k * p;
+                for (i64 a = 0; a < p; ++a) d[a] = s[a] - xs[a];
+            }
+            gemm<W, false, false, true>(p, p, kc, rows, p, rows, p, G, p, true);
+        }
+    }
+    if (y != nullptr)
+        for (i64 r = 0; r < n; ++r) {
+            const f64 *RS x = X + r * p;
+            const f64 yr = y[r] - ys;
+            for (i64 a = 0; a < p; ++a) g[a] += yr * (x[a] - xs[a]);
+        }
+}
+VEXAL_DISPATCH(void, gram_shifted_large, gram_shifted_body,
+               (const f64 *RS X, const f64 *RS y, const f64 *RS xs, f64 ys, f64 *RS G, f64 *RS g,
+                i64 n, i64 p),
+               (X, y, xs, ys, G, g, n, p))
+
 // ---- Cholesky
 
 using vexal::chol_rule;
@@ -374,6 +419,38 @@ namespace vexal::dense {
 void gram_with_rhs(const f64 *RS X, const f64 *RS y, f64 *RS G, f64 *RS g, i64 n, i64 p,
                    bool divide_by_n) {
     gram_all(X, y, G, g, n, p, divide_by_n);
+}
+
+void gram_with_rhs_shifted(const f64 *RS X, const f64 *RS y, const f64 *RS xs, f64 ys, f64 *RS G,
+                           f64 *RS g, i64 n, i64 p, bool divide_by_n) {
+    vexal_zero_mat(G, p, p);
+    if (p <= 0) return;
+    if (y != nullptr)
+        for (i64 a = 0; a < p; ++a) g[a] = 0.0;
+    if (n > 0 && (p < 4 || n * p * p < 2 * kSmallWork)) {
+        for (i64 r = 0; r < n; ++r) {
+            const f64 *RS x = X + r * p;
+            for (i64 a = 0; a < p; ++a) {
+                const f64 xa = x[a] - xs[a];
+                f64 *RS Ga = G + a * p;
+                for (i64 k = 0; k <= a; ++k) Ga[k] += xa * (x[k] - xs[k]);
+            }
+            if (y != nullptr) {
+                const f64 yr = y[r] - ys;
+                for (i64 a = 0; a < p; ++a) g[a] += yr * (x[a] - xs[a]);
+            }
+        }
+    } else if (n > 0) {
+        gram_shifted_large(X, y, xs, ys, G, g, n, p);
+    }
+    if (divide_by_n) {
+        const f64 nf = (f64)n;
+        for (i64 a = 0; a < p; ++a)
+            for (i64 k = 0; k <= a; ++k) G[a * p + k] /= nf;
+        if (y != nullptr)
+            for (i64 a = 0; a < p; ++a) g[a] /= nf;
+    }
+    mirror_lower(G, p);
 }
 
 }  // namespace vexal::dense

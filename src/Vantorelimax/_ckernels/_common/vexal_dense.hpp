@@ -316,12 +316,19 @@ VEXAL_INLINE void gemm_kk_inplace(i64 m, i64 n, i64 K, const f64 *VEXAL_RESTRICT
     }
 }
 
-// A kernel for the regressions, defined with the exported ones in linalg.cpp.
+// Kernels for the regressions and diagnostics, defined with the exported ones
+// in linalg.cpp.
 // G = X'X (both triangles, as vexal_gram) and g = X'y (as vexal_gram_rhs) in
 // one pass over X; with divide_by_n, every entry of both is then divided by n
 // (the lower triangle of G before it is mirrored: the same quotients).
 void gram_with_rhs(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y, f64 *VEXAL_RESTRICT G,
                    f64 *VEXAL_RESTRICT g, i64 n, i64 p, bool divide_by_n);
+// The same of shifted data: G = (X - 1 xs')'(X - 1 xs') and, when y is given,
+// g = (X - 1 xs')'(y - ys), every difference formed before it is multiplied
+// (xs has p entries; a shift of 0 leaves a column as it is).
+void gram_with_rhs_shifted(const f64 *VEXAL_RESTRICT X, const f64 *VEXAL_RESTRICT y,
+                           const f64 *VEXAL_RESTRICT xs, f64 ys, f64 *VEXAL_RESTRICT G,
+                           f64 *VEXAL_RESTRICT g, i64 n, i64 p, bool divide_by_n);
 
 }  // namespace vexal::dense
 
