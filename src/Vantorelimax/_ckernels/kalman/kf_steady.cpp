@@ -81,9 +81,9 @@
 // falls by rho^2 a period; the sum is about tau): powers of F = A (I - K C)
 // on a start over every state with terms, in the test's coordinates,
 // x' = diag(e)^-1/2 x, the rate taken over the second half of 16, 32, ...
-// up to 256 steps until that half spans two decay times, so that faster
-// modes have died out of it (where the cap cuts that short, the slower of the
-// last two halves, which gives tau > 16). From then on P_pred has
+// up to 256 steps until that half spans a decay time, so that faster modes
+// have died out of it (where the cap cuts that short, the slower of the last
+// two halves, which gives tau > 8). From then on P_pred has
 // settled only when, besides, the movement per period over the window times
 // tau, the movement still to come, is within four tolerances: a window of w
 // periods with a movement of c tolerances needs w >= c tau / 4, at most a
@@ -254,9 +254,10 @@ bool SettleClock::waited(const i64 t) const {
     return w >= (span < 2 ? 2 : span > 16 ? 16 : span) && !(last * slow > 4.0 * (f64)w);
 }
 
-f64 closed_loop_periods(const f64 *A, const f64 *K, const i64 kr, const i64 kc, const f64 *C,
-                        const f64 *w, const i64 n, const i64 m, f64 *work, f64 *z) {
-    f64 *x = work, *u = work + n;
+f64 closed_loop_periods(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT Kt, const i64 ldk,
+                        const f64 *VEXAL_RESTRICT C, const f64 *VEXAL_RESTRICT w, const i64 n,
+                        const i64 m, f64 *VEXAL_RESTRICT work, f64 *VEXAL_RESTRICT z) {
+    f64 *VEXAL_RESTRICT x = work, *VEXAL_RESTRICT u = work + n;
     // The start, in the weighted coordinates: 1 + frac(i phi) on every state
     // with terms, so that no mode of a symmetric model is missed; 0 where
     // w_i is infinite.
@@ -271,21 +272,23 @@ f64 closed_loop_periods(const f64 *A, const f64 *K, const i64 kr, const i64 kc, 
     for (i64 i = 0; i < n; ++i) x[i] *= s0;
     f64 logs = 0.0, mark = 0.0, rate = 0.0;
     for (i64 j = 1, J = 8;; ++j) {
-        // x = F x / |F x|, F x = A (x - K (C x)), the states without terms held at 0.
+        // x = F x / |F x|, F x = A (x - K (C x)), K z as a sum of rows of K',
+        // the states without terms held at 0.
         for (i64 i = 0; i < m; ++i) {
             f64 acc = 0.0;
             for (i64 l = 0; l < n; ++l) acc += C[i * n + l] * x[l];
             z[i] = acc;
         }
-        for (i64 i = 0; i < n; ++i) {
-            f64 acc = x[i];
-            for (i64 l = 0; l < m; ++l) acc -= K[i * kr + l * kc] * z[l];
-            u[i] = acc;
+        for (i64 i = 0; i < n; ++i) u[i] = x[i];
+        for (i64 l = 0; l < m; ++l) {
+            const f64 zl = z[l], *VEXAL_RESTRICT k = Kt + l * ldk;
+            for (i64 i = 0; i < n; ++i) u[i] -= k[i] * zl;
         }
         f64 norm = 0.0;
         for (i64 i = 0; i < n; ++i) {
+            const f64 *VEXAL_RESTRICT a = A + i * n;
             f64 acc = 0.0;
-            for (i64 l = 0; l < n; ++l) acc += A[i * n + l] * u[l];
+            for (i64 l = 0; l < n; ++l) acc += a[l] * u[l];
             if (w[i] < INFINITY) {
                 x[i] = acc;
                 norm += (acc * w[i]) * (acc * w[i]);
@@ -301,14 +304,14 @@ f64 closed_loop_periods(const f64 *A, const f64 *K, const i64 kr, const i64 kc, 
         if (j < J) continue;
         if (J > 8) {
             const f64 half = (logs - mark) / (f64)(J / 2);  // log of the growth a step
-            // Enough steps once the second half spans two decay times of the
+            // Enough steps once the second half spans a decay time of the
             // vector (1 / -rate); at the cap, the slower of the last two.
             if (J >= kClosedLoopSteps) {
                 rate = half > rate ? half : rate;
                 break;
             }
             rate = half;
-            if (rate < 0.0 && (f64)J * -rate >= 4.0) break;
+            if (rate < 0.0 && (f64)J * -rate >= 2.0) break;
         }
         mark = logs;
         J *= 2;
