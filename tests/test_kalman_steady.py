@@ -16,7 +16,7 @@ import pytest
 from scipy.linalg import solve_discrete_are
 
 from capped import LOWER_LEVELS, run_capped
-from test_kalman_generic import KEYS, assert_close, frozen_from, in_state_units, run, run_full
+from test_kalman_generic import KEYS, assert_close, frozen_from, in_state_units, make_model, run, run_full
 
 
 def dense_model(n, m, k, T, seed):
@@ -373,6 +373,16 @@ def test_cancelling_rows_run_in_full(kind, r_meas, seed):
             np.testing.assert_allclose(out[j], full[j], rtol=0, atol=atol, err_msg=key)
     exact = ld_loglik(mod)
     assert abs(out[-1] - exact) <= abs(full[-1] - exact) + 1e-12 * abs(exact)
+
+
+@pytest.mark.parametrize("n,m,k", [(1, 5, 1), (2, 6, 2), (3, 12, 2), (4, 7, 3), (5, 5, 5), (12, 16, 2), (5, 1, 1)])
+def test_few_states_many_series(n, m, k):
+    # The settling test's scratch at its edges (fewer states than the arena
+    # slices it borrows, more series than states): the tail starts and agrees
+    # with the full recursion.
+    mod = make_model(n, m, k, 300, seed=60 + n + m, rho=0.8)
+    out, t0 = tail_against_full(mod)
+    assert t0 is not None and t0 < 100, t0
 
 
 # ------------------------------------------------------------ units
