@@ -11,6 +11,7 @@
 #include "_common/vexal_simd.hpp"
 #include "kalman/kalman.h"
 #include "kalman/kf_arena.hpp"
+#include "kalman/kf_kernels.hpp"
 
 namespace vexal::kf {
 
@@ -99,10 +100,10 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, bool sho
    1 / sqrt(e) cov_change left, infinite for states without terms, which
    are held at 0): the rate is taken over the second half of 16, 32, ...
    steps, up to kClosedLoopSteps, until that half spans a decay time of the
-   vector. Kt is the gain transposed (rows of n, stride ldk). 0 when
-   nothing can move (no state with terms, or F empties the start),
-   infinite when the loop does not decay. work and z are scratch for 2n and
-   m values.
+   vector; the products run in the level's kernels or in plain code (the
+   small-size loops, whose gain is padded). 0 when nothing can move (no
+   state with terms, or F empties the start), infinite when the loop does
+   not decay. work and z are scratch for 2n and m values.
 
    SettleClock keeps the test's periods: the reference period (whose P_pred
    the loops keep), the last period still far from settled (a change above
@@ -127,8 +128,14 @@ f64 cov_change(const f64 *P, const f64 *R, const f64 *F, const f64 *A, const f64
                i64 ld, bool upper, f64 *work);
 bool innovations_resolved(const f64 *C, const f64 *L, const f64 *e, i64 n, i64 m, f64 *work);
 constexpr i64 kClosedLoopSteps = 256;
-f64 closed_loop_periods(const f64 *A, const f64 *Kt, i64 ldk, const f64 *C, const f64 *w, i64 n,
-                        i64 m, f64 *work, f64 *z);
+struct ClosedLoop {
+    const f64 *A, *At;  // n x n and its transpose (read with ops)
+    const f64 *Kt;      // the gain transposed, m rows of n, row stride ldk
+    i64 ldk;
+    const f64 *C;          // m x n
+    const kern::Ops *ops;  // the level's kernels (ldk = n), or null: plain code
+};
+f64 closed_loop_periods(const ClosedLoop &F, const f64 *w, i64 n, i64 m, f64 *work, f64 *z);
 struct SettleClock {
     i64 next = 1, ref = 0, far = 0;
     f64 slow = -1.0, last = 0.0;  // the decay time, the last test's change

@@ -61,8 +61,8 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
                 cov_change(P_pred, P_pred_slot[1 - cur], s.P_filt, in->A, src, n, n, sym, work);
             settled = clock.settled(t, change, &reset);
             if (settled && clock.slow < 0.0) {  // once per call: the closed loop's decay time
-                clock.slow = closed_loop_periods(in->A, s.temp_nm, n, in->C, work, n, m,
-                                                 work + 3 * n, s.solve_f);
+                const ClosedLoop F{in->A, s.KC, s.temp_nm, n, in->C, &ops};
+                clock.slow = closed_loop_periods(F, work, n, m, work + 3 * n, s.solve_f);
                 settled = clock.waited(t);
             }
             settled = settled && innovations_resolved(in->C, s.L, work + n, n, m, s.solve_f);

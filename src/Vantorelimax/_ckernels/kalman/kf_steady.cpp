@@ -89,7 +89,10 @@
 // periods with a movement of c tolerances needs w >= c tau / 4, at most a
 // quarter of the decay time. States without terms are held at 0 in the
 // powers (their entries do not move); the measure scales with the states'
-// units as the test does, and to the bit with powers of two.
+// units as the test does, and to the bit with powers of two. The generic
+// loop forms the powers with the level's kernels, so the estimate's last
+// bits differ between levels, which can move a start only where the
+// movement still to come sits at the four tolerances to the last bit.
 //
 // Any diagonal change of units x' = D x maps the entries (i, j) of the
 // predicted and filtered covariances by D_i D_j, each e_i by D_i^2 and A to
@@ -254,9 +257,8 @@ bool SettleClock::waited(const i64 t) const {
     return w >= (span < 2 ? 2 : span > 16 ? 16 : span) && !(last * slow > 4.0 * (f64)w);
 }
 
-f64 closed_loop_periods(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT Kt, const i64 ldk,
-                        const f64 *VEXAL_RESTRICT C, const f64 *VEXAL_RESTRICT w, const i64 n,
-                        const i64 m, f64 *VEXAL_RESTRICT work, f64 *VEXAL_RESTRICT z) {
+f64 closed_loop_periods(const ClosedLoop &F, const f64 *VEXAL_RESTRICT w, const i64 n, const i64 m,
+                        f64 *VEXAL_RESTRICT work, f64 *VEXAL_RESTRICT z) {
     f64 *VEXAL_RESTRICT x = work, *VEXAL_RESTRICT u = work + n;
     // The start, in the weighted coordinates: 1 + frac(i phi) on every state
     // with terms, so that no mode of a symmetric model is missed; 0 where
@@ -272,29 +274,37 @@ f64 closed_loop_periods(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT K
     for (i64 i = 0; i < n; ++i) x[i] *= s0;
     f64 logs = 0.0, mark = 0.0, rate = 0.0;
     for (i64 j = 1, J = 8;; ++j) {
-        // x = F x / |F x|, F x = A (x - K (C x)), K z as a sum of rows of K',
-        // the states without terms held at 0.
-        for (i64 i = 0; i < m; ++i) {
-            f64 acc = 0.0;
-            for (i64 l = 0; l < n; ++l) acc += C[i * n + l] * x[l];
-            z[i] = acc;
-        }
-        for (i64 i = 0; i < n; ++i) u[i] = x[i];
-        for (i64 l = 0; l < m; ++l) {
-            const f64 zl = z[l], *VEXAL_RESTRICT k = Kt + l * ldk;
-            for (i64 i = 0; i < n; ++i) u[i] -= k[i] * zl;
+        // x = F x / |F x|, F x = A (x - K (C x)), the states without terms
+        // held at 0.
+        if (F.ops) {
+            F.ops->matvec(F.C, x, nullptr, z, m, n);
+            for (i64 l = 0; l < m; ++l) z[l] = -z[l];
+            F.ops->add_kt_v(x, F.Kt, z, u, n, m);
+            F.ops->matvec_t(F.At, u, x, n, n);
+        } else {
+            for (i64 i = 0; i < m; ++i) {
+                f64 acc = 0.0;
+                for (i64 l = 0; l < n; ++l) acc += F.C[i * n + l] * x[l];
+                z[i] = acc;
+            }
+            for (i64 i = 0; i < n; ++i) u[i] = x[i];
+            for (i64 l = 0; l < m; ++l) {
+                const f64 zl = z[l], *VEXAL_RESTRICT k = F.Kt + l * F.ldk;
+                for (i64 i = 0; i < n; ++i) u[i] -= k[i] * zl;
+            }
+            for (i64 i = 0; i < n; ++i) {
+                const f64 *VEXAL_RESTRICT a = F.A + i * n;
+                f64 acc = 0.0;
+                for (i64 l = 0; l < n; ++l) acc += a[l] * u[l];
+                x[i] = acc;
+            }
         }
         f64 norm = 0.0;
         for (i64 i = 0; i < n; ++i) {
-            const f64 *VEXAL_RESTRICT a = A + i * n;
-            f64 acc = 0.0;
-            for (i64 l = 0; l < n; ++l) acc += a[l] * u[l];
-            if (w[i] < INFINITY) {
-                x[i] = acc;
-                norm += (acc * w[i]) * (acc * w[i]);
-            } else {
+            if (w[i] < INFINITY)
+                norm += (x[i] * w[i]) * (x[i] * w[i]);
+            else
                 x[i] = 0.0;
-            }
         }
         if (!(norm > 0.0)) return 0.0;            // the loop has emptied: nothing persists
         if (!(norm <= DBL_MAX)) return INFINITY;  // a NaN or an overflow: no estimate
