@@ -807,6 +807,18 @@ def test_state_known_exactly(kind, alpha):
     assert ref[0] == 0 and ref[2] == pytest.approx(run(big, alpha=alpha, kappa=-2.0)[1][-1], rel=1e-10)
 
 
+def test_jitter_not_positive_is_ignored_by_the_retry_too():
+    # The zero x2 block needs the retry in every period; a jitter that is
+    # negative or NaN is ignored there as in the first attempt (it does not
+    # lower the retry's own jitter), so the results are those of jitter 0.
+    m = units_model("first", 3, seed=4)
+    status, out = run(m)
+    for jitter in (-1e-12, -1.0, np.nan):
+        st, got = run(m, jitter=jitter)
+        assert st == status == 0
+        assert all(np.array_equal(a, b) for a, b in zip(got, out)), jitter
+
+
 def test_zero_variance_with_a_covariance_is_refused():
     # A state with a zero variance in both halves but a non-zero covariance with
     # another: P0 is not positive semi-definite, and the retry, which gives that
