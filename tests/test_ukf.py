@@ -717,18 +717,25 @@ def test_results_do_not_depend_on_units(kind, ns):
     check_units_case(kind, ns)
 
 
-@pytest.mark.parametrize("kind,ns", [(k, ns) for k, ns in UNIT_MODELS if ns in (1, 3, 8)])
-def test_rescaled_models_against_transcription(kind, ns):
-    # The kernel and the transcription of its per-entry rules agree in units
-    # where the rules of the largest diagonal entry failed or misled.
+TRANSCRIBED_UNIT_MODELS = [(kind, ns) for kind, ns in UNIT_MODELS if ns in (1, 3, 8)]
+
+
+def check_rescaled_against_transcription(kind, ns):
+    """The kernel and the transcription of its per-entry rules agree in units
+    where the rules of the largest diagonal entry failed or misled."""
     seed = 100 * ns + len(kind)
     m = units_model(kind, ns, seed)
     for name, dv, _ in state_scalings(ns, seed)[1:4:2]:
         mm = states_in_units(m, dv)
         status, out = run(mm, store_history=False)
         ref = reference(mm, lambda v: meas_py(v, mm["params"]), 0.5, 2.0, 0.0, 0.0)
-        assert status == ref[0] == 0, name
-        assert out[-1] == pytest.approx(ref[2], rel=1e-10), name
+        assert status == ref[0] == 0, (kind, ns, name)
+        assert out[-1] == pytest.approx(ref[2], rel=1e-10), (kind, ns, name)
+
+
+@pytest.mark.parametrize("kind,ns", TRANSCRIBED_UNIT_MODELS)
+def test_rescaled_models_against_transcription(kind, ns):
+    check_rescaled_against_transcription(kind, ns)
 
 
 def test_second_order_model_with_states_1e8_apart():
