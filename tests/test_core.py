@@ -794,6 +794,12 @@ LEAK_SCRIPT = textwrap.dedent("""
         ctypes.c_int.from_address(ctypes.addressof(spy) + 4).value = info
         ctypes.c_double.from_address(ctypes.addressof(spy) + 8).value = 5.0
         lib.klein_qz(fake, I(n), m(), m(), m())
+    # a "Schur form" that does not solve the pencil (the fake leaves it lower
+    # triangular), refused after every buffer is taken; a NaN, before any
+    ctypes.c_int.from_address(ctypes.addressof(spy) + 4).value = 0
+    lower, eye2 = arr([2.0, 0.0, 1.0, 0.0, 0.0, 0.0, 2.0, 0.0]), arr([1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0])
+    assert lib.klein_qz(fake, I(2), lower, eye2, arr([0.0] * 8)) == -2
+    assert lib.klein_qz(fake, I(2), arr([float("nan")] + [0.0] * 7), eye2, arr([0.0] * 8)) == -2
     eye = arr([1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0])
     t = arr([0.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.9, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.5, 0.0])
     zero = arr([0.0] * 18)
