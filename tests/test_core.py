@@ -236,9 +236,12 @@ def test_klein_new_keynesian():
     np.testing.assert_allclose(f, f2, atol=1e-12)
 
 
-def test_klein_qz_agrees_with_ordqz(rng):
+@pytest.mark.parametrize("kind", ["real", "complex"])
+def test_klein_qz_agrees_with_ordqz(kind, rng):
     n = 6
     a, b = rng.standard_normal((n, n)), rng.standard_normal((n, n))
+    if kind == "complex":
+        a, b = a + 1j * rng.standard_normal((n, n)), b + 1j * rng.standard_normal((n, n))
     s = np.asfortranarray(a, dtype=complex)
     t = np.asfortranarray(b, dtype=complex)
     z = np.zeros((n, n), dtype=complex, order="F")
@@ -400,6 +403,23 @@ def test_postproc_general_form(N, n_s, rng):
     np.testing.assert_allclose(p, z[:n_s, :n_s] @ np.linalg.solve(s[:n_s, :n_s], t[:n_s, :n_s]) @ z11i, atol=1e-12)
     np.testing.assert_allclose(f[: N - n_s], z[n_s:, :n_s] @ z11i, atol=1e-12)
     np.testing.assert_allclose(eig, np.diag(t) / np.diag(s), rtol=1e-14)
+
+
+@pytest.mark.parametrize("N,n_s", [(5, 3), (9, 4), (14, 9)])
+def test_postproc_rows_of_z_in_other_units(N, n_s, rng):
+    # a variable in units 2^e scales its row of z: p and f change by the exact
+    # transformation, to the bit, whatever the pivots of Z11 would have been
+    s = np.triu(rng.standard_normal((N, N)) + 1j * rng.standard_normal((N, N))) + 2 * np.eye(N)
+    t = np.triu(rng.standard_normal((N, N)) + 1j * rng.standard_normal((N, N)))
+    z = np.linalg.qr(rng.standard_normal((N, N)) + 1j * rng.standard_normal((N, N)))[0]
+    d = 2.0 ** rng.integers(-40, 40, N)
+    st0, f0, p0, _, eig0 = postproc(s, t, z, n_s)
+    st, f, p, _, eig = postproc(s, t, d[:, None] * z, n_s)
+    assert st == st0 == 0
+    ds, dc = d[:n_s], d[n_s:]
+    for got, want in ((p, ds[:, None] * p0 / ds[None, :]), (f[: N - n_s], dc[:, None] * f0[: N - n_s] / ds[None, :])):
+        np.testing.assert_array_equal(bits(got.view(float)), bits(want.view(float)))
+    np.testing.assert_array_equal(bits(eig.view(float)), bits(eig0.view(float)))
 
 
 def test_postproc_infinite_roots():
