@@ -565,6 +565,34 @@ def test_klein_in_any_units(name, units, with_equation):
         np.testing.assert_array_equal(bits(eig.view(float)), bits(eig0.view(float)))
 
 
+def test_klein_random_models_in_random_units(rng):
+    # every variable and every equation in its own units, 1e-8 ... 1e8, on
+    # linear models with n_s stable roots (dense and sparse)
+    for trial in range(40):
+        n = int(rng.integers(3, 10))
+        n_s = int(rng.integers(1, n))
+        lam = np.concatenate(
+            [rng.uniform(-0.95, 0.95, n_s), rng.choice([-1, 1], n - n_s) * rng.uniform(1.1, 3, n - n_s)]
+        )
+        V = np.linalg.qr(rng.standard_normal((n, n)))[0] @ np.diag(rng.uniform(0.5, 2, n))
+        A1 = rng.standard_normal((n, n))
+        if trial % 2:
+            A1[rng.random((n, n)) < 0.5] = 0
+            A1 += 2 * np.eye(n)
+        B1 = A1 @ V @ np.diag(lam) @ np.linalg.inv(V)
+        q0, st0, p0, f0, stab0, _ = klein(ZGGES, A1, B1, n_s)
+        assert (q0, st0, stab0) == (0, 0, 0)
+        u, w = 10.0 ** rng.uniform(-8, 8, n), 10.0 ** rng.uniform(-8, 8, n)
+        q, st, p, f, stab, _ = klein(ZGGES, *rescaled(A1, B1, u, w), n_s)
+        assert (q, st, stab) == (0, 0, 0), trial
+        us, uc = u[:n_s], u[n_s:]
+        close(p * us[None, :] / us[:, None], p0)
+        close(f * us[None, :] / uc[:, None], f0)
+        p2, f2, _, _ = ordqz_solution(A1, B1, n_s)
+        close(p * us[None, :] / us[:, None], p2)
+        close(f * us[None, :] / uc[:, None], f2)
+
+
 def test_klein_refuses_a_schur_form_that_does_not_solve_the_pencil():
     # a QZ that is backward stable only with consumption and its Euler equation
     # in units 1e8 apart: its Schur form gives P and F far off at status 0,
