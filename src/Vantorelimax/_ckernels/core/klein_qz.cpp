@@ -385,6 +385,18 @@ i64 klein_qz(klein_zgges_fn zgges, i64 n, c128 *s, c128 *t, c128 *z) {
     const equil_work ew = {dwork,     dwork + nn, dwork + 2 * nn, dwork + 3 * nn, v,
                            v + n,     v + 2 * n,  v + 3 * n,      v + 4 * n,      v + 5 * n,
                            v + 6 * n, v + 7 * n,  v + 8 * n,      iwork + 2 * n};
+    // The workspace query, before the pencil is touched, so that a failed
+    // allocation leaves s, t and z as they were.
+    c128 wq = {0.0, 0.0};
+    int lwork = -1;
+    zgges(&jobvsl, &jobvsr, &sort, klein_ouc, &n32, s, &n32, t, &n32, &sdim, alpha, beta,
+          &vsl_dummy, &ldvsl, z, &n32, &wq, &lwork, rwork, bwork, &info);
+    // Truncate toward zero; a non-positive or NaN answer gives one element and
+    // one beyond the int range is clamped to it.
+    const f64 q = wq.re;
+    lwork = q >= (f64)INT_MAX ? INT_MAX : (q >= 1.0 ? (int)q : 1);
+    c128 *work = mem.take<c128>(lwork);
+    if (!work) return -1;
     equilibrate(s, t, n, ew, rs, cs);
     i64 rlo = INT64_MAX, rhi = INT64_MIN, clo = INT64_MAX, chi = INT64_MIN;
     for (i64 i = 0; i < n; ++i) {
@@ -423,16 +435,6 @@ i64 klein_qz(klein_zgges_fn zgges, i64 n, c128 *s, c128 *t, c128 *z) {
             }
     }
 
-    c128 wq = {0.0, 0.0};
-    int lwork = -1;
-    zgges(&jobvsl, &jobvsr, &sort, klein_ouc, &n32, s, &n32, t, &n32, &sdim, alpha, beta,
-          &vsl_dummy, &ldvsl, z, &n32, &wq, &lwork, rwork, bwork, &info);
-    // Truncate toward zero; a non-positive or NaN answer gives one element and
-    // one beyond the int range is clamped to it.
-    const f64 q = wq.re;
-    lwork = q >= (f64)INT_MAX ? INT_MAX : (q >= 1.0 ? (int)q : 1);
-    c128 *work = mem.take<c128>(lwork);
-    if (!work) return -1;
     zgges(&jobvsl, &jobvsr, &sort, klein_ouc, &n32, s, &n32, t, &n32, &sdim, alpha, beta,
           &vsl_dummy, &ldvsl, z, &n32, work, &lwork, rwork, bwork, &info);
     if (info != 0) return -2;
