@@ -513,7 +513,7 @@ def unit_cases():
     pow2 = {"rbc": {0: 2.0**-30, 2: 2.0**40, 3: 2.0**10}, "nk": {0: 2.0**33, 3: 2.0**-25, 4: 2.0**7}}
     for name, units in pow2.items():
         yield pytest.param(name, units, True, id=f"{name}-several-pow2")
-    # a variable alone, and an equation alone
+    # a variable alone, its equation as it was
     yield pytest.param("rbc", {2: 1e8}, False, id="rbc-variable-only")
     yield pytest.param("nk", {4: 1e-8}, False, id="nk-variable-only")
 
