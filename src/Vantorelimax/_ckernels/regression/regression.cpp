@@ -99,17 +99,16 @@ void restore_intercept(const f64 *X, const f64 *y, i64 p, const centring &cen, f
 // with u = G e_j0 and gamma = u_j0,
 //   X'X = M^-T G M^-1 = G + w v' + v w',  w = u + (gamma / 2) v,
 //   X'y = M^-T (g + (y_0 / c) u)  (its entry i gains v_i times entry j0),
-// where M^-1 = I + e_j0 v' and the shifted design sums to u / c. Each entry
-// adds the level's part to the deviations' (no cancellation); the division
-// by n, when made, carries through. g may be null.
+// where M^-1 = I + e_j0 v' and the shifted design sums to u / c. The terms
+// of each entry are bounded by the sums of |products| that make it unshifted,
+// so it comes to the rounding a direct sum would have; the division by n,
+// when made, carries through.
 void uncentre_normal_equations(const f64 *X, f64 ys, i64 p, const centring &cen, f64 *G, f64 *g) {
     const i64 j0 = cen.j0;
     if (j0 < 0) return;
     const f64 rc = 1.0 / cen.c, *u = G + j0 * p, gamma = u[j0], hg = 0.5 * gamma;
-    if (g != nullptr) {
-        const f64 yc = ys * rc, t = g[j0] + yc * gamma;
-        for (i64 i = 0; i < p; ++i) g[i] += yc * u[i] + (i == j0 ? 0.0 : X[i] * rc) * t;
-    }
+    const f64 yc = ys * rc, t = g[j0] + yc * gamma;
+    for (i64 i = 0; i < p; ++i) g[i] += yc * u[i] + (i == j0 ? 0.0 : X[i] * rc) * t;
     // Row j0 (u, unchanged until the last step) supplies w; its lower part
     // and column j0 below it are rewritten last, then the lower triangle is
     // mirrored.
@@ -211,7 +210,7 @@ void uncentre_factor(const f64 *X, i64 p, const centring &cen, f64 *L) {
 // units, of a regressor on a level; a regressor whose deviations from its
 // level are at the rounding of its entries) is refused as it would be
 // unshifted, while a regressor on a level with deviations well above its
-// rounding (up to levels of 1e14 times its spread) is not.
+// rounding (a level up to some 1e14 times its spread) is not.
 bool pivots_above_data_rounding(const f64 *X, const f64 *G, const f64 *Lc, i64 p, i64 n,
                                 const centring &cen) {
     const i64 j0 = cen.j0;
