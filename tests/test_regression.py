@@ -246,11 +246,10 @@ def assert_close_scaled(coef, ref, X, y, tol):
 
 
 @pytest.mark.parametrize("s", UNITS)
-@pytest.mark.parametrize("what", ["regressor", "constant", "y"])
-@pytest.mark.parametrize("constant", [0, None])
+@pytest.mark.parametrize(
+    "what,constant", [("regressor", 0), ("constant", 0), ("y", 0), ("regressor", None), ("y", None)]
+)
 def test_ols_change_of_units(s, what, constant):
-    if what == "constant" and constant is None:
-        pytest.skip("no constant column")
     X, y = model(1, constant=constant)
     base = R.ols(X, y)
     assert base["status"] == R.REGRESSION_OK
