@@ -9,6 +9,7 @@ import pytest
 import Vantorelimax._ckernels.monte_carlo._arenas as ar
 from sklearn.linear_model import ElasticNet, Lasso, Ridge
 
+import exact_ls
 from native import mc
 from native import mc_regression as M
 from native import regression as R
@@ -188,6 +189,76 @@ def test_ridge_grid_matches_solver(criterion, intercept):
     assert r["ret"] == direct["status"] == 0
     np.testing.assert_array_equal(bits(r["coef"]), bits(direct["coef"]))
     np.testing.assert_allclose([r["ssr"], r["sst"]], sums(X, y, direct["coef"]), rtol=1e-12)
+
+
+# ---------------------------------------------------------------- OLS and ridge on other units and levels
+#
+# Exact references (fractions) on the data as given: statsmodels' OLS, which
+# cuts small singular values, calls these designs rank-deficient.
+
+
+def unit_level_design(seed, level, constant, s, n=120):
+    """y = 1 + 2 z1 - z2 + 0.5 z3 + e on [1, z1, z2, z3] with the constant at
+    column `constant`, z2 on `level` and z3 in units s."""
+    rng = np.random.default_rng(seed)
+    Z = rng.standard_normal((n, 3))
+    y = 1.0 + Z @ [2.0, -1.0, 0.5] + 0.5 * rng.standard_normal(n)
+    Z[:, 1] += level
+    Z[:, 2] *= s
+    return np.ascontiguousarray(np.insert(Z, constant, 1.0, axis=1)), y
+
+
+UNIT_LEVEL_CASES = [(lv, c, s) for lv in (0.0, 1e4, 1e8) for c in (0, 3) for s in (1.0, 1e-8, 2.0**30, 1e12)]
+
+
+@pytest.mark.parametrize("level,constant,s", UNIT_LEVEL_CASES)
+def test_ols_step_on_other_units_and_levels(level, constant, s):
+    X, y = unit_level_design(23, level, constant, s)
+    n, p = X.shape
+    r = run_step("ols", X, y, make_ctx("ols", X))
+    assert r["ret"] == 0
+    ex = exact_ls.ols(X, y)
+    np.testing.assert_allclose(r["coef"], ex["coef"], rtol=1e-12)
+    # Standard errors from the factor of X'X the solver leaves; on a level the
+    # fitted values carry the level's rounding (about eps L per row).
+    tol = 1e-12 + 1e-16 * level
+    np.testing.assert_allclose(r["ssr"], ex["rss"], rtol=tol)
+    np.testing.assert_allclose(r["se"], np.sqrt(ex["rss"] / (n - p) * ex["inv_diag"]), rtol=tol)
+    np.testing.assert_allclose(r["sst"], np.sum((y - y.mean()) ** 2), rtol=1e-12)
+
+
+@pytest.mark.parametrize("level,constant,s", [c for c in UNIT_LEVEL_CASES if c[1] == 0])
+@pytest.mark.parametrize("kind", ["ridge", "ridge_gs"])
+def test_ridge_steps_on_other_units_and_levels(level, constant, s, kind):
+    # The constant unpenalised: the fit is the exact ridge fit, and the steps
+    # report the solvers' own coefficients.
+    X, y = unit_level_design(24, level, constant, s)
+    alphas = [1.0, 0.1, 0.01]
+    ctx = make_ctx(kind, X, intercept=1, alpha=0.1, alphas=alphas, criterion=2)
+    r = run_step(kind, X, y, ctx)
+    assert r["ret"] == 0
+    direct = R.ridge(X, y, 0.1, 1) if kind == "ridge" else R.ridge_grid(X, y, alphas, 2, 1)
+    np.testing.assert_array_equal(bits(r["coef"]), bits(direct["coef"]))
+    alpha = 0.1 if kind == "ridge" else direct["alpha"]
+    ex = exact_ls.ridge(X, y, alpha, 1, with_dof=False)["coef"]
+    np.testing.assert_allclose(r["coef"][1:], ex[1:], rtol=1e-9)
+    assert abs(r["coef"][0] - ex[0]) <= 1e-9 * (abs(ex[0]) + level * abs(ex[2]))
+
+
+NONFINITE_INPUTS = [("X", 4, 2, np.nan), ("X", 0, 0, np.inf), ("y", 0, None, np.nan), ("y", 7, None, -np.inf)]
+
+
+@pytest.mark.parametrize("where,row,col,value", NONFINITE_INPUTS)
+@pytest.mark.parametrize("kind", ["ols", "ridge", "ridge_gs"])
+def test_ols_and_ridge_steps_fail_on_non_finite_data(where, row, col, value, kind):
+    X, y = design(25, 30, 4, intercept=True)
+    if where == "X":
+        X[row, col] = value
+    else:
+        y[row] = value
+    r = run_step(kind, X, y, make_ctx(kind, X, intercept=1))
+    assert r["ret"] == R.REGRESSION_RANK_DEFICIENT
+    assert is_qnan(r["out"])
 
 
 # ---------------------------------------------------------------- lasso and elastic net
