@@ -264,6 +264,31 @@ def test_ols_and_ridge_steps_fail_on_non_finite_data(where, row, col, value, kin
 # ---------------------------------------------------------------- lasso and elastic net
 
 
+@pytest.mark.parametrize("level", [1e3, 1e6, 1e8])
+@pytest.mark.parametrize("kind", ["lasso", "lasso_gs", "elastic_net", "elastic_net_gs"])
+def test_sparse_steps_with_an_intercept_on_a_level(kind, level):
+    # A regressor shifted by a level beside the constant: the centred Gram the
+    # penalised solvers see is the same (the covariance of the spread, not the
+    # difference of moments that hold the level's square), so the slopes stay
+    # and the intercept moves by exactly -b L.
+    X, y = design(26, 120, 5, intercept=True)
+    ctx = make_ctx(kind, X, intercept=1, alpha=0.02, alphas=(0.3, 0.1, 0.03, 0.01), tol=1e-13, max_iter=10000)
+    base = run_step(kind, X, y, ctx)
+    Xl = X.copy()
+    Xl[:, 2] += level
+    r = run_step(kind, Xl, y, ctx)
+    assert base["ret"] == r["ret"] == 0
+    b = base["coef"]
+    np.testing.assert_allclose(r["coef"][1:], b[1:], rtol=1e-7, atol=1e-9 * np.abs(b).max())
+    assert abs(r["coef"][0] - (b[0] - b[2] * level)) <= 1e-7 * (abs(b[0]) + abs(b[2] * level))
+    # The solvers saw the covariances of the data as NumPy centres them.
+    G, g = centred_gram(Xl, y, 1)
+    p = X.shape[1]
+    k = p - 1
+    Gw = r["work"][X.size + len(y) + p * p :][: k * k].reshape(k, k)
+    np.testing.assert_allclose(Gw, G, rtol=1e-12, atol=1e-13 * np.abs(G).max())
+
+
 @pytest.mark.parametrize("intercept", [0, 1])
 @pytest.mark.parametrize("alpha", [0.01, 0.1, 0.4])
 def test_lasso_matches_solver_and_sklearn(intercept, alpha):
