@@ -2,6 +2,8 @@
 NumPy transcriptions, the statuses (exact fits included) and the crossing
 probability."""
 
+from fractions import Fraction
+
 import numpy as np
 import pytest
 import scipy.special as sp
@@ -137,17 +139,91 @@ def test_dependent_first_rows():
     assert st == 1 and nan_bits(stat) and n_out == 27
 
 
-def test_full_sample_gram_fails_only_the_cusum_scale(rng):
-    # A cubic trend over 2000 rows: the first 4 rows factor, but the full-sample
-    # Gram matrix spans 1e20 and fails the Cholesky's pivot tolerance.
-    T = 2000
+def exact_recursive_residuals(y, X):
+    """Recursive residuals from exact rational arithmetic: the prediction error
+    of each row from the OLS fit of the rows before it, over the square root of
+    1 + x'(X'X)^-1 x, both exact and rounded once at the end."""
+    T, p = X.shape
+    rows = [[Fraction(v) for v in r] for r in X.tolist()]
+    ys = [Fraction(v) for v in y.tolist()]
+    G = [[sum(rows[t][i] * rows[t][j] for t in range(p)) for j in range(p)] for i in range(p)]
+    g = [sum(rows[t][i] * ys[t] for t in range(p)) for i in range(p)]
+
+    def solve(b):  # Gaussian elimination on G (positive definite: no pivoting)
+        A = [row[:] + [b[i]] for i, row in enumerate(G)]
+        for k in range(p):
+            for i in range(k + 1, p):
+                f = A[i][k] / A[k][k]
+                for j in range(k, p + 1):
+                    A[i][j] -= f * A[k][j]
+        out = [Fraction(0)] * p
+        for i in reversed(range(p)):
+            out[i] = (A[i][p] - sum(A[i][j] * out[j] for j in range(i + 1, p))) / A[i][i]
+        return out
+
+    w = []
+    for t in range(p, T):
+        x = rows[t]
+        b, z = solve(g), solve(x)
+        e = ys[t] - sum(xi * bi for xi, bi in zip(x, b))
+        f = 1 + sum(xi * zi for xi, zi in zip(x, z))
+        w.append(float(e) / np.sqrt(float(f)))
+        for i in range(p):
+            g[i] += x[i] * ys[t]
+            for j in range(p):
+                G[i][j] += x[i] * x[j]
+    return np.array(w)
+
+
+def rr_design(kind, T, rng):
     t = np.arange(T, dtype=float)
-    X = c(np.c_[np.ones(T), t, t**2, t**3])
+    z = rng.standard_normal((T, 2))
+    one = np.ones(T)
+    return {
+        # The inverse of X'X falls by (T/p)^6 along the cubic term: updated by
+        # rank-one steps it kept no digit (NaN at T = 2000), though X scaled to
+        # unit columns has a condition number of 7400.
+        "cubic trend": np.c_[one, t, t**2, t**3],
+        "quadratic trend": np.c_[one, t, t**2],
+        "level 1e8": np.c_[one, 1e8 + z[:, 0], z[:, 1]],
+        "trend on a level": np.c_[one, 1e6 + 0.1 * t, z[:, 1]],
+        "outlier in the first row": np.c_[one, np.r_[1e6, z[1:, 0]], z[:, 1]],
+        "level without a constant": np.c_[1e6 + z[:, 0], z[:, 1]],
+        "units 1e8 and 1e-8": np.c_[one, 1e8 * z[:, 0], 1e-8 * z[:, 1]],
+    }[kind]
+
+
+@pytest.mark.parametrize(
+    "kind, T",
+    [
+        ("cubic trend", 2000),
+        ("quadratic trend", 1000),
+        ("level 1e8", 300),
+        ("trend on a level", 300),
+        ("outlier in the first row", 300),
+        ("level without a constant", 300),
+        ("units 1e8 and 1e-8", 300),
+    ],
+)
+def test_recursive_residuals_match_exact_arithmetic(kind, T):
+    rng = np.random.default_rng(T)
+    X = c(rr_design(kind, T, rng))
     y = c(rng.standard_normal(T))
-    st, path = series(y, X)
-    assert st == 1 and np.all(path == UNTOUCHED)
+    st, w = recursive(y, X)
+    assert st == 0
+    ref = exact_recursive_residuals(y, X)
+    np.testing.assert_allclose(w, ref, rtol=0, atol=1e-12 * np.abs(ref).max())
+    # The CUSUM statistics from the exact residuals (whose sum of squares is
+    # the full-sample residual sum of squares).
+    m, i = len(ref), np.arange(len(ref))
+    path = np.cumsum(ref) / np.sqrt(ref @ ref / m)
     st, stat = cusum(y, X)
-    assert st == 1 and nan_bits(stat)
+    assert st == 0
+    np.testing.assert_allclose(stat, np.max(np.abs(path) / (np.sqrt(m) + 2 * i / np.sqrt(m))), rtol=1e-9)
+    st, stat, _ = cusumsq(y, X)
+    cs = np.cumsum(ref**2) / np.sum(ref**2)
+    assert st == 0
+    np.testing.assert_allclose(stat, np.max(np.abs(cs - (i + 1) / m)) / np.sqrt(2), rtol=1e-9)
 
 
 @pytest.mark.parametrize("kind", ["constant and slope", "cubic trend", "three regressors", "zero"])

@@ -8,6 +8,8 @@
 #include <numbers>
 
 #include "_common/vexal_arena.hpp"
+#include "_common/vexal_chol.hpp"
+#include "_common/vexal_dense.hpp"
 #include "_common/vexal_linalg.h"
 #include "diag/ljung_box_arena.hpp"
 
@@ -113,6 +115,7 @@ inline cusumsq_arena cusumsq_layout(arena_cursor<f64> &c, i64 m, i64 p) {
 }
 
 inline bool finite_positive(f64 v) { return v > 0.0 && v <= kMaxFinite; }
+inline bool is_finite(f64 v) { return std::fabs(v) <= kMaxFinite; }
 
 inline f64 row_dot(const f64 *VEXAL_RESTRICT a, const f64 *VEXAL_RESTRICT b, i64 p) {
     f64 s = 0.0;
@@ -120,74 +123,187 @@ inline f64 row_dot(const f64 *VEXAL_RESTRICT a, const f64 *VEXAL_RESTRICT b, i64
     return s;
 }
 
-// Sum of the series plus what the degenerate-variance test needs: the largest
-// magnitude and whether every value equals the first.
+// ---- centring of the auxiliary regressions
+//
+// When a design holds a constant column (every entry the same finite non-zero
+// value), the regression of y on X gives the same residuals as that of
+// y - ys on X - 1 xs' for any shifts that leave the constant columns alone:
+// the shifted columns span the same space. Shifted by their means, the
+// regressors on a level lose the level, and with it the condition number of
+// order level^2 that X'X would carry. Without a constant column every shift
+// is 0 and the fit is the plain one.
+//
+// A fit shifts every other column (and y) by its mean. The recursive
+// residuals start from the first p rows alone, whose Gram matrix must stay as
+// well conditioned as those rows allow: a trend shifted by its mean over the
+// sample would be nearly constant there. They shift only the columns on a
+// level (mean above the standard deviation), by their means over the first p
+// rows. The means are taken about the last row of the rows they cover, so
+// that on a level the differences are exact (the lagged columns of
+// Breusch-Godfrey start with zeros, but end with values).
+struct shifts {
+    f64 ys;
+    bool active;
+};
+
+// The sums behind the shifts, p entries each: of d, |d| and d^2 over all rows
+// and of d over the first `start` rows, d = x - x[start - 1].
+struct shift_sums {
+    f64 *start_sum, *abs_sum, *sum, *sq_sum;
+};
+
+// Shifts into sums.start_sum (the other three are scratch); `start` = rows for
+// a fit, p for the recursion (levels_only).
+shifts design_shifts(const f64 *y, const f64 *X, i64 rows, i64 p, i64 start, bool levels_only,
+                     const shift_sums &sums) {
+    shifts sh{0.0, false};
+    f64 *VEXAL_RESTRICT xs = sums.start_sum, *VEXAL_RESTRICT sa = sums.abs_sum;
+    f64 *VEXAL_RESTRICT s1 = sums.sum, *VEXAL_RESTRICT s2 = sums.sq_sum;
+    if (rows <= 0 || p <= 0 || start <= 0) return sh;
+    const f64 *pivot = X + (start - 1) * p;
+    for (i64 j = 0; j < p; ++j) xs[j] = sa[j] = s1[j] = s2[j] = 0.0;
+    for (i64 t = 0; t < rows; ++t) {
+        const f64 *row = X + t * p;
+        const f64 in_start = t < start ? 1.0 : 0.0;
+        for (i64 j = 0; j < p; ++j) {
+            const f64 d = row[j] - pivot[j];
+            xs[j] += in_start * d;
+            sa[j] += std::fabs(d);  // NaN for a NaN or infinite entry
+            s1[j] += d;
+            s2[j] += d * d;
+        }
+    }
+    for (i64 j = 0; j < p; ++j) sh.active |= sa[j] == 0.0 && pivot[j] != 0.0 && is_finite(pivot[j]);
+    if (!sh.active) {
+        for (i64 j = 0; j < p; ++j) xs[j] = 0.0;
+        return sh;
+    }
+    const f64 nf = (f64)rows, sf = (f64)start;
+    // On a level: the squared mean above the variance (about the pivot row).
+    auto on_level = [&](f64 x0, f64 sum, f64 sq) {
+        const f64 off = sum / nf, mean = x0 + off;
+        return mean * mean > sq / nf - off * off;
+    };
+    for (i64 j = 0; j < p; ++j) {
+        const bool shift = sa[j] != 0.0 && (!levels_only || on_level(pivot[j], s1[j], s2[j]));
+        xs[j] = shift ? pivot[j] + xs[j] / sf : 0.0;
+    }
+    const f64 y0 = y[start - 1];
+    f64 ys = 0.0, ys1 = 0.0, ys2 = 0.0;
+    for (i64 t = 0; t < rows; ++t) {
+        const f64 d = y[t] - y0;
+        ys += t < start ? d : 0.0;
+        ys1 += d;
+        ys2 += d * d;
+    }
+    if (!levels_only || on_level(y0, ys1, ys2)) sh.ys = y0 + ys / sf;
+    return sh;
+}
+
+// OLS of y on X over `rows` rows through the normal equations of the centred
+// design, the pivots decided by the unit-free rule for a Gram matrix of
+// `rows` rows (a NaN pivot fails): G and L p x p, b and xs p (b ends as the
+// coefficients of the shifted columns). DIAG_OK with the residual sum of
+// squares and the sum of squares of y - ys; DIAG_AUX_SINGULAR;
+// DIAG_DEGENERATE when the residual sum is not finite (NaN or infinite data).
+int aux_fit(const f64 *y, const f64 *X, i64 rows, i64 p, f64 *G, f64 *L, f64 *b, f64 *xs,
+            f64 *rss_out, f64 *yss_out) {
+    const shifts sh = design_shifts(y, X, rows, p, rows, false, {xs, L, b, G});
+    if (sh.active)
+        vexal::dense::gram_with_rhs_shifted(X, y, xs, sh.ys, G, b, rows, p, false);
+    else
+        vexal::dense::gram_with_rhs(X, y, G, b, rows, p, false);
+    if (vexal::chol_unit_free(G, 0.0, L, p, /*nan_fails*/ true, /*terms*/ rows) != 0)
+        return DIAG_AUX_SINGULAR;
+    vexal_forward_subst(L, b, b, p);
+    vexal_backward_subst_chol_t(L, b, b, p);
+    f64 rss = 0.0, yss = 0.0;
+    for (i64 r = 0; r < rows; ++r) {
+        const f64 *VEXAL_RESTRICT x = X + r * p;
+        f64 fit = 0.0;
+        for (i64 a = 0; a < p; ++a) fit += (x[a] - xs[a]) * b[a];
+        const f64 yc = y[r] - sh.ys;
+        const f64 e = yc - fit;
+        rss += e * e;
+        yss += yc * yc;
+    }
+    if (!is_finite(rss)) return DIAG_DEGENERATE;
+    *rss_out = rss;
+    *yss_out = yss;
+    return DIAG_OK;
+}
+
+// ---- moments of a series
+//
+// The mean is taken about the first value, so that on a level the
+// differences are exact and the mean is right to the rounding of its own
+// magnitude; the central sums are then taken about that mean and corrected
+// by the mean of the deviations (the corrected two-pass scheme), so that a
+// level leaves every moment as the series shifted back would give it.
 struct series_scan {
-    f64 sum;
+    f64 mean;
     f64 max_abs;
     bool all_equal;
 };
 
-inline series_scan scan_series(const f64 *x, i64 n) {
+inline series_scan scan_series(const f64 *VEXAL_RESTRICT x, i64 n) {
     series_scan s{0.0, 0.0, true};
-    const f64 x0 = n > 0 ? x[0] : 0.0;
+    if (n <= 0) return s;
+    const f64 x0 = x[0];
+    f64 d = 0.0;
     for (i64 t = 0; t < n; ++t) {
-        s.sum += x[t];
+        d += x[t] - x0;
         const f64 a = std::fabs(x[t]);
         if (a > s.max_abs) s.max_abs = a;
         s.all_equal &= (x[t] == x0);
     }
+    s.mean = x0 + d / (f64)n;
     return s;
 }
 
-// A constant series whose mean is not exact leaves a centred second moment that
-// is pure rounding: every centred value equals the error of the mean, at most
-// about n*eps*max|x|. Such a moment, or one of all-equal values, is degenerate.
-inline bool variance_is_rounding(const series_scan &s, i64 n, f64 m2) {
+// A series whose values differ only in their last few bits (a constant
+// computed along different paths) has no spread to speak of: its second
+// central moment is at most that of a few units in the last place of its
+// largest value. Every value equal is degenerate too.
+constexpr f64 kRoundingUlps = 4.0;
+inline bool variance_is_rounding(const series_scan &s, f64 m2) {
     if (s.all_equal) return true;
-    const f64 bound = (f64)n * VEXAL_F64_EPS * s.max_abs;
+    const f64 bound = kRoundingUlps * VEXAL_F64_EPS * s.max_abs;
     return m2 <= bound * bound;
 }
 
-// OLS of y_seg on X_seg over `rows` rows; the Cholesky status, and on success the
-// residual sum of squares.
+// OLS of y_seg on X_seg over `rows` rows (aux_fit, the shifts in coef); its
+// status, and on success the residual sum of squares.
 int chow_segment_rss(const f64 *y_seg, const f64 *X_seg, i64 rows, i64 p, f64 *G, f64 *L, f64 *g,
                      f64 *coef, f64 *rss_out) {
-    vexal_gram(X_seg, G, rows, p);
-    vexal_gram_rhs(X_seg, y_seg, g, rows, p);
-    const int st = vexal_chol_solve(G, g, coef, L, p);
-    if (st != 0) return st;
-    f64 rss = 0.0;
-    for (i64 r = 0; r < rows; ++r) {
-        const f64 e = y_seg[r] - row_dot(X_seg + r * p, coef, p);
-        rss += e * e;
-    }
-    *rss_out = rss;
-    return 0;
+    f64 yss;
+    return aux_fit(y_seg, X_seg, rows, p, G, L, g, coef, rss_out, &yss);
 }
 
-// Full-sample OLS: the Cholesky status; on success the residual sum of squares
-// and whether the fit is exact. An exact fit leaves residuals of rounding size
-// only (observed below 1e-13*|y| even for cubic trends), so a residual norm under
-// 64*T*eps*|y| is taken as zero: the CUSUM statistics have no scale there.
+// Full-sample OLS: the status of aux_fit, and on success the residual sum of
+// squares and whether the fit is exact. An exact fit leaves residuals of
+// rounding size only (observed below 1e-13*|y| even for cubic trends), so a
+// residual norm under 64*T*eps*|y - ys| is taken as zero: the CUSUM
+// statistics have no scale there.
 int full_sample_fit(const f64 *y, const f64 *X, i64 T, i64 p, f64 *G, f64 *L, f64 *g, f64 *coef,
                     f64 *ssr_out, bool *exact_out) {
-    if (chow_segment_rss(y, X, T, p, G, L, g, coef, ssr_out) != 0) return 1;
-    f64 yty = 0.0;
-    for (i64 t = 0; t < T; ++t) yty += y[t] * y[t];
+    f64 yss;
+    const int st = aux_fit(y, X, T, p, G, L, g, coef, ssr_out, &yss);
+    if (st != 0) return st;
     const f64 tol = 64.0 * (f64)T * VEXAL_F64_EPS;
-    *exact_out = *ssr_out <= tol * tol * yty;
-    return 0;
+    *exact_out = *ssr_out <= tol * tol * yss;
+    return DIAG_OK;
 }
 
 // Full-sample OLS residual standard deviation with divisor T - p (the CUSUM
-// scale): DIAG_OK, DIAG_AUX_SINGULAR when X'X is not positive
-// definite, DIAG_DEGENERATE for an exact fit.
+// scale): DIAG_OK, DIAG_AUX_SINGULAR when X'X is not positive definite,
+// DIAG_DEGENERATE for an exact fit or non-finite data.
 inline int ols_residual_sigma(const f64 *y, const f64 *X, i64 T, i64 p, f64 *G, f64 *L, f64 *g,
                               f64 *coef, f64 *sigma_out) {
     f64 ssr;
     bool exact;
-    if (full_sample_fit(y, X, T, p, G, L, g, coef, &ssr, &exact) != 0) return DIAG_AUX_SINGULAR;
+    const int st = full_sample_fit(y, X, T, p, G, L, g, coef, &ssr, &exact);
+    if (st != 0) return st;
     if (exact) return DIAG_DEGENERATE;
     *sigma_out = std::sqrt(ssr / (f64)(T - p));
     return DIAG_OK;
@@ -221,7 +337,7 @@ int vexal_bg_stat(const f64 *eps, const f64 *X, i64 n, i64 K, i64 lags, f64 *are
 
     arena_cursor<f64> c(arena);
     const bg_arena a = bg_layout(c, n, p);
-    f64 *design = a.design, *G = a.ols.G, *L = a.ols.L, *g = a.ols.g, *coef = a.ols.coef;
+    f64 *design = a.design;
     for (i64 t = 0; t < n; ++t) {
         f64 *row = design + t * p;
         row[0] = 1.0;
@@ -229,15 +345,12 @@ int vexal_bg_stat(const f64 *eps, const f64 *X, i64 n, i64 K, i64 lags, f64 *are
         for (i64 k = 0; k < K; ++k) row[1 + k] = xt[k];
         for (i64 j = 1; j <= lags; ++j) row[K + j] = t - j >= 0 ? eps[t - j] : 0.0;
     }
-    vexal_gram(design, G, n, p);
-    vexal_gram_rhs(design, eps, g, n, p);
-    if (vexal_chol_solve(G, g, coef, L, p) != 0) return DIAG_AUX_SINGULAR;
-
-    f64 rss = 0.0;
-    for (i64 t = 0; t < n; ++t) {
-        const f64 e = eps[t] - row_dot(design + t * p, coef, p);
-        rss += e * e;
-    }
+    // The design's first column is the constant: the fit runs on the centred
+    // regressors and residuals, with the same residuals.
+    f64 rss;
+    const int st = chow_segment_rss(eps, design, n, p, a.ols.G, a.ols.L, a.ols.g, a.ols.coef, &rss);
+    if (st == DIAG_DEGENERATE) *stat_out = kNaN;  // regressors so large that the sums overflow
+    if (st != 0) return st;                       // non-finite regressors fail at a NaN pivot: 1
     *stat_out = tss > 0.0 ? (f64)n * (1.0 - rss / tss) : 0.0;
     return DIAG_OK;
 }
@@ -260,22 +373,20 @@ int vexal_bp_aux(const f64 *eps, const f64 *X_aug, i64 n, i64 p, f64 *arena, f64
 
     arena_cursor<f64> c(arena);
     const bp_arena a = bp_layout(c, n, p);
-    f64 *gvec = a.gvec, *G = a.ols.G, *L = a.ols.L, *rhs = a.ols.g, *coef = a.ols.coef;
+    f64 *gvec = a.gvec;
     f64 gsum = 0.0;
     for (i64 t = 0; t < n; ++t) {
         gvec[t] = eps[t] * eps[t] / sigma2;
         gsum += gvec[t];
     }
-    vexal_gram(X_aug, G, n, p);
-    vexal_gram_rhs(X_aug, gvec, rhs, n, p);
-    if (vexal_chol_solve(G, rhs, coef, L, p) != 0) return DIAG_AUX_SINGULAR;
+    f64 rss;
+    const int st = chow_segment_rss(gvec, X_aug, n, p, a.ols.G, a.ols.L, a.ols.g, a.ols.coef, &rss);
+    if (st != 0) return st;
 
-    const f64 g_mean = gsum / (f64)n;
-    f64 rss = 0.0, tss = 0.0;
+    const f64 g_mean = gsum / (f64)n;  // the scaled squares have mean 1: no level
+    f64 tss = 0.0;
     for (i64 t = 0; t < n; ++t) {
-        const f64 e = gvec[t] - row_dot(X_aug + t * p, coef, p);
         const f64 d = gvec[t] - g_mean;
-        rss += e * e;
         tss += d * d;
     }
     *rss_out = rss;
@@ -327,10 +438,12 @@ int vexal_chow_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 t_break, f64 *
     const ols_slices o = ols_layout(c, p);
     f64 *G = o.G, *L = o.L, *g = o.g, *coef = o.coef;
     f64 rss_c, rss_1, rss_2;
-    if (chow_segment_rss(y, X, T, p, G, L, g, coef, &rss_c) != 0) return DIAG_AUX_SINGULAR;
-    if (chow_segment_rss(y, X, t_break, p, G, L, g, coef, &rss_1) != 0) return DIAG_AUX_SINGULAR;
-    if (chow_segment_rss(y + t_break, X + t_break * p, T - t_break, p, G, L, g, coef, &rss_2) != 0)
-        return DIAG_AUX_SINGULAR;
+    int st = chow_segment_rss(y, X, T, p, G, L, g, coef, &rss_c);
+    if (st == 0) st = chow_segment_rss(y, X, t_break, p, G, L, g, coef, &rss_1);
+    if (st == 0)
+        st = chow_segment_rss(y + t_break, X + t_break * p, T - t_break, p, G, L, g, coef, &rss_2);
+    if (st == DIAG_DEGENERATE) *stat_out = kNaN;  // NaN or infinite responses
+    if (st != 0) return st;
     const f64 rss_u = rss_1 + rss_2;
     *stat_out = ((rss_c - rss_u) / (f64)p) / (rss_u / (f64)(T - 2 * p));
     return DIAG_OK;
@@ -339,32 +452,57 @@ int vexal_chow_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 t_break, f64 *
 // ---------------------------------------------------------------------------
 // Recursive residuals and CUSUM
 
+// The recursion runs on the design centred as above (the predictions, their
+// variances and so the residuals are those of the original columns, without
+// the level), in square-root information form: R upper triangular with
+// R'R = X'X of the rows so far and q with R'q = X'y. Row t = [x, y] is
+// rotated into [R | q] by Givens rotations (c_k, s_k); what remains of y is
+// c_0 c_1 ... c_{p-1} (y - x'beta), and that product is 1/sqrt(1 + x'(X'X)^-1 x):
+// the recursive residual itself. Orthogonal updates keep the recursion
+// accurate where updating (X'X)^-1 by rank-one steps loses every digit (a
+// cubic trend over a few thousand rows).
 int vexal_recursive_residuals(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *w_out) {
     if (T == 0 || p >= T) return DIAG_TOO_FEW_OBSERVATIONS;
     arena_cursor<f64> c(arena);
     const rr_arena a = rr_layout(c, p);
-    f64 *G = a.G, *L = a.L, *P = a.P, *Xty = a.Xty, *beta = a.beta, *Px = a.Px;
-    vexal_gram(X, G, p, p);
-    vexal_gram_rhs(X, y, Xty, p, p);
-    if (vexal_chol_inv(G, P, L, p) != 0) return DIAG_AUX_SINGULAR;
-    vexal_matvec(P, Xty, beta, p, p);  // exact fit on the first p rows
+    f64 *G = a.G, *L = a.L, *R = a.P, *q = a.Xty;
+    const shifts sh = design_shifts(y, X, T, p, p, true, {a.Px, L, a.beta, R});
+    if (sh.active)
+        vexal::dense::gram_with_rhs_shifted(X, y, a.Px, sh.ys, G, q, p, p, false);
+    else
+        vexal::dense::gram_with_rhs(X, y, G, q, p, p, false);
+    if (vexal::chol_unit_free(G, 0.0, L, p, /*nan_fails*/ true, /*terms*/ p) != 0)
+        return DIAG_AUX_SINGULAR;
+    vexal_forward_subst(L, q, q, p);  // q = L^-1 X'y for R = L'
+    for (i64 i = 0; i < p; ++i)
+        for (i64 j = 0; j < p; ++j) R[i * p + j] = j >= i ? L[j * p + i] : 0.0;
+    f64 *VEXAL_RESTRICT xs = a.beta, *VEXAL_RESTRICT r = a.Px;
+    for (i64 k = 0; k < p; ++k) xs[k] = a.Px[k];
 
+    bool finite = true;
     for (i64 t = p; t < T; ++t) {
-        const f64 *xt = X + t * p;
-        const f64 e = y[t] - row_dot(xt, beta, p);
-        vexal_matvec(P, xt, Px, p, p);
-        const f64 ft = 1.0 + row_dot(xt, Px, p);
-        const f64 inv_ft = 1.0 / ft;
-        w_out[t - p] = e / std::sqrt(ft);
-        const f64 c = e * inv_ft;
-        for (i64 a = 0; a < p; ++a) beta[a] += c * Px[a];
-        for (i64 a = 0; a < p; ++a) {
-            const f64 s = inv_ft * Px[a];
-            f64 *Pa = P + a * p;
-            for (i64 b = 0; b < p; ++b) Pa[b] -= s * Px[b];
+        const f64 *xr = X + t * p;
+        for (i64 k = 0; k < p; ++k) r[k] = xr[k] - xs[k];
+        f64 yr = y[t] - sh.ys;
+        for (i64 k = 0; k < p; ++k) {
+            f64 *VEXAL_RESTRICT Rk = R + k * p;
+            const f64 rho = std::sqrt(Rk[k] * Rk[k] + r[k] * r[k]);
+            const f64 ck = Rk[k] / rho, sk = r[k] / rho;
+            Rk[k] = rho;
+            for (i64 j = k + 1; j < p; ++j) {
+                const f64 u = Rk[j], v = r[j];
+                Rk[j] = ck * u + sk * v;
+                r[j] = ck * v - sk * u;
+            }
+            const f64 u = q[k];
+            q[k] = ck * u + sk * yr;
+            yr = ck * yr - sk * u;
         }
+        w_out[t - p] = yr;
+        finite &= is_finite(yr);
     }
-    return DIAG_OK;
+    // NaN or infinite data.
+    return finite ? DIAG_OK : DIAG_DEGENERATE;
 }
 
 int vexal_cusum_series(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *series_out) {
@@ -469,13 +607,22 @@ int vexal_acorr(const f64 *x, i64 n, i64 L, f64 *z_scratch, f64 *out) {
         return DIAG_DEGENERATE;
     }
     const series_scan s = scan_series(x, n);
-    const f64 mu = s.sum / (f64)n;
+    // Deviations from the mean, then less their own mean (what the rounding
+    // of the mean left), in a second loop so that the two shifts are never
+    // folded into one.
+    f64 *VEXAL_RESTRICT z = z_scratch;
+    f64 dsum = 0.0;
+    for (i64 t = 0; t < n; ++t) {
+        z[t] = x[t] - s.mean;
+        dsum += z[t];
+    }
+    const f64 delta = dsum / (f64)n;
     f64 denom = 0.0;
     for (i64 t = 0; t < n; ++t) {
-        z_scratch[t] = x[t] - mu;
-        denom += z_scratch[t] * z_scratch[t];
+        z[t] -= delta;
+        denom += z[t] * z[t];
     }
-    if (!finite_positive(denom) || variance_is_rounding(s, n, denom / (f64)n)) {
+    if (!finite_positive(denom) || variance_is_rounding(s, denom / (f64)n)) {
         for (i64 k = 0; k <= L; ++k) out[k] = kNaN;
         return DIAG_DEGENERATE;
     }
@@ -485,8 +632,8 @@ int vexal_acorr(const f64 *x, i64 n, i64 L, f64 *z_scratch, f64 *out) {
     const i64 lmax = L < n - 1 ? L : n - 1;
     for (i64 ell = 1; ell <= lmax; ++ell) {
         f64 num = 0.0;
-        const f64 *VEXAL_RESTRICT a = z_scratch + ell;
-        const f64 *VEXAL_RESTRICT b = z_scratch;
+        const f64 *VEXAL_RESTRICT a = z + ell;
+        const f64 *VEXAL_RESTRICT b = z;
         for (i64 t = 0; t < n - ell; ++t) num += a[t] * b[t];
         out[ell] = num / denom;
     }
@@ -531,17 +678,23 @@ int vexal_jb_stat(const f64 *x, i64 n, f64 *out) {
     }
     const series_scan s = scan_series(x, n);
     const f64 nf = (f64)n;
-    const f64 mean = s.sum / nf;
-    f64 s2 = 0.0, s3 = 0.0, s4 = 0.0;
+    // Central sums about the mean, corrected by the mean deviation delta:
+    // sum (d - delta)^k from the sums of d, d^2, d^3, d^4.
+    f64 s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
     for (i64 t = 0; t < n; ++t) {
-        const f64 d = x[t] - mean;
+        const f64 d = x[t] - s.mean;
         const f64 d2 = d * d;
+        s1 += d;
         s2 += d2;
         s3 += d2 * d;
         s4 += d2 * d2;
     }
-    const f64 m2 = s2 / nf, m3 = s3 / nf, m4 = s4 / nf;
-    if (!finite_positive(m2) || variance_is_rounding(s, n, m2)) {  // a negative n too
+    const f64 delta = s1 / nf, a2 = s2 / nf, a3 = s3 / nf, a4 = s4 / nf;
+    const f64 dd = delta * delta;
+    const f64 m2 = a2 - dd;
+    const f64 m3 = a3 - 3.0 * delta * a2 + 2.0 * dd * delta;
+    const f64 m4 = a4 - 4.0 * delta * a3 + 6.0 * dd * a2 - 3.0 * dd * dd;
+    if (!finite_positive(m2) || variance_is_rounding(s, m2)) {  // a negative n too
         *out = kNaN;
         return DIAG_DEGENERATE;
     }
