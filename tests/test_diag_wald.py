@@ -4,6 +4,7 @@ of the same formulas, every status, singular covariances and arena bounds."""
 
 import subprocess
 import sys
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -276,14 +277,25 @@ def test_andrews_bandwidth_matrix_in_column_blocks(p):
         assert lib.andrews_bandwidth_matrix(r, k, 300, p, np.zeros(p)) == andrews_matrix_ref(r, k)
 
 
+def exact_column_means(x):
+    """The column means of x correctly rounded (exact rational sums)."""
+    n = len(x)
+    return np.array([float(sum(Fraction(v) for v in col) / n) for col in x.T])
+
+
 @pytest.mark.parametrize("p", [1, 5, 7, 8, 9, 32, 33, 64, 65, 100])
-def test_means_and_centring_are_exact(p, rng):
-    # Column sums in row order (register blocks for narrow matrices) and
-    # element-wise centring: bit for bit what the plain loops give.
-    x = c(rng.standard_normal((301, p)) * 10.0 ** rng.integers(-3, 4, p))
+@pytest.mark.parametrize("level", [0.0, 1e8])
+def test_means_are_accurate_on_a_level_and_centring_is_exact(p, level, rng):
+    # Column means (register blocks for narrow matrices, row loops beyond 32
+    # columns) within the rounding of sums of deviations from the first row:
+    # on a level, a plain sum would be n eps level off (here up to 7e-6).
+    x = c(rng.standard_normal((301, p)) * 10.0 ** rng.integers(-3, 4, p) + level * rng.integers(0, 2, p))
     mean = np.full(p + 1, UNTOUCHED)
     lib.vexal_fill_mean_ax0(x, 301, p, mean)
-    np.testing.assert_array_equal(mean[:p], np.add.accumulate(x, axis=0)[-1] / 301)
+    exact = exact_column_means(x)
+    eps = np.finfo(float).eps
+    bound = 2 * eps * np.abs(exact) + eps * np.abs(x - x[0]).sum(axis=0)
+    assert np.all(np.abs(mean[:p] - exact) <= bound)
     assert mean[p] == UNTOUCHED
     centered = np.full(301 * p + 3, UNTOUCHED)
     lib.vexal_fill_centered_ax0(x, mean, 301, p, centered)
