@@ -146,58 +146,149 @@ struct shifts {
     bool active;
 };
 
-// The sums behind the shifts, p entries each: of d, |d| and d^2 over all rows
-// and of d over the first `start` rows, d = x - x[start - 1].
+// Scratch of the shifts, p entries each.
 struct shift_sums {
-    f64 *start_sum, *abs_sum, *sum, *sq_sum;
+    f64 *xs, *constant, *sum, *sq_sum;
 };
 
-// Shifts into sums.start_sum (the other three are scratch); `start` = rows for
+// Whether column j of X (rows x p) is constant: every entry equal to the
+// pivot's, a finite non-zero value. Exits at the first entry that differs.
+inline bool constant_column(const f64 *X, i64 rows, i64 p, i64 j, const f64 *pivot) {
+    const f64 v = pivot[j];
+    if (!(v != 0.0 && is_finite(v))) return false;
+    for (i64 t = 0; t < rows; ++t)
+        if (X[t * p + j] != v) return false;
+    return true;
+}
+
+// Sums of d = x - pivot over rows r0..r1-1, by column; with sq, of d^2 too.
+// Along the flat row-major array in blocks of kSumRows rows against the pivot
+// repeated, with one accumulator per entry of a block, folded at the end: one
+// vectorised pass whatever p (row by row beyond kMaxBlock entries).
+constexpr i64 kSumRows = 8, kMaxBlock = 256;
+
+void deviation_sums(const f64 *X, i64 r0, i64 r1, i64 p, const f64 *pivot, f64 *sum, f64 *sq) {
+    for (i64 j = 0; j < p; ++j) sum[j] = 0.0;
+    if (sq)
+        for (i64 j = 0; j < p; ++j) sq[j] = 0.0;
+    i64 t = r0;
+    const i64 B = p * kSumRows;
+    if (B <= kMaxBlock && r1 - r0 >= kSumRows) {
+        f64 pat[kMaxBlock], acc[kMaxBlock], acc2[kMaxBlock];
+        for (i64 k = 0; k < B; ++k) {
+            pat[k] = pivot[k % p];
+            acc[k] = acc2[k] = 0.0;
+        }
+        for (; t + kSumRows <= r1; t += kSumRows) {
+            const f64 *VEXAL_RESTRICT x = X + t * p;
+            if (sq) {
+                for (i64 k = 0; k < B; ++k) {
+                    const f64 d = x[k] - pat[k];
+                    acc[k] += d;
+                    acc2[k] += d * d;
+                }
+            } else {
+                for (i64 k = 0; k < B; ++k) acc[k] += x[k] - pat[k];
+            }
+        }
+        for (i64 r = 0; r < kSumRows; ++r)
+            for (i64 j = 0; j < p; ++j) {
+                sum[j] += acc[r * p + j];
+                if (sq) sq[j] += acc2[r * p + j];
+            }
+    }
+    for (; t < r1; ++t) {
+        const f64 *VEXAL_RESTRICT row = X + t * p;
+        for (i64 j = 0; j < p; ++j) {
+            const f64 d = row[j] - pivot[j];
+            sum[j] += d;
+            if (sq) sq[j] += d * d;
+        }
+    }
+}
+
+// The shifts into sums.xs (the other slices are scratch): `start` = rows for
 // a fit, p for the recursion (levels_only).
 shifts design_shifts(const f64 *y, const f64 *X, i64 rows, i64 p, i64 start, bool levels_only,
                      const shift_sums &sums) {
     shifts sh{0.0, false};
-    f64 *VEXAL_RESTRICT xs = sums.start_sum, *VEXAL_RESTRICT sa = sums.abs_sum;
-    f64 *VEXAL_RESTRICT s1 = sums.sum, *VEXAL_RESTRICT s2 = sums.sq_sum;
+    f64 *xs = sums.xs, *constant = sums.constant;
     if (rows <= 0 || p <= 0 || start <= 0) return sh;
     const f64 *pivot = X + (start - 1) * p;
-    for (i64 j = 0; j < p; ++j) xs[j] = sa[j] = s1[j] = s2[j] = 0.0;
-    for (i64 t = 0; t < rows; ++t) {
-        const f64 *row = X + t * p;
-        const f64 in_start = t < start ? 1.0 : 0.0;
-        for (i64 j = 0; j < p; ++j) {
-            const f64 d = row[j] - pivot[j];
-            xs[j] += in_start * d;
-            sa[j] += std::fabs(d);  // NaN for a NaN or infinite entry
-            s1[j] += d;
-            s2[j] += d * d;
-        }
+    for (i64 j = 0; j < p; ++j) {
+        const bool cj = constant_column(X, rows, p, j, pivot);
+        constant[j] = cj ? 1.0 : 0.0;
+        sh.active |= cj;
     }
-    for (i64 j = 0; j < p; ++j) sh.active |= sa[j] == 0.0 && pivot[j] != 0.0 && is_finite(pivot[j]);
     if (!sh.active) {
         for (i64 j = 0; j < p; ++j) xs[j] = 0.0;
         return sh;
     }
     const f64 nf = (f64)rows, sf = (f64)start;
-    // On a level: the squared mean above the variance (about the pivot row).
+    // On a level: the squared mean above the variance (about the pivot).
     auto on_level = [&](f64 x0, f64 sum, f64 sq) {
         const f64 off = sum / nf, mean = x0 + off;
         return mean * mean > sq / nf - off * off;
     };
+    deviation_sums(X, 0, start, p, pivot, xs, nullptr);
+    if (levels_only) deviation_sums(X, 0, rows, p, pivot, sums.sum, sums.sq_sum);
     for (i64 j = 0; j < p; ++j) {
-        const bool shift = sa[j] != 0.0 && (!levels_only || on_level(pivot[j], s1[j], s2[j]));
+        const bool shift =
+            constant[j] == 0.0 && (!levels_only || on_level(pivot[j], sums.sum[j], sums.sq_sum[j]));
         xs[j] = shift ? pivot[j] + xs[j] / sf : 0.0;
     }
     const f64 y0 = y[start - 1];
-    f64 ys = 0.0, ys1 = 0.0, ys2 = 0.0;
-    for (i64 t = 0; t < rows; ++t) {
-        const f64 d = y[t] - y0;
-        ys += t < start ? d : 0.0;
-        ys1 += d;
-        ys2 += d * d;
+    f64 ys = 0.0;
+    for (i64 t = 0; t < start; ++t) ys += y[t] - y0;
+    bool shift_y = true;
+    if (levels_only) {
+        f64 ys1 = 0.0, ys2 = 0.0;
+        for (i64 t = 0; t < rows; ++t) {
+            const f64 d = y[t] - y0;
+            ys1 += d;
+            ys2 += d * d;
+        }
+        shift_y = on_level(y0, ys1, ys2);
     }
-    if (!levels_only || on_level(y0, ys1, ys2)) sh.ys = y0 + ys / sf;
+    if (shift_y) sh.ys = y0 + ys / sf;
     return sh;
+}
+
+// Sums of squares of e = (y - ys) - (x - xs)'b and of y - ys over the rows,
+// the row loop unrolled for up to eight columns.
+template <int P>
+VEXAL_INLINE void residual_rows(const f64 *VEXAL_RESTRICT y, const f64 *VEXAL_RESTRICT X, i64 rows,
+                                i64 p, const f64 *VEXAL_RESTRICT xs, f64 ys,
+                                const f64 *VEXAL_RESTRICT b, f64 *rss_out, f64 *yss_out) {
+    const i64 np = P > 0 ? P : p;
+    f64 rss = 0.0, yss = 0.0;
+    for (i64 r = 0; r < rows; ++r) {
+        const f64 *VEXAL_RESTRICT x = X + r * np;
+        f64 fit = 0.0;
+#pragma GCC unroll 8
+        for (i64 a = 0; a < np; ++a) fit += (x[a] - xs[a]) * b[a];
+        const f64 yc = y[r] - ys;
+        const f64 e = yc - fit;
+        rss += e * e;
+        yss += yc * yc;
+    }
+    *rss_out = rss;
+    *yss_out = yss;
+}
+
+void residual_sums(const f64 *y, const f64 *X, i64 rows, i64 p, const f64 *xs, f64 ys, const f64 *b,
+                   f64 *rss, f64 *yss) {
+    switch (p) {
+        case 1: return residual_rows<1>(y, X, rows, p, xs, ys, b, rss, yss);
+        case 2: return residual_rows<2>(y, X, rows, p, xs, ys, b, rss, yss);
+        case 3: return residual_rows<3>(y, X, rows, p, xs, ys, b, rss, yss);
+        case 4: return residual_rows<4>(y, X, rows, p, xs, ys, b, rss, yss);
+        case 5: return residual_rows<5>(y, X, rows, p, xs, ys, b, rss, yss);
+        case 6: return residual_rows<6>(y, X, rows, p, xs, ys, b, rss, yss);
+        case 7: return residual_rows<7>(y, X, rows, p, xs, ys, b, rss, yss);
+        case 8: return residual_rows<8>(y, X, rows, p, xs, ys, b, rss, yss);
+        default: return residual_rows<0>(y, X, rows, p, xs, ys, b, rss, yss);
+    }
 }
 
 // OLS of y on X over `rows` rows through the normal equations of the centred
@@ -217,16 +308,8 @@ int aux_fit(const f64 *y, const f64 *X, i64 rows, i64 p, f64 *G, f64 *L, f64 *b,
         return DIAG_AUX_SINGULAR;
     vexal_forward_subst(L, b, b, p);
     vexal_backward_subst_chol_t(L, b, b, p);
-    f64 rss = 0.0, yss = 0.0;
-    for (i64 r = 0; r < rows; ++r) {
-        const f64 *VEXAL_RESTRICT x = X + r * p;
-        f64 fit = 0.0;
-        for (i64 a = 0; a < p; ++a) fit += (x[a] - xs[a]) * b[a];
-        const f64 yc = y[r] - sh.ys;
-        const f64 e = yc - fit;
-        rss += e * e;
-        yss += yc * yc;
-    }
+    f64 rss, yss;
+    residual_sums(y, X, rows, p, xs, sh.ys, b, &rss, &yss);
     if (!is_finite(rss)) return DIAG_DEGENERATE;
     *rss_out = rss;
     *yss_out = yss;
@@ -452,57 +535,106 @@ int vexal_chow_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 t_break, f64 *
 // ---------------------------------------------------------------------------
 // Recursive residuals and CUSUM
 
+namespace {
+
+// Rows p..T-1 folded into U (1/d on its diagonal) and b, as described below,
+// the recursive residuals into w; whether all are finite. Unrolled for up to
+// eight columns.
+template <int P>
+VEXAL_INLINE bool fold_rows_p(const f64 *VEXAL_RESTRICT y, const f64 *VEXAL_RESTRICT X, i64 T,
+                              i64 p, const f64 *VEXAL_RESTRICT xs, f64 ys, f64 *VEXAL_RESTRICT U,
+                              f64 *VEXAL_RESTRICT b, f64 *VEXAL_RESTRICT r, f64 *VEXAL_RESTRICT w) {
+    const i64 np = P > 0 ? P : p;
+    bool finite = true;
+    for (i64 t = np; t < T; ++t) {
+        const f64 *VEXAL_RESTRICT xr = X + t * np;
+#pragma GCC unroll 8
+        for (i64 k = 0; k < np; ++k) r[k] = xr[k] - xs[k];
+        f64 yr = y[t] - ys, v = 1.0;
+#pragma GCC unroll 8
+        for (i64 k = 0; k < np; ++k) {
+            f64 *VEXAL_RESTRICT Uk = U + k * np;
+            const f64 xk = r[k], idk = Uk[k];
+            const f64 v1 = v + xk * xk * idk;
+            const f64 inv = 1.0 / v1;
+            const f64 ck = v * inv, sk = xk * idk * inv;
+            Uk[k] = idk * ck;
+#pragma GCC unroll 8
+            for (i64 j = k + 1; j < np; ++j) {
+                const f64 u = Uk[j], xj = r[j];
+                r[j] = xj - xk * u;
+                Uk[j] = ck * u + sk * xj;
+            }
+            const f64 bk = b[k], yv = yr;
+            yr = yv - xk * bk;
+            b[k] = ck * bk + sk * yv;
+            v = v1;
+        }
+        const f64 wt = yr / std::sqrt(v);
+        w[t - np] = wt;
+        finite &= is_finite(wt);
+    }
+    return finite;
+}
+
+bool fold_rows(const f64 *y, const f64 *X, i64 T, i64 p, const f64 *xs, f64 ys, f64 *U, f64 *b,
+               f64 *r, f64 *w) {
+    switch (p) {
+        case 1: return fold_rows_p<1>(y, X, T, p, xs, ys, U, b, r, w);
+        case 2: return fold_rows_p<2>(y, X, T, p, xs, ys, U, b, r, w);
+        case 3: return fold_rows_p<3>(y, X, T, p, xs, ys, U, b, r, w);
+        case 4: return fold_rows_p<4>(y, X, T, p, xs, ys, U, b, r, w);
+        case 5: return fold_rows_p<5>(y, X, T, p, xs, ys, U, b, r, w);
+        case 6: return fold_rows_p<6>(y, X, T, p, xs, ys, U, b, r, w);
+        case 7: return fold_rows_p<7>(y, X, T, p, xs, ys, U, b, r, w);
+        case 8: return fold_rows_p<8>(y, X, T, p, xs, ys, U, b, r, w);
+        default: return fold_rows_p<0>(y, X, T, p, xs, ys, U, b, r, w);
+    }
+}
+
+}  // namespace
+
 // The recursion runs on the design centred as above (the predictions, their
 // variances and so the residuals are those of the original columns, without
-// the level), in square-root information form: R upper triangular with
-// R'R = X'X of the rows so far and q with R'q = X'y. Row t = [x, y] is
-// rotated into [R | q] by Givens rotations (c_k, s_k); what remains of y is
-// c_0 c_1 ... c_{p-1} (y - x'beta), and that product is 1/sqrt(1 + x'(X'X)^-1 x):
-// the recursive residual itself. Orthogonal updates keep the recursion
-// accurate where updating (X'X)^-1 by rank-one steps loses every digit (a
-// cubic trend over a few thousand rows).
+// the level), in square-root information form: X'X of the rows so far is
+// R'R with R = D^1/2 U, U unit upper triangular, and X'y is R'D^-1/2 b.
+// Each row [x, y] is folded in by Gentleman's square-root-free rotations:
+// x and y are eliminated against U and b (what remains of y is the
+// prediction error y - x'beta of the rows before), and the weight of the row
+// falls from 1 to 1/(1 + x'(X'X)^-1 x), so that the recursive residual is
+// what remains of y times the square root of that weight. Orthogonal updates
+// keep the recursion accurate where updating (X'X)^-1 by rank-one steps
+// loses every digit (a cubic trend over a few thousand rows). The weight is
+// carried as its reciprocal v (v' = v + x_k^2 / d_k, a sum of positive terms)
+// and 1/d_k on U's diagonal, so that each rotation costs one division off the
+// chain of dependent operations: c = v/v', s = x_k/(d_k v'), 1/d_k' = c/d_k.
 int vexal_recursive_residuals(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *w_out) {
     if (T == 0 || p >= T) return DIAG_TOO_FEW_OBSERVATIONS;
     arena_cursor<f64> c(arena);
     const rr_arena a = rr_layout(c, p);
-    f64 *G = a.G, *L = a.L, *R = a.P, *q = a.Xty;
-    const shifts sh = design_shifts(y, X, T, p, p, true, {a.Px, L, a.beta, R});
+    f64 *G = a.G, *L = a.L, *U = a.P, *b = a.Xty;
+    const shifts sh = design_shifts(y, X, T, p, p, true, {a.Px, L, a.beta, U});
     if (sh.active)
-        vexal::dense::gram_with_rhs_shifted(X, y, a.Px, sh.ys, G, q, p, p, false);
+        vexal::dense::gram_with_rhs_shifted(X, y, a.Px, sh.ys, G, b, p, p, false);
     else
-        vexal::dense::gram_with_rhs(X, y, G, q, p, p, false);
+        vexal::dense::gram_with_rhs(X, y, G, b, p, p, false);
     if (vexal::chol_unit_free(G, 0.0, L, p, /*nan_fails*/ true, /*terms*/ p) != 0)
         return DIAG_AUX_SINGULAR;
-    vexal_forward_subst(L, q, q, p);  // q = L^-1 X'y for R = L'
-    for (i64 i = 0; i < p; ++i)
-        for (i64 j = 0; j < p; ++j) R[i * p + j] = j >= i ? L[j * p + i] : 0.0;
+    // R = L': d_k = L_kk^2, U_kj = L_jk / L_kk, b_k = (L^-1 X'y)_k / L_kk.
+    vexal_forward_subst(L, b, b, p);
+    for (i64 k = 0; k < p; ++k) {
+        const f64 lkk = L[k * p + k];
+        f64 *Uk = U + k * p;
+        for (i64 j = 0; j < k; ++j) Uk[j] = 0.0;
+        Uk[k] = 1.0 / (lkk * lkk);
+        for (i64 j = k + 1; j < p; ++j) Uk[j] = L[j * p + k] / lkk;
+        b[k] /= lkk;
+    }
     f64 *VEXAL_RESTRICT xs = a.beta, *VEXAL_RESTRICT r = a.Px;
     for (i64 k = 0; k < p; ++k) xs[k] = a.Px[k];
 
-    bool finite = true;
-    for (i64 t = p; t < T; ++t) {
-        const f64 *xr = X + t * p;
-        for (i64 k = 0; k < p; ++k) r[k] = xr[k] - xs[k];
-        f64 yr = y[t] - sh.ys;
-        for (i64 k = 0; k < p; ++k) {
-            f64 *VEXAL_RESTRICT Rk = R + k * p;
-            const f64 rho = std::sqrt(Rk[k] * Rk[k] + r[k] * r[k]);
-            const f64 ck = Rk[k] / rho, sk = r[k] / rho;
-            Rk[k] = rho;
-            for (i64 j = k + 1; j < p; ++j) {
-                const f64 u = Rk[j], v = r[j];
-                Rk[j] = ck * u + sk * v;
-                r[j] = ck * v - sk * u;
-            }
-            const f64 u = q[k];
-            q[k] = ck * u + sk * yr;
-            yr = ck * yr - sk * u;
-        }
-        w_out[t - p] = yr;
-        finite &= is_finite(yr);
-    }
-    // NaN or infinite data.
-    return finite ? DIAG_OK : DIAG_DEGENERATE;
+    const bool finite = fold_rows(y, X, T, p, xs, sh.ys, U, b, r, w_out);
+    return finite ? DIAG_OK : DIAG_DEGENERATE;  // else NaN or infinite data
 }
 
 int vexal_cusum_series(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *series_out) {
