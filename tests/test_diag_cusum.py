@@ -257,6 +257,106 @@ def test_tiny_but_real_noise_is_not_degenerate(rng):
     assert cusumsq(y, X)[0] == 0
 
 
+# ---- units, levels, copies and non-finite data
+
+UNIT_CASES = [
+    ([1], 1e-12),
+    ([1], 2.0**-30),
+    ([2], 0.37),
+    ([1], 1e8),
+    ([2], 2.0**40),
+    ([3], 1e12),
+    ([1, 2], [1e8, 1e-8]),
+    ([1, 2, 3], [2.0**-20, 2.0**24, 2.0**3]),
+]
+
+
+def cusum_all(y, X):
+    st, w = recursive(y, X)
+    return st, w, cusum(y, X), cusumsq(y, X)[:2]
+
+
+@pytest.mark.parametrize("cols, scale", UNIT_CASES)
+def test_units_of_a_regressor_change_no_statistic(cols, scale):
+    y, X = problem(200, 4, seed=5, break_at=120)
+    Xs = X.copy()
+    Xs[:, cols] *= scale
+    st0, w0, cs0, sq0 = cusum_all(y, X)
+    st, w, cs, sq = cusum_all(y, c(Xs))
+    assert st0 == st == cs0[0] == cs[0] == sq0[0] == sq[0] == 0
+    if np.all(np.log2(np.atleast_1d(scale)) % 1 == 0):  # powers of two: the same bits
+        assert np.array_equal(w, w0) and cs == cs0 and sq == sq0
+    else:
+        np.testing.assert_allclose(w, w0, rtol=0, atol=1e-12 * np.abs(w0).max())
+        np.testing.assert_allclose([cs[1], sq[1]], [cs0[1], sq0[1]], rtol=1e-9)
+
+
+@pytest.mark.parametrize("level", [1e3, 1e5, 1e6, 1e7, 1e8])
+@pytest.mark.parametrize("cols", [[1], [1, 2, 3]])
+def test_level_of_a_regressor_beside_a_constant_changes_no_statistic(level, cols):
+    # Against the same data shifted back exactly; the residuals are those of
+    # the exact recursion on those data.
+    y, X = problem(150, 4, seed=6, break_at=90)
+    Xs = X.copy()
+    Xs[:, cols] += level
+    back = X.copy()
+    back[:, cols] = Xs[:, cols] - level
+    st, w, cs, sq = cusum_all(y, c(Xs))
+    st0, w0, cs0, sq0 = cusum_all(y, c(back))
+    assert st == cs[0] == sq[0] == 0
+    np.testing.assert_allclose(w, exact_recursive_residuals(y, back), rtol=0, atol=1e-12 * np.abs(w0).max())
+    np.testing.assert_allclose([cs[1], sq[1]], [cs0[1], sq0[1]], rtol=1e-8)
+
+
+@pytest.mark.parametrize("level", [1e3, 1e6, 1e8])
+def test_level_without_a_constant(level):
+    # Without a constant the level is part of the regressor: the exact
+    # recursion on the data as they are.
+    rng = np.random.default_rng(8)
+    X = c(np.c_[level + rng.standard_normal(150), rng.standard_normal((150, 2))])
+    y = c(X @ [1e-3 / level, 1.0, -1.0] + rng.standard_normal(150))
+    st, w = recursive(y, X)
+    assert st == 0
+    ref = exact_recursive_residuals(y, X)
+    np.testing.assert_allclose(w, ref, rtol=0, atol=1e-11 * np.abs(ref).max())
+    assert cusum(y, X)[0] == 0 and cusumsq(y, X)[0] == 0
+
+
+@pytest.mark.parametrize("units", [1.0, 1e8, 1e-8, 3.7])
+@pytest.mark.parametrize("where", ["first rows", "whole sample"])
+def test_copies_are_refused_in_any_units(units, where):
+    # A column that copies another in other units: singular at the start of the
+    # recursion (status 1 for every function) whether the copy holds in the
+    # first p rows only or in the whole sample.
+    y, X = problem(60, 3, seed=9)
+    X = np.c_[X, X[:, 1] * units]
+    if where == "first rows":
+        X[4:, 3] += 1.0  # differs after the first p = 4 rows
+    X = c(X)
+    assert recursive(y, X)[0] == 1
+    assert cusum(y, X)[0] == 1
+    assert cusumsq(y, X)[0] == 1
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+@pytest.mark.parametrize("row", [1, 30, 59])
+def test_non_finite_data_is_never_a_success(bad, row):
+    # In y: -3 (the residuals from that row on are not finite); in X: 1 where
+    # the centring shifts or the start carry it into the Gram matrix, else -3.
+    y, X = problem(60, 3, seed=10)
+    yb = y.copy()
+    yb[row] = bad
+    Xb = X.copy()
+    Xb[row, 2] = bad
+    for yy, XX in ((c(yb), X), (y, c(Xb))):
+        st, _ = recursive(yy, XX)
+        assert st in (1, -3)
+        st, stat = cusum(yy, XX)
+        assert st in (1, -3) and nan_bits(stat)
+        st, stat, _ = cusumsq(yy, XX)
+        assert st in (1, -3) and nan_bits(stat)
+
+
 # ---- crossing probability
 
 
