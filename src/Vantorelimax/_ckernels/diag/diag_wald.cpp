@@ -388,8 +388,9 @@ int wald_stat_from_dev(f64 *dev, const f64 *omega, i64 n, i64 p, f64 *factor, i6
 // Whether a matrix target is symmetric: |up - low| <= atol s + rtol |low| for
 // every pair, s = sqrt(|t_ii| |t_jj|) the scale of the entry in the units of
 // its two moments (so that a change of units never turns an asymmetric target
-// into an accepted one), else vexal_fill_symmetric_target_vec's rule. The
-// upper triangle into out.
+// into an accepted one), else vexal_fill_symmetric_target_vec's rule; and
+// finite (an infinite target has no statistic: the quadratic form would be
+// NaN). The upper triangle into out.
 int fill_target_vec(const f64 *target, i64 q, f64 *out) {
     i64 k = 0;
     for (i64 j = 0; j < q; ++j)
@@ -404,6 +405,7 @@ int fill_target_vec(const f64 *target, i64 q, f64 *out) {
                 if (!is_finite(d) || d > kTargetAtol * unit + kTargetRtol * std::fabs(low))
                     return DIAG_ASYMMETRIC_TARGET;
             }
+            if (!is_finite(up)) return DIAG_ASYMMETRIC_TARGET;
             out[k++] = up;
         }
     return DIAG_OK;
@@ -755,9 +757,9 @@ int vexal_wald_mean_hac(const f64 *g, const f64 *target, i64 n, i64 q, KernelID 
                         i64 *pivot_scratch, f64 *stat_out) {
     if (n < 2) return DIAG_TOO_FEW_OBSERVATIONS;
     if (q <= 0) return no_moments(stat_out);
-    // A NaN target has no statistic (the matrix tests refuse one as asymmetric).
+    // A NaN or infinite target has no statistic (as in the matrix tests).
     for (i64 j = 0; j < q; ++j)
-        if (target[j] != target[j]) return DIAG_ASYMMETRIC_TARGET;
+        if (!is_finite(target[j])) return DIAG_ASYMMETRIC_TARGET;
     arena_cursor<f64> c(arena);
     arena_cursor<i64> ic(pivot_scratch);
     const mean_arena a = mean_layout(c, ic, n, q);
