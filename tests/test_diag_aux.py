@@ -459,3 +459,20 @@ def test_non_finite_data_is_never_a_success(bad, row):
     st, stat = chow(spoilt(y), D, N_AUX // 2)
     assert st == -3 and nan_bits(stat)
     assert chow(y, spoilt(D, 2), N_AUX // 2) == (1, UNTOUCHED)
+
+
+@pytest.mark.parametrize("K, lags, p", [(-3, 0, 2), (1, -4, 2), (1, 0, -3)])
+def test_negative_counts_are_refused_without_touching_memory(K, lags, p):
+    # Breusch-Godfrey with a negative K or lag count wrote before its arena.
+    Z, y, eps = aux_problem()
+    block = np.full(4000, UNTOUCHED)
+    a = block[1000:]
+    if p > 0:
+        out = np.array([UNTOUCHED])
+        assert lib.vexal_bg_stat(eps, Z, N_AUX, K, lags, a, out) == -5 and nan_bits(out[0])
+    else:
+        D = c(np.c_[np.ones(N_AUX), Z])
+        for fn, args in ((lib.vexal_bp_stat, (eps, D, N_AUX, p, 0)), (lib.vexal_chow_stat, (y, D, N_AUX, p, 100))):
+            out = np.array([UNTOUCHED])
+            assert fn(*args, a, out) == -5 and nan_bits(out[0])
+    assert np.all(block == UNTOUCHED)

@@ -125,6 +125,20 @@ def test_too_few_observations(T, p):
     assert nan_bits(out[0]) and n_out[0] == 0
 
 
+def test_negative_regressor_count():
+    y, X = problem(30, 3, seed=3)
+    block = np.full(3000, UNTOUCHED)
+    a, w = block[:2000], block[2000:]
+    assert lib.vexal_recursive_residuals(y, X, 30, -3, a, w) == -5
+    assert lib.vexal_cusum_series(y, X, 30, -3, a, w) == -5
+    assert np.all(block == UNTOUCHED)
+    out = np.array([UNTOUCHED])
+    assert lib.vexal_cusum_stat(y, X, 30, -3, a, out) == -5 and nan_bits(out[0])
+    n_out = np.array([7], dtype=np.int64)
+    assert lib.vexal_cusumsq_stat(y, X, 30, -3, n_out, a, out) == -5 and nan_bits(out[0]) and n_out[0] == 0
+    assert np.all(block == UNTOUCHED)
+
+
 def test_dependent_first_rows():
     y, X = problem(30, 3, seed=4)
     X[:3, 2] = X[:3, 1]  # the first p rows are singular

@@ -403,7 +403,7 @@ arena_size vexal_bg_arena_size(i64 n, i64 K, i64 lags) {
 }
 
 int vexal_bg_stat(const f64 *eps, const f64 *X, i64 n, i64 K, i64 lags, f64 *arena, f64 *stat_out) {
-    if (lags >= n) {
+    if (lags >= n || K < 0 || lags < 0) {  // a negative count is no regression either
         *stat_out = kNaN;
         return DIAG_TOO_FEW_OBSERVATIONS;
     }
@@ -447,7 +447,7 @@ arena_size vexal_bp_arena_size(i64 n, i64 p) {
 
 int vexal_bp_aux(const f64 *eps, const f64 *X_aug, i64 n, i64 p, f64 *arena, f64 *rss_out,
                  f64 *tss_out) {
-    if (n == 0) return DIAG_TOO_FEW_OBSERVATIONS;
+    if (n == 0 || p < 0) return DIAG_TOO_FEW_OBSERVATIONS;
     f64 sum_sq = 0.0;
     for (i64 t = 0; t < n; ++t) sum_sq += eps[t] * eps[t];
     const f64 sigma2 = sum_sq / (f64)n;
@@ -506,7 +506,7 @@ arena_size vexal_chow_arena_size(i64 p) {
 
 int vexal_chow_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 t_break, f64 *arena,
                     f64 *stat_out) {
-    if (2 * p >= T) {
+    if (2 * p >= T || p < 0) {
         *stat_out = kNaN;
         return DIAG_TOO_FEW_OBSERVATIONS;
     }
@@ -609,7 +609,7 @@ bool fold_rows(const f64 *y, const f64 *X, i64 T, i64 p, const f64 *xs, f64 ys, 
 // and 1/d_k on U's diagonal, so that each rotation costs one division off the
 // chain of dependent operations: c = v/v', s = x_k/(d_k v'), 1/d_k' = c/d_k.
 int vexal_recursive_residuals(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *w_out) {
-    if (T == 0 || p >= T) return DIAG_TOO_FEW_OBSERVATIONS;
+    if (T == 0 || p >= T || p < 0) return DIAG_TOO_FEW_OBSERVATIONS;
     arena_cursor<f64> c(arena);
     const rr_arena a = rr_layout(c, p);
     f64 *G = a.G, *L = a.L, *U = a.P, *b = a.Xty;
@@ -638,7 +638,7 @@ int vexal_recursive_residuals(const f64 *y, const f64 *X, i64 T, i64 p, f64 *are
 }
 
 int vexal_cusum_series(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *series_out) {
-    if (T == 0 || p >= T) return DIAG_TOO_FEW_OBSERVATIONS;
+    if (T == 0 || p >= T || p < 0) return DIAG_TOO_FEW_OBSERVATIONS;
     const i64 m = T - p;
     arena_cursor<f64> c(arena);
     const cusum_series_arena a = cusum_series_layout(c, m, p);
@@ -662,7 +662,7 @@ arena_size vexal_cusum_arena_size(i64 T, i64 p) {
 }
 
 int vexal_cusum_stat(const f64 *y, const f64 *X, i64 T, i64 p, f64 *arena, f64 *stat_out) {
-    if (T == 0 || p >= T) {
+    if (T == 0 || p >= T || p < 0) {
         *stat_out = kNaN;
         return DIAG_TOO_FEW_OBSERVATIONS;
     }
@@ -692,7 +692,7 @@ arena_size vexal_cusumsq_arena_size(i64 T, i64 p) {
 
 int vexal_cusumsq_stat(const f64 *y, const f64 *X, i64 T, i64 p, i64 *n_out, f64 *arena,
                        f64 *stat_out) {
-    if (p >= T) {
+    if (p >= T || p < 0) {
         *n_out = 0;
         *stat_out = kNaN;
         return DIAG_TOO_FEW_OBSERVATIONS;
