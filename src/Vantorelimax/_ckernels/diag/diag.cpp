@@ -117,12 +117,6 @@ inline cusumsq_arena cusumsq_layout(arena_cursor<f64> &c, i64 m, i64 p) {
 inline bool finite_positive(f64 v) { return v > 0.0 && v <= kMaxFinite; }
 inline bool is_finite(f64 v) { return std::fabs(v) <= kMaxFinite; }
 
-inline f64 row_dot(const f64 *VEXAL_RESTRICT a, const f64 *VEXAL_RESTRICT b, i64 p) {
-    f64 s = 0.0;
-    for (i64 k = 0; k < p; ++k) s += a[k] * b[k];
-    return s;
-}
-
 // ---- centring of the auxiliary regressions
 //
 // When a design holds a constant column (every entry the same finite non-zero

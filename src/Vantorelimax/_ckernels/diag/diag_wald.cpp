@@ -307,7 +307,7 @@ void column_bandwidth_sums(const f64 *r, i64 n, i64 ld, i64 c0, i64 ncols, f64 *
     for (i64 j = 0; j < ncols; ++j) var[j] /= (f64)n;
 }
 
-// Whether column c0 + j of the n x ld matrix r has no spread, from its
+// Whether column c of the n x ld matrix r has no spread, from its
 // variance and its sum of squares over t < n - 1 (the last square added).
 inline bool column_no_spread(const f64 *r, i64 n, i64 ld, i64 c, f64 var, f64 denom) {
     const f64 last = r[(n - 1) * ld + c];
