@@ -335,6 +335,19 @@ def test_units_of_a_regressor_change_no_statistic(cols, scale):
             np.testing.assert_allclose(stat, base[name][1], rtol=1e-9, err_msg=name)
 
 
+@pytest.mark.parametrize("scale", [1e-12, 2.0**-30, 3.7e-3, 1e8, 2.0**40, 1e12])
+def test_units_of_the_series_change_no_statistic(scale):
+    Z, y, eps = aux_problem()
+    base = aux_stats(Z, y, eps)
+    got = aux_stats(Z, c(y * scale), c(eps * scale))
+    for name, (st, stat) in got.items():
+        assert st == 0, name
+        if np.log2(scale) % 1 == 0:
+            assert stat == base[name][1], name
+        else:
+            np.testing.assert_allclose(stat, base[name][1], rtol=1e-9, err_msg=name)
+
+
 @pytest.mark.parametrize("level", [1e3, 1e5, 1e6, 1e7, 1e8])
 @pytest.mark.parametrize("cols", [[0], [1], [0, 1, 2]])
 def test_level_of_a_regressor_beside_a_constant_changes_no_statistic(level, cols):

@@ -305,6 +305,19 @@ def test_units_of_a_regressor_change_no_statistic(cols, scale):
         np.testing.assert_allclose([cs[1], sq[1]], [cs0[1], sq0[1]], rtol=1e-9)
 
 
+@pytest.mark.parametrize("scale", [1e-12, 2.0**-30, 3.7e-3, 1e8, 2.0**40, 1e12])
+def test_units_of_y_change_no_statistic(scale):
+    y, X = problem(200, 4, seed=5, break_at=120)
+    st0, w0, cs0, sq0 = cusum_all(y, X)
+    st, w, cs, sq = cusum_all(c(y * scale), X)
+    assert st == cs[0] == sq[0] == 0
+    if np.log2(scale) % 1 == 0:
+        assert np.array_equal(w, w0 * scale) and cs == cs0 and sq == sq0
+    else:
+        np.testing.assert_allclose(w, w0 * scale, rtol=0, atol=1e-12 * np.abs(w0).max() * scale)
+        np.testing.assert_allclose([cs[1], sq[1]], [cs0[1], sq0[1]], rtol=1e-9)
+
+
 @pytest.mark.parametrize("level", [1e3, 1e5, 1e6, 1e7, 1e8])
 @pytest.mark.parametrize("cols", [[1], [1, 2, 3]])
 def test_level_of_a_regressor_beside_a_constant_changes_no_statistic(level, cols):
