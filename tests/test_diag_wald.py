@@ -51,9 +51,15 @@ def weight_ref(j, L, k):
     return 25 / (12 * np.pi**2 * x * x) * (np.sin(z) / z - np.cos(z))
 
 
+def no_spread(y):
+    """No spread to speak of: a variance within (n eps)^2 of the mean square
+    (the rounding a constant's computed mean leaves), whatever the units."""
+    return np.var(y) <= (len(y) * np.finfo(float).eps) ** 2 * np.mean(y * y)
+
+
 def andrews_column(y, k):
     n = len(y)
-    if n <= 1 or np.var(y) <= 1e-14:
+    if n <= 1 or no_spread(y):
         return 1
     denom, numer = y[:-1] @ y[:-1], y[:-1] @ y[1:]
     if not np.isfinite(denom) or denom == 0 or not np.isfinite(numer):
@@ -68,7 +74,7 @@ def andrews_column(y, k):
 
 
 def andrews_matrix_ref(r, k):
-    ls = [andrews_column(r[:, j], k) for j in range(r.shape[1]) if np.var(r[:, j]) > 1e-14]
+    ls = [andrews_column(r[:, j], k) for j in range(r.shape[1]) if not no_spread(r[:, j])]
     return int(np.floor(np.median(ls))) if ls else 1
 
 
