@@ -34,6 +34,11 @@ REQS         = $(PY) -c "import sys, tomllib; t = tomllib.load(open('pyproject.t
                  print('\n'.join(t['build-system']['requires'] if sys.argv[1] == 'build' \
                                  else t['project']['optional-dependencies'][sys.argv[1]]))"
 PYTEST_ARGS ?=
+# Worker processes of make test and make test-levels (pytest-xdist); 0 runs the
+# tests in pytest's own process. make test-noavx and make asan run in one
+# process: the emulator and the sanitizers do not follow into new processes.
+PYTEST_JOBS ?= 2
+XDIST        = $(if $(filter-out 0,$(PYTEST_JOBS)),-n $(PYTEST_JOBS),-p no:xdist)
 # The tests of the kernels that carry instruction-set versions chosen at run
 # time, run again under each VEXAL_CPU_LEVEL cap of CPU_LEVELS (make test-levels).
 DISPATCH_TESTS := test_core.py test_second_order.py \
@@ -46,15 +51,26 @@ CPU_LEVELS  := baseline avx2
 # The emulated processor of make test-noavx: x86-64 up to SSE4.2, no AVX.
 QEMU_CPU    ?= Nehalem
 
-.PHONY: FORCE all venv build format-check test test-levels qemu test-noavx ci demo bench asan format clean
+.PHONY: FORCE all python venv build format-check test test-levels qemu test-noavx ci demo bench asan format clean
 
 all: test
 
+# The interpreter that builds a new environment: found and recent enough, or an
+# error that names the one asked for.
+define CHECK_PYTHON
+@test -n "$(BOOTPY)" || { echo "no Python interpreter runs (tried $(TRIEDPY)): $(WANTPY) says" \
+  "\"$$("$(WANTPY)" -c 'import sys' 2>&1 | head -n 1)\"" >&2; exit 1; }
+@"$(BOOTPY)" -c 'import sys; sys.exit(sys.version_info < (3, 11))' || { \
+  echo "Python 3.11 or newer is needed; $(BOOTPY) is $$("$(BOOTPY)" -V 2>&1)" >&2; exit 1; }
+endef
+
+# Which interpreter a new environment would be built with (PYTHON=... to ask).
+python:
+	$(CHECK_PYTHON)
+	@echo "$(WANTPY): $(BOOTPY), $$("$(BOOTPY)" -V 2>&1)"
+
 $(VENV)/.stamp: pyproject.toml $(if $(STALEVENV),FORCE)
-	@test -n "$(BOOTPY)" || { echo "no Python interpreter runs (tried $(TRIEDPY)): $(WANTPY) says" \
-	  "\"$$("$(WANTPY)" -c 'import sys' 2>&1 | head -n 1)\"" >&2; exit 1; }
-	@"$(BOOTPY)" -c 'import sys; sys.exit(sys.version_info < (3, 11))' || { \
-	  echo "Python 3.11 or newer is needed; $(BOOTPY) is $$("$(BOOTPY)" -V 2>&1)" >&2; exit 1; }
+	$(CHECK_PYTHON)
 	$(if $(STALEVENV),@echo "$(VENV) was built by Python $(word 2,$(VENVID)) ($(word 1,$(VENVID))); PYTHON=$(PYTHON)" \
 	  "is Python $(word 2,$(WANTID)) ($(word 1,$(WANTID))): building $(VENV) anew"; rm -rf $(VENV))
 	test -x $(PY) || "$(BOOTPY)" -m venv $(VENV)
@@ -72,11 +88,11 @@ build: venv
 	$(PIP) install -q --no-build-isolation --no-deps $(BUILD_OPTS) .
 
 test: build
-	cd tests && $(PY) -m pytest -q $(PYTEST_ARGS)
+	cd tests && $(PY) -m pytest -q $(XDIST) $(PYTEST_ARGS)
 
 test-levels: build
 	@cd tests && for level in $(CPU_LEVELS); do echo "== VEXAL_CPU_LEVEL=$$level"; \
-	  VEXAL_CPU_LEVEL=$$level $(PY) -m pytest -q $(DISPATCH_TESTS) $(PYTEST_ARGS) || exit 1; done
+	  VEXAL_CPU_LEVEL=$$level $(PY) -m pytest -q $(XDIST) $(DISPATCH_TESTS) $(PYTEST_ARGS) || exit 1; done
 
 # qemu-x86_64 from Debian's qemu-user, installed when missing (as root, or
 # through sudo).
@@ -89,11 +105,12 @@ qemu:
 # runs its baseline version as the loader and the run-time choice pick it there.
 # Scripts that the tests start in a child interpreter run natively.
 test-noavx: build qemu
-	cd tests && qemu-x86_64 -cpu $(QEMU_CPU) $(PY) -m pytest -q $(PYTEST_ARGS)
+	cd tests && qemu-x86_64 -cpu $(QEMU_CPU) $(PY) -m pytest -q -p no:xdist $(PYTEST_ARGS)
 
-# What CI runs: the formatting, the suite, the capped levels, the suite
-# without AVX.
-ci: format-check test test-levels test-noavx
+# What CI runs (.ci/run): the formatting, the suite, the capped levels and the
+# suite without AVX under Python 3.12, then the suite under 3.11 and 3.13.
+ci:
+	bash .ci/run
 
 demo: build
 	$(PY) examples/quickstart.py
@@ -133,7 +150,7 @@ asan: venv
 	  -Ccmake.build-type=RelWithDebInfo .
 	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS); \
+	  $(PY) -m pytest -q -p no:cacheprovider -p no:xdist $(PYTEST_ARGS); \
 	  status=$$?; cd .. && $(PIP) install -q --no-build-isolation --no-deps $(BUILD_OPTS) . && exit $$status
 
 clean:

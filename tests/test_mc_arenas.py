@@ -436,7 +436,9 @@ def test_reconstructor_arguments():
         f(ar.ArenaAllocation, 0, [])
     with pytest.raises(TypeError, match="an integer is required"):
         f(ar.ArenaAllocation, "0x196e636", None)
-    with pytest.raises(TypeError, match="StepArenas is not a subtype of .*ArenaAllocation$"):
+    with pytest.raises(
+        TypeError, match="StepArenas is not a subtype of .*ArenaAllocation: __pyx_type is <class '.*StepArenas'>$"
+    ):
         f(ar.StepArenas, 0x196E636, None)
     with pytest.raises(TypeError, match=r"takes exactly 3 positional arguments \(2 given\)"):
         f(ar.ArenaAllocation, 0)

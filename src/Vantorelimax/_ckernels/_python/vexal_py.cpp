@@ -592,6 +592,7 @@ PyObject *describe_or_fail(PyObject *o) {
         if (nbits > 128) return PyUnicode_FromFormat("an integer of %ld bits", nbits);
         return PyLong_Type.tp_repr(o);  // as an int, also for an int subclass
     }
+    if (PyType_Check(o)) return PyObject_Repr(o);  // <class 'x.StepArenas'>
     if (PyObject *a = describe_array(o)) return a;
     const bool sized = PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o) ||
                        PyUnicode_Check(o) || PyBytes_Check(o);

@@ -456,7 +456,10 @@ PyObject *unpickle(Args a, PyTypeObject *cls, const PickleInfo &info,
     PyObject *name = interned("__new__");
     if (!name) return nullptr;
     Ref inst(PyObject_CallMethodOneArg(reinterpret_cast<PyObject *>(cls), name, a[Arg::type]));
-    if (!inst) return nullptr;
+    if (!inst) {
+        name_arg("__pyx_type", a[Arg::type]);
+        return nullptr;
+    }
     if (state != Py_None && setstate(inst.get(), state) < 0) return nullptr;
     return inst.release();
 }

@@ -204,7 +204,8 @@ int prepare(PyObject *objective, PyObject *bounds, PyObject *params, Prepared &p
     // np and its attributes are looked up on every call, as the module's np
     // may be replaced.
     p.x.reset(np_call("array", {p.x0v.array() ? p.x0v.array() : Py_None}, "float64", true));
-    if (!p.x || hold_copy(p.x.get(), p.n, p.xv) < 0) return -1;
+    if (!p.x || hold_copy(p.x.get(), p.n, p.xv) < 0)
+        return p.x0v.array() ? -1 : append_error("x0 is None");
     p.ctx.n = p.n;
     if (params != Py_None) {
         if (p.pv.coerce(params, 1, true, "params") < 0) return -1;
