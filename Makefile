@@ -34,9 +34,9 @@ REQS         = $(PY) -c "import sys, tomllib; t = tomllib.load(open('pyproject.t
                  print('\n'.join(t['build-system']['requires'] if sys.argv[1] == 'build' \
                                  else t['project']['optional-dependencies'][sys.argv[1]]))"
 PYTEST_ARGS ?=
-# Worker processes of make test and make test-levels (pytest-xdist); 0 runs the
-# tests in pytest's own process. make test-noavx and make asan run in one
-# process: the emulator and the sanitizers do not follow into new processes.
+# Worker processes of make test, make test-levels and make test-noavx
+# (pytest-xdist); 0 runs the tests in pytest's own process. make asan runs in
+# one process: the sanitizers' preloaded runtime is set up for that one.
 PYTEST_JOBS ?= 2
 XDIST        = $(if $(filter-out 0,$(PYTEST_JOBS)),-n $(PYTEST_JOBS),-p no:xdist)
 # The tests of the kernels that carry instruction-set versions chosen at run
@@ -103,9 +103,14 @@ qemu:
 
 # The whole suite on an emulated processor without AVX, so that every kernel
 # runs its baseline version as the loader and the run-time choice pick it there.
-# Scripts that the tests start in a child interpreter run natively.
+# The tests run in PYTEST_JOBS worker interpreters started under the emulator
+# (pytest itself, which only hands them out, runs natively), or with 0 in one
+# emulated pytest. Scripts that the tests start in a child interpreter run
+# natively.
+EMULATED     = qemu-x86_64 -cpu $(QEMU_CPU) $(PY)
 test-noavx: build qemu
-	cd tests && qemu-x86_64 -cpu $(QEMU_CPU) $(PY) -m pytest -q -p no:xdist $(PYTEST_ARGS)
+	cd tests && $(if $(filter-out 0,$(PYTEST_JOBS)),$(PY) -m pytest -q --dist load \
+	  --tx "$(PYTEST_JOBS)*popen//python=$(EMULATED)",$(EMULATED) -m pytest -q -p no:xdist) $(PYTEST_ARGS)
 
 # What CI runs (.ci/run): the formatting, the suite, the capped levels and the
 # suite without AVX under Python 3.12, then the suite under 3.11 and 3.13.

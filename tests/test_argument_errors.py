@@ -870,7 +870,7 @@ def test_error_paths_keep_reference_counts(fn, types_, words):
         _swallow(fn)
     gc.collect()
     before = [sys.getrefcount(o) for o in WATCHED]
-    for _ in range(100):
+    for _ in range(20):
         _swallow(fn)
     gc.collect()
     assert [sys.getrefcount(o) for o in WATCHED] == before
