@@ -27,8 +27,14 @@ TRIEDPY     := $(WANTPY)$(if $(PYENVPY),$(if $(PYTHON), and,$(COMMA)) pyenv's $(
 # and the versions this environment pins within the package's ranges.
 BUILD_TOOLS := cmake==4.5.1 ninja==1.13.2 scikit-build-core==1.2.0 numpy==2.4.6
 # The incremental build directory and the test fixtures belong to these
-# development builds only: a plain `pip install .` writes neither.
-BUILD_OPTS  := -Cbuild-dir=build/{wheel_tag} -Ccmake.define.VEXAL_TEST_FIXTURES=ON
+# development builds only: a plain `pip install .` writes neither. Where the
+# machine has ccache (make ccache installs it), the compiler runs through it:
+# the kernels' objects do not depend on the interpreter, so the environments of
+# the other Python versions compile only the modules' own sources.
+CCACHE      := $(shell command -v ccache 2>/dev/null)
+BUILD_OPTS  := -Cbuild-dir=build/{wheel_tag} -Ccmake.define.VEXAL_TEST_FIXTURES=ON \
+               $(if $(CCACHE),-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) \
+                 -Ccmake.define.CMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 # One requirement per line from pyproject.toml: build-system, or an extra.
 REQS         = $(PY) -c "import sys, tomllib; t = tomllib.load(open('pyproject.toml', 'rb')); \
                  print('\n'.join(t['build-system']['requires'] if sys.argv[1] == 'build' \
@@ -51,7 +57,7 @@ CPU_LEVELS  := baseline avx2
 # The emulated processor of make test-noavx: x86-64 up to SSE4.2, no AVX.
 QEMU_CPU    ?= Nehalem
 
-.PHONY: FORCE all python venv build format-check test test-levels qemu test-noavx ci demo bench asan format clean
+.PHONY: FORCE all python venv build format-check test test-levels qemu ccache test-noavx ci demo bench asan format clean
 
 all: test
 
@@ -94,12 +100,19 @@ test-levels: build
 	@cd tests && for level in $(CPU_LEVELS); do echo "== VEXAL_CPU_LEVEL=$$level"; \
 	  VEXAL_CPU_LEVEL=$$level $(PY) -m pytest -q $(XDIST) $(DISPATCH_TESTS) $(PYTEST_ARGS) || exit 1; done
 
-# qemu-x86_64 from Debian's qemu-user, installed when missing (as root, or
-# through sudo).
+# Debian's package $(1), installed when the command $(2) is missing (as root,
+# or through sudo).
+define APT_INSTALL
+@command -v $(2) >/dev/null || { s=$$(test "$$(id -u)" = 0 || echo sudo); \
+  $$s apt-get update -q && \
+  $$s env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $(1); }
+endef
+
 qemu:
-	@command -v qemu-x86_64 >/dev/null || { s=$$(test "$$(id -u)" = 0 || echo sudo); \
-	  $$s apt-get update -q && \
-	  $$s env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends qemu-user; }
+	$(call APT_INSTALL,qemu-user,qemu-x86_64)
+
+ccache:
+	$(call APT_INSTALL,ccache,ccache)
 
 # The whole suite on an emulated processor without AVX, so that every kernel
 # runs its baseline version as the loader and the run-time choice pick it there.

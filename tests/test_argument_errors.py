@@ -542,7 +542,14 @@ UKF_RANKS = [2, 2, 2, 3, 3, 1, 1, 1, 1, 2, 2, 2, 1, 2]
 EVERY = [
     # kalman_hot_loop
     ("kalman_hot_loop T str", lambda: kalman(T="5"), TYPE, [f"{NOT_INT}T is '5'"]),
+    ("kalman_hot_loop T negative", lambda: kalman(T=-1), VALUE, ["negative dimensions are not allowed: T is -1"]),
     ("kalman_hot_loop nmk item str", lambda: kalman(nmk=(2, "1", 1)), TYPE, [f"{NOT_INT}nmk[1] is '1'"]),
+    (
+        "kalman_hot_loop nmk negative",
+        lambda: kalman(nmk=(2, -1, 1)),
+        VALUE,
+        ["negative dimensions are not allowed: nmk is (2, -1, 1)"],
+    ),
     *rank_rows("kalman_hot_loop", kalman, KALMAN_ARRAYS, [2, 2, 2, 1, 2, 2, 2, 1, 2]),
     ("kalman_hot_loop d given A", lambda: kalman(d=KALMAN["A"]), VALUE, [f"{RANK_1_2}d has shape (2, 2)"]),
     (

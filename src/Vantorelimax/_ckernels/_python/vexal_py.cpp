@@ -1002,14 +1002,14 @@ int View::coerce(PyObject *obj, int ndim, bool writable, const char *arg, const 
     if (!arr) return name_arg(arg, obj);
     const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
     if (hold(arr.get(), flags) < 0) return name_arg(arg, arr.get() == obj ? obj : arr.get());
+    if (buf_.ndim != ndim) {
+        require_ndim(ndim);
+        return name_rank_error(arg, obj, arr.get());
+    }
     if (!format_is(buf_, dtype)) {
         raise_dtype("ascontiguousarray", buf_, dtype);
         release();
         return -1;
-    }
-    if (buf_.ndim != ndim) {
-        require_ndim(ndim);
-        return name_rank_error(arg, obj, arr.get());
     }
     return 0;
 }

@@ -114,7 +114,14 @@ PyObject *kalman_hot_loop_py(Args a) {
         return nullptr;
 
     KfHistories h;
-    if (h.allocate(hist_T, shock_T, n, m, k, kf_arena_len) < 0) return nullptr;
+    if (h.allocate(hist_T, shock_T, n, m, k, kf_arena_len) < 0) {
+        // NumPy's refusal of a negative dimension names what gave it.
+        if (hist_T < 0)
+            append_error("T is %lld", (long long)T);
+        else if (n < 0 || m < 0 || k < 0)
+            append_error("nmk is (%lld, %lld, %lld)", (long long)n, (long long)m, (long long)k);
+        return nullptr;
+    }
     f64 loglik = 0.0;
 
     // The kernel reads every buffer by (n, m, k) and T: each must have exactly
