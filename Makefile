@@ -51,7 +51,8 @@ DISPATCH_TESTS := test_core.py test_second_order.py \
                   test_linalg.py test_lu.py test_lu_complex_blocks.py \
                   test_kalman.py test_kalman_generic.py test_kalman_steady.py test_kalman_sizers.py test_kalman_arena_overflow.py \
                   test_ekf.py test_ukf.py \
-                  test_regression.py test_regression_enet.py test_regression_lasso.py test_diag_wald.py \
+                  test_regression.py test_regression_enet.py test_regression_lasso.py \
+                  test_diag_aux.py test_diag_cusum.py test_diag_wald.py test_mc_test_steps.py \
                   test_mc_regression_steps.py test_mc_filter_steps.py test_shim.py test_lbfgsb.py
 CPU_LEVELS  := baseline avx2
 # The emulated processor of make test-noavx: x86-64 up to SSE4.2, no AVX.
