@@ -409,9 +409,9 @@ def test_elastic_net_grid_partial_failures_are_skipped():
     # Few sweeps: the smallest penalty (walked last, from the larger end) fails.
     X, y = design(53, 40, 5)
     alphas = [1.0, 0.3, 1e-6]
-    ctx = make_ctx("elastic_net_gs", X, alphas=alphas, max_iter=12, tol=1e-9)
+    ctx = make_ctx("elastic_net_gs", X, alphas=alphas, max_iter=10, tol=1e-9)
     r = run_step("elastic_net_gs", X, y, ctx)
-    statuses, best, coef = en_grid_reference(X, y, 0, alphas, 0.6, 2, max_iter=12, tol=1e-9)
+    statuses, best, coef = en_grid_reference(X, y, 0, alphas, 0.6, 2, max_iter=10, tol=1e-9)
     assert list(statuses) == [0, 0, -2] and best is not None
     np.testing.assert_array_equal(r["statuses"], statuses)
     np.testing.assert_allclose(r["coef"], coef, rtol=1e-9, atol=1e-11)
