@@ -670,6 +670,13 @@ def test_lars_no_variables():
         assert (r["status"], r["n_knots"], r["lam"][0]) == (st, 1, 0.0)
     r = R.lars(np.zeros((0, 0)), np.zeros(0), max_iter=0, tol=-1.0)
     assert (r["status"], r["n_knots"]) == (R.REGRESSION_NON_CONVERGENT, 1)
+    # A negative k reads nothing (empty buffers; the sanitizer build checks).
+    lam, nk = np.full(3, -7.0), np.zeros(1, np.int64)
+    empty = np.zeros(0)
+    assert R.lib.vexal_lars_lasso_gram(empty, empty, -3, 2, 1e-8, lam, empty, nk, empty) == 0
+    assert nk[0] == 1 and lam[0] == 0.0
+    assert R.lib.vexal_lasso_gram_cd(empty, empty, -3, 0.1, 10, 1e-8, empty, empty) == 0
+    assert R.lib.vexal_en_gram_cd(empty, empty, -3, 0.1, 0.1, empty, 10, 1e-8, empty, empty) == 0
 
 
 @pytest.mark.parametrize(

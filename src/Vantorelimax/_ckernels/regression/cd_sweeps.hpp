@@ -141,6 +141,7 @@ i64 cd_sweeps(const f64 *VEXAL_RESTRICT G, const f64 *VEXAL_RESTRICT g, i64 k, f
               f64 alpha_l2, i64 max_iter, f64 tol, f64 *VEXAL_RESTRICT coef,
               f64 *VEXAL_RESTRICT Gcoef) {
     f64 diag_tab[SMALL ? kSmallK : 1], inv_tab[SMALL ? kSmallK : 1], rsq_tab[SMALL ? kSmallK : 1];
+    f64 thr_tab[SMALL ? kSmallK : 1];  // ty rsq_j
     if constexpr (SMALL)
         for (i64 j = 0; j < k; ++j) {
             diag_tab[j] = cd_diag<L2>(G, k, alpha_l2, j);
@@ -155,7 +156,13 @@ i64 cd_sweeps(const f64 *VEXAL_RESTRICT G, const f64 *VEXAL_RESTRICT g, i64 k, f
     // The largest move of coordinate j left unapplied is ty rsq_j, ty = t
     // y_scale (0 for a problem with nothing to fit: every move is applied);
     // for k > kSmallK the move times sqrt(d_j) is compared with ty.
-    f64 t = tol, ty = t * sc.y_scale;
+    f64 t = tol, ty = 0.0;
+    const auto set_threshold = [&] {
+        ty = t * sc.y_scale;
+        if constexpr (SMALL)
+            for (i64 j = 0; j < k; ++j) thr_tab[j] = ty * rsq_tab[j];
+    };
+    set_threshold();
     for (i64 it = 0; it < max_iter; ++it) {
         bool moved = false;
         for (i64 j = 0; j < k; ++j) {
@@ -166,7 +173,7 @@ i64 cd_sweeps(const f64 *VEXAL_RESTRICT G, const f64 *VEXAL_RESTRICT g, i64 k, f
             const f64 next = SMALL ? s * inv_tab[j] : s / diag;
             const f64 delta = next - coef[j];
             // Small and NaN moves are not applied.
-            if (SMALL ? !(std::fabs(delta) > ty * rsq_tab[j])
+            if (SMALL ? !(std::fabs(delta) > thr_tab[j])
                       : !(std::fabs(delta) * std::sqrt(diag) > ty))
                 continue;
             for (i64 i = 0; i < k; ++i) Gcoef[i] += delta * G[i * k + j];
@@ -181,7 +188,7 @@ i64 cd_sweeps(const f64 *VEXAL_RESTRICT G, const f64 *VEXAL_RESTRICT g, i64 k, f
                 return REGRESSION_OK;
         }
         t = (t < 1.0 ? t : 1.0) * 0x1p-4;
-        ty = t * sc.y_scale;
+        set_threshold();
     }
     return REGRESSION_NON_CONVERGENT;
 }

@@ -904,7 +904,7 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
     for (i64 j = 0; j < k; ++j) beta_path[j] = 0.0;
     // Non-finite data (or tol) have no path: the start knot only, and -2.
     const bool fast = symmetric_finite(G, k);
-    if (std::isnan(tol) || !all_finite(c, k) || !(fast || all_finite(G, k * k))) {
+    if (std::isnan(tol) || !all_finite(c, k) || !(fast || all_finite(G, k > 0 ? k * k : 0))) {
         *n_knots = 1;
         return REGRESSION_NON_CONVERGENT;
     }
