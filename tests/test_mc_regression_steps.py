@@ -483,12 +483,29 @@ STATUS_CASES = [
     ("elastic_net_gs", "plain", {}, 0),
     ("elastic_net_gs", "plain", dict(tol=0.0, max_iter=50), -2),
     ("elastic_net_gs", "plain", dict(alphas=[]), -2),
+    # Non-finite data: the penalised solvers fail (they reported 0 before).
+    *[
+        (kind, data, {}, -2)
+        for kind in ("lasso", "lasso_gs", "elastic_net", "elastic_net_gs")
+        for data in ("nan_x", "inf_y")
+    ],
 ]
+
+
+def status_case_data(data):
+    if data == "zero_col":
+        return zero_column()
+    X, y = design(52, 30, 4, intercept=True)
+    if data == "nan_x":
+        X[7, 2] = np.nan
+    elif data == "inf_y":
+        y[11] = np.inf
+    return X, y
 
 
 @pytest.mark.parametrize("kind,data,over,status", STATUS_CASES)
 def test_status_is_returned_written_and_failures_fill_nan(kind, data, over, status):
-    X, y = zero_column() if data == "zero_col" else design(52, 30, 4, intercept=True)
+    X, y = status_case_data(data)
     ctx = make_ctx(kind, X, intercept=1, **over)
     r = run_step(kind, X, y, ctx)
     assert r["ret"] == status
@@ -505,9 +522,9 @@ def test_elastic_net_grid_partial_failures_are_skipped():
     # Few sweeps: the smallest penalty (walked last, from the larger end) fails.
     X, y = design(53, 40, 5)
     alphas = [1.0, 0.3, 1e-6]
-    ctx = make_ctx("elastic_net_gs", X, alphas=alphas, max_iter=12, tol=1e-9)
+    ctx = make_ctx("elastic_net_gs", X, alphas=alphas, max_iter=10, tol=1e-9)
     r = run_step("elastic_net_gs", X, y, ctx)
-    statuses, best, coef = en_grid_reference(X, y, 0, alphas, 0.6, 2, max_iter=12, tol=1e-9)
+    statuses, best, coef = en_grid_reference(X, y, 0, alphas, 0.6, 2, max_iter=10, tol=1e-9)
     assert list(statuses) == [0, 0, -2] and best is not None
     np.testing.assert_array_equal(r["statuses"], statuses)
     np.testing.assert_allclose(r["coef"], coef, rtol=1e-9, atol=1e-11)
