@@ -369,13 +369,18 @@ def test_lasso_grid_matches_lars_path_and_rss_selection(intercept, alphas):
     np.testing.assert_allclose(r["coef"], ref, atol=1e-7)
 
 
-def test_lasso_grid_nan_rss_keeps_the_earlier_row():
+def test_lasso_grid_never_takes_a_row_without_a_finite_rss():
+    # A NaN penalty gives a NaN row: it is skipped wherever it stands, and a
+    # grid with no finite row fails (-2 and the NaN fill), never 0 with NaN.
     X, y = design(32, 40, 3)
-    first_nan = run_step("lasso_gs", X, y, make_ctx("lasso_gs", X, alphas=[np.nan, 0.01]))
-    assert first_nan["ret"] == 0 and is_qnan(first_nan["coef"])  # row 0 is always taken
-    later_nan = run_step("lasso_gs", X, y, make_ctx("lasso_gs", X, alphas=[0.01, np.nan]))
     alone = run_step("lasso_gs", X, y, make_ctx("lasso_gs", X, alphas=[0.01]))
-    np.testing.assert_array_equal(bits(later_nan["out"]), bits(alone["out"]))
+    assert alone["ret"] == 0
+    for alphas in ([np.nan, 0.01], [0.01, np.nan], [np.nan, 0.01, np.nan]):
+        r = run_step("lasso_gs", X, y, make_ctx("lasso_gs", X, alphas=alphas))
+        np.testing.assert_array_equal(bits(r["out"]), bits(alone["out"]))
+    for alphas in ([np.nan], [np.nan, np.nan]):
+        r = run_step("lasso_gs", X, y, make_ctx("lasso_gs", X, alphas=alphas))
+        assert r["ret"] == R.REGRESSION_NON_CONVERGENT and is_qnan(r["out"])
 
 
 # ---------------------------------------------------------------- elastic-net grid

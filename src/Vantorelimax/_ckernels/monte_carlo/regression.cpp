@@ -328,16 +328,23 @@ VEXAL_API void vexal_mc_lasso_gs_fit(const f64 *X, const f64 *y, const f64 *alph
         return;
     }
     vexal_lasso_path_eval(lam_path, beta_path, n_knots, k, alphas, n_alpha, beta_grid);
-    // The first row, then any strictly smaller rss (ties and NaN keep the earlier row).
+    // The first row with a finite rss, then any strictly smaller one (ties keep
+    // the earlier row). A row whose rss is not finite (a NaN penalty) is never
+    // taken; with none left the fit fails as a grid with nothing to choose.
     const f64 y_mean = off ? g[p - 1] : 0.0;
-    i64 best_row = 0;
-    f64 best = grid_rss(X, y, n, p, off, G_base, y_mean, beta_grid);
-    for (i64 a = 1; a < n_alpha; ++a) {
+    i64 best_row = -1;
+    f64 best = kInf;
+    for (i64 a = 0; a < n_alpha; ++a) {
         const f64 rss = grid_rss(X, y, n, p, off, G_base, y_mean, beta_grid + a * k);
-        if (rss < best) {
+        if (std::isfinite(rss) && (best_row < 0 || rss < best)) {
             best = rss;
             best_row = a;
         }
+    }
+    if (best_row < 0) {
+        rec->status = REGRESSION_NON_CONVERGENT;
+        vexal_mc_set_failure(rec);
+        return;
     }
     copy(rec->coef + off, beta_grid + best_row * k, k);
     finish_penalised(X, y, rec, off, G_base, g);
