@@ -27,34 +27,57 @@ TRIEDPY     := $(WANTPY)$(if $(PYENVPY),$(if $(PYTHON), and,$(COMMA)) pyenv's $(
 # and the versions this environment pins within the package's ranges.
 BUILD_TOOLS := cmake==4.5.1 ninja==1.13.2 scikit-build-core==1.2.0 numpy==2.4.6
 # The incremental build directory and the test fixtures belong to these
-# development builds only: a plain `pip install .` writes neither.
-BUILD_OPTS  := -Cbuild-dir=build/{wheel_tag} -Ccmake.define.VEXAL_TEST_FIXTURES=ON
+# development builds only: a plain `pip install .` writes neither. Where the
+# machine has ccache (make ccache installs it), the compiler runs through it:
+# the kernels' objects do not depend on the interpreter, so the environments of
+# the other Python versions compile only the modules' own sources.
+CCACHE      := $(shell command -v ccache 2>/dev/null)
+BUILD_OPTS  := -Cbuild-dir=build/{wheel_tag} -Ccmake.define.VEXAL_TEST_FIXTURES=ON \
+               $(if $(CCACHE),-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) \
+                 -Ccmake.define.CMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 # One requirement per line from pyproject.toml: build-system, or an extra.
 REQS         = $(PY) -c "import sys, tomllib; t = tomllib.load(open('pyproject.toml', 'rb')); \
                  print('\n'.join(t['build-system']['requires'] if sys.argv[1] == 'build' \
                                  else t['project']['optional-dependencies'][sys.argv[1]]))"
 PYTEST_ARGS ?=
+# Worker processes of make test, make test-levels and make test-noavx
+# (pytest-xdist); 0 runs the tests in pytest's own process. make asan runs in
+# one process: the sanitizers' preloaded runtime is set up for that one.
+PYTEST_JOBS ?= 2
+XDIST        = $(if $(filter-out 0,$(PYTEST_JOBS)),-n $(PYTEST_JOBS),-p no:xdist)
 # The tests of the kernels that carry instruction-set versions chosen at run
 # time, run again under each VEXAL_CPU_LEVEL cap of CPU_LEVELS (make test-levels).
 DISPATCH_TESTS := test_core.py test_second_order.py \
                   test_linalg.py test_lu.py test_lu_complex_blocks.py \
                   test_kalman.py test_kalman_generic.py test_kalman_steady.py test_kalman_sizers.py test_kalman_arena_overflow.py \
                   test_ekf.py test_ukf.py \
-                  test_regression.py test_regression_enet.py test_regression_lasso.py test_diag_wald.py \
+                  test_regression.py test_regression_enet.py test_regression_lasso.py \
+                  test_diag_aux.py test_diag_cusum.py test_diag_wald.py test_mc_test_steps.py \
                   test_mc_regression_steps.py test_mc_filter_steps.py test_shim.py test_lbfgsb.py
 CPU_LEVELS  := baseline avx2
 # The emulated processor of make test-noavx: x86-64 up to SSE4.2, no AVX.
 QEMU_CPU    ?= Nehalem
 
-.PHONY: FORCE all venv build format-check test test-levels qemu test-noavx ci demo bench asan format clean
+.PHONY: FORCE all python venv build format-check test test-levels qemu ccache test-noavx ci demo bench asan format clean
 
 all: test
 
+# The interpreter that builds a new environment: found and recent enough, or an
+# error that names the one asked for.
+define CHECK_PYTHON
+@test -n "$(BOOTPY)" || { echo "no Python interpreter runs (tried $(TRIEDPY)): $(WANTPY) says" \
+  "\"$$("$(WANTPY)" -c 'import sys' 2>&1 | head -n 1)\"" >&2; exit 1; }
+@"$(BOOTPY)" -c 'import sys; sys.exit(sys.version_info < (3, 11))' || { \
+  echo "Python 3.11 or newer is needed; $(BOOTPY) is $$("$(BOOTPY)" -V 2>&1)" >&2; exit 1; }
+endef
+
+# Which interpreter a new environment would be built with (PYTHON=... to ask).
+python:
+	$(CHECK_PYTHON)
+	@echo "$(WANTPY): $(BOOTPY), $$("$(BOOTPY)" -V 2>&1)"
+
 $(VENV)/.stamp: pyproject.toml $(if $(STALEVENV),FORCE)
-	@test -n "$(BOOTPY)" || { echo "no Python interpreter runs (tried $(TRIEDPY)): $(WANTPY) says" \
-	  "\"$$("$(WANTPY)" -c 'import sys' 2>&1 | head -n 1)\"" >&2; exit 1; }
-	@"$(BOOTPY)" -c 'import sys; sys.exit(sys.version_info < (3, 11))' || { \
-	  echo "Python 3.11 or newer is needed; $(BOOTPY) is $$("$(BOOTPY)" -V 2>&1)" >&2; exit 1; }
+	$(CHECK_PYTHON)
 	$(if $(STALEVENV),@echo "$(VENV) was built by Python $(word 2,$(VENVID)) ($(word 1,$(VENVID))); PYTHON=$(PYTHON)" \
 	  "is Python $(word 2,$(WANTID)) ($(word 1,$(WANTID))): building $(VENV) anew"; rm -rf $(VENV))
 	test -x $(PY) || "$(BOOTPY)" -m venv $(VENV)
@@ -72,28 +95,41 @@ build: venv
 	$(PIP) install -q --no-build-isolation --no-deps $(BUILD_OPTS) .
 
 test: build
-	cd tests && $(PY) -m pytest -q $(PYTEST_ARGS)
+	cd tests && $(PY) -m pytest -q $(XDIST) $(PYTEST_ARGS)
 
 test-levels: build
 	@cd tests && for level in $(CPU_LEVELS); do echo "== VEXAL_CPU_LEVEL=$$level"; \
-	  VEXAL_CPU_LEVEL=$$level $(PY) -m pytest -q $(DISPATCH_TESTS) $(PYTEST_ARGS) || exit 1; done
+	  VEXAL_CPU_LEVEL=$$level $(PY) -m pytest -q $(XDIST) $(DISPATCH_TESTS) $(PYTEST_ARGS) || exit 1; done
 
-# qemu-x86_64 from Debian's qemu-user, installed when missing (as root, or
-# through sudo).
+# Debian's package $(1), installed when the command $(2) is missing (as root,
+# or through sudo).
+define APT_INSTALL
+@command -v $(2) >/dev/null || { s=$$(test "$$(id -u)" = 0 || echo sudo); \
+  $$s apt-get update -q && \
+  $$s env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $(1); }
+endef
+
 qemu:
-	@command -v qemu-x86_64 >/dev/null || { s=$$(test "$$(id -u)" = 0 || echo sudo); \
-	  $$s apt-get update -q && \
-	  $$s env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends qemu-user; }
+	$(call APT_INSTALL,qemu-user,qemu-x86_64)
+
+ccache:
+	$(call APT_INSTALL,ccache,ccache)
 
 # The whole suite on an emulated processor without AVX, so that every kernel
 # runs its baseline version as the loader and the run-time choice pick it there.
-# Scripts that the tests start in a child interpreter run natively.
+# The tests run in PYTEST_JOBS worker interpreters started under the emulator
+# (pytest itself, which only hands them out, runs natively), or with 0 in one
+# emulated pytest. Scripts that the tests start in a child interpreter run
+# natively.
+EMULATED     = qemu-x86_64 -cpu $(QEMU_CPU) $(PY)
 test-noavx: build qemu
-	cd tests && qemu-x86_64 -cpu $(QEMU_CPU) $(PY) -m pytest -q $(PYTEST_ARGS)
+	cd tests && $(if $(filter-out 0,$(PYTEST_JOBS)),$(PY) -m pytest -q --dist load \
+	  --tx "$(PYTEST_JOBS)*popen//python=$(EMULATED)",$(EMULATED) -m pytest -q -p no:xdist) $(PYTEST_ARGS)
 
-# What CI runs: the formatting, the suite, the capped levels, the suite
-# without AVX.
-ci: format-check test test-levels test-noavx
+# What CI runs (.ci/run): the formatting, the suite, the capped levels and the
+# suite without AVX under Python 3.12, then the suite under 3.11 and 3.13.
+ci:
+	bash .ci/run
 
 demo: build
 	$(PY) examples/quickstart.py
@@ -133,7 +169,7 @@ asan: venv
 	  -Ccmake.build-type=RelWithDebInfo .
 	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS); \
+	  $(PY) -m pytest -q -p no:cacheprovider -p no:xdist $(PYTEST_ARGS); \
 	  status=$$?; cd .. && $(PIP) install -q --no-build-isolation --no-deps $(BUILD_OPTS) . && exit $$status
 
 clean:

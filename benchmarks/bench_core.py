@@ -167,7 +167,7 @@ def breakdown(chain, share, t_zgges):
     return (
         f"   outside ZGGES {outside * 1e6:6.1f} us: klein_preproc {pre * 1e6:6.1f} (2n model residual calls), "
         f"klein_postproc {post * 1e6:5.1f}, copies and transposes {glue * 1e6:4.1f}, "
-        f"rest (klein_qz scratch, calls, timing noise) {rest * 1e6:5.1f}"
+        f"rest (klein_qz's equilibration, check and scratch, calls, timing noise) {rest * 1e6:5.1f}"
     )
 
 

@@ -75,7 +75,7 @@ def np_andrews(r, kernel):
     n = len(r)
     ls = []
     for y in r.T:
-        if np.var(y) <= 1e-14:
+        if np.var(y) <= (n * np.finfo(float).eps) ** 2 * np.mean(y * y):  # no spread, in any units
             continue
         rho = np.clip(y[:-1] @ y[1:] / (y[:-1] @ y[:-1]), -0.999, 0.999)
         alpha = 2 * rho * (1 + rho) / (1 - rho) ** 2

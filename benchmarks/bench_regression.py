@@ -128,21 +128,47 @@ def run(label, X, y, per_fit=True):
         report(f"OLS [{label}]", ours, peer, "numpy.linalg.lstsq")
 
 
-def ridge_at_size(n, p, target, seed=7):
+def ridge_at_size(n, p, target, seed=7, intercept=False):
     """Ridge from X and y at a realistic size against Ridge.fit (Cholesky on
-    X'X, the peer's BLAS on one thread); ratio = our time / the peer's."""
+    X'X, the peer's BLAS on one thread); ratio = our time / the peer's. With
+    intercept, column 0 is the constant, left unpenalised (the fit then runs
+    on the other columns shifted by their first row), against Ridge.fit with
+    fit_intercept on the other columns."""
     rng = np.random.default_rng(seed)
     X = rng.standard_normal((n, p))
+    if intercept:
+        X[:, 0] = 1.0
     y = X @ rng.standard_normal(p) + rng.standard_normal(n)
     coef, L, dof, st = np.empty(p), np.empty(p * p), np.empty(1), np.empty(1, np.int64)
     Gs, Gu, gs, col = np.empty(p * p), np.empty(p * p), np.empty(p), np.empty(p)
-    ra = 0.1
-    sk = Ridge(alpha=n * ra, fit_intercept=False)
-    lib.vexal_chol_solve_L2(X, y, n, p, ra, 0, coef, L, dof, st, Gs, Gu, gs, col)
-    assert st[0] == 0 and np.allclose(coef, sk.fit(X, y).coef_, rtol=1e-9, atol=1e-11)
-    ours = per_call(lambda: lib.vexal_chol_solve_L2(X, y, n, p, ra, 0, coef, L, dof, st, Gs, Gu, gs, col), min_time=0.2)
-    peer = per_call(lambda: sk.fit(X, y), min_time=0.2)
-    print(row(f"ridge (n, p) = ({n}, {p})", ours, peer, "Ridge.fit", target), flush=True)
+    ra, icp = 0.1, int(intercept)
+    sk = Ridge(alpha=n * ra, fit_intercept=intercept)
+    Xs = X[:, 1:] if intercept else X
+    lib.vexal_chol_solve_L2(X, y, n, p, ra, icp, coef, L, dof, st, Gs, Gu, gs, col)
+    sk.fit(Xs, y)
+    ref = np.r_[sk.intercept_, sk.coef_] if intercept else sk.coef_
+    assert st[0] == 0 and np.allclose(coef, ref, rtol=1e-9, atol=1e-11)
+    ours = per_call(
+        lambda: lib.vexal_chol_solve_L2(X, y, n, p, ra, icp, coef, L, dof, st, Gs, Gu, gs, col), min_time=0.2
+    )
+    peer = per_call(lambda: sk.fit(Xs, y), min_time=0.2)
+    label = f"ridge{' with intercept' if intercept else ''} (n, p) = ({n}, {p})"
+    print(row(label, ours, peer, "Ridge.fit", target), flush=True)
+
+
+def ols_at_size(n, p, seed=7):
+    """OLS from X and y with a constant column (normal equations on the other
+    columns shifted by their first row) against numpy.linalg.lstsq."""
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, p))
+    X[:, 0] = 1.0
+    y = X @ rng.standard_normal(p) + rng.standard_normal(n)
+    coef, L, st, Gs, gs = np.empty(p), np.empty(p * p), np.empty(1, np.int64), np.empty(p * p), np.empty(p)
+    lib.vexal_ols_chol_solve(X, y, n, p, coef, L, st, Gs, gs)
+    assert st[0] == 0 and np.allclose(coef, np.linalg.lstsq(X, y, rcond=None)[0], rtol=1e-9, atol=1e-11)
+    ours = per_call(lambda: lib.vexal_ols_chol_solve(X, y, n, p, coef, L, st, Gs, gs), min_time=0.2)
+    peer = per_call(lambda: np.linalg.lstsq(X, y, rcond=None), min_time=0.2)
+    print(row(f"OLS with a constant (n, p) = ({n}, {p})", ours, peer, "numpy.linalg.lstsq"), flush=True)
 
 
 # LARS-lasso paths at regression sizes users reach: (n, p, target ratio ours/peer).
@@ -174,6 +200,8 @@ def main():
     warnings.simplefilter("ignore", ConvergenceWarning)
     ridge_at_size(2000, 100, 0.3)
     ridge_at_size(10000, 300, 0.7)
+    ridge_at_size(2000, 100, None, intercept=True)
+    ols_at_size(2000, 100)
     for n, p, target in LARS_SIZES:
         lars_at_size(n, p, target)
     run("iid design", *data(correlated=False))

@@ -1,12 +1,17 @@
-"""Filter a small simulated state-space model with the native linear Kalman filter.
+"""The README's tour at greater length: the native linear Kalman filter on a
+small simulated state-space model, then the two optimisers on built-in
+objectives.
 
 Two latent states (an AR(2) process written in companion form) are observed
 through two noisy measurements; the filter returns the log-likelihood and the
-predicted and filtered histories.
+predicted and filtered histories. examples/ekf_measurement.py runs the
+extended filter with a measurement function written in Python.
 """
 
 import numpy as np
 from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop
+
+from Vantorelimax._ckernels.optim import _optim
 
 rng = np.random.default_rng(7)
 n, m, k, T = 2, 2, 1, 120
@@ -43,3 +48,19 @@ print(f"standardised innovations: mean {std_innov.mean():+.3f}, sd {std_innov.st
 # Without histories the filter returns the same log-likelihood, faster.
 status2, out2 = kalman_hot_loop(T, (n, m, k), A, B, C, d, Q, R, y, x0, P0, True, 0.0, store_history=False)
 print(f"log-likelihood without histories: {out2[-1]:.6f} (status {status2})")
+
+# Bound-constrained minimisation of a built-in objective: L-BFGS-B and the
+# bounded Nelder-Mead simplex, from the same start. A bound is a (lo, hi) pair
+# for each value of x0; None leaves that side open.
+x_start = np.array([-1.2, 1.0])
+bounds = [(-2.0, 2.0), (None, 1.5)]
+print("\nRosenbrock from (-1.2, 1.0), x[0] in [-2, 2], x[1] <= 1.5:")
+for name, run in (("L-BFGS-B", _optim.run_lbfgsb), ("Nelder-Mead", _optim.run_neldermead)):
+    res = run("rosenbrock", x_start, bounds)
+    x_min = ", ".join(f"{v:.6f}" for v in res["x"])
+    print(f"{name:12s} x = ({x_min})  f = {res['fun']:.2e}  status {res['status']} ({res['message']})")
+    print(f"{'':12s} {res['nit']} iterations, {res['nfev']} evaluations")
+
+# The "quad" objective reads its weights and centres from params (n of each).
+res = _optim.run_lbfgsb("quad", np.zeros(3), None, np.array([1.0, 10.0, 100.0, 0.5, -1.0, 2.0]))
+print("quad with centres (0.5, -1, 2):", np.round(res["x"], 6), res["message"])

@@ -53,6 +53,38 @@ def caller(fn, good):
     return call
 
 
+def fresh(good):
+    """A copy of the argument dict `good` in objects of its own: new arrays,
+    tuples, floats and large ints, whose reference counts only what holds
+    them moves. Small ints, bools and None are shared by the whole
+    interpreter and stay as they are (watchable() leaves them out)."""
+
+    def new(v):
+        if isinstance(v, np.ndarray):
+            return v.copy()
+        if type(v) is tuple:
+            return tuple(new(x) for x in v)
+        if type(v) is float:
+            return float(repr(v))
+        if type(v) is int and watchable(v):
+            return int(str(v))
+        return v
+
+    return {k: new(v) for k, v in good.items()}
+
+
+def watchable(o):
+    """Whether a test can watch o's reference count: not None, a bool, a small
+    int, a string or the empty tuple, which the whole interpreter shares (on
+    3.11 it moves their counts for reasons of its own; on 3.12 and later they
+    are immortal)."""
+    if o is None or type(o) in (bool, str) or (type(o) is tuple and not o):
+        return False
+    if type(o) is int:
+        return not -5 <= o <= 256
+    return True
+
+
 def readonly(a, dtype=np.float64):
     a = np.array(a, dtype=dtype)
     a.setflags(write=False)

@@ -1,7 +1,10 @@
 """Argument errors that name the argument at fault across the three modules:
 arguments of the wrong kind, shapes that disagree, sequences of the wrong
 length and integers out of range. Errors once raised as AttributeError or
-IndexError are TypeError or ValueError now, and still the old type too."""
+IndexError are TypeError or ValueError now, and still the old type too. The
+errors whose text is fixed (the binder's, the conversions', the buffer
+protocol's, NumPy's and the checks of the functions themselves) keep it as
+their start and go on to name the argument and what was given."""
 
 import gc
 import pickle
@@ -14,12 +17,12 @@ import Vantorelimax._ckernels.monte_carlo._arenas as ar
 from Vantorelimax._ckernels.kalman._kalman import ekf_hot_loop, kalman_hot_loop, ukf_hot_loop
 from Vantorelimax._ckernels.optim._optim import run_lbfgsb, run_neldermead
 
-from error_tables import caller, cases
+from error_tables import caller, cases, fresh, readonly, watchable
 from native import address
 from test_kalman import GOOD
 
 E2 = np.eye(2)
-KALMAN = GOOD  # the valid linear filter call of test_kalman.py
+KALMAN = fresh(GOOD)  # the valid linear filter call of test_kalman.py, in objects of its own
 EKF = dict(
     meas_addr=address("fixtures", "kalman_meas_affine"),
     jac_addr=address("fixtures", "kalman_jac_affine"),
@@ -32,7 +35,7 @@ EKF = dict(
     x0=np.zeros(2),
     P0=E2.copy(),
     symmetrize=True,
-    jitter=0.0,
+    jitter=float("0"),
 )
 # Two states, one control, one shock, one observable; the measurement reads
 # [n_obs, n_var, C, d, D] (y = d + C v + D v**2).
@@ -52,10 +55,10 @@ UKF = dict(
     obs=np.ones((3, 1)),
     z0=np.zeros(4),
     P0=np.eye(4),
-    alpha=0.5,
-    beta=2.0,
-    kappa=0.0,
-    jitter=0.0,
+    alpha=float("0.5"),
+    beta=float("2"),
+    kappa=float("0"),
+    jitter=float("0"),
 )
 kalman = caller(kalman_hot_loop, KALMAN)
 ekf = caller(ekf_hot_loop, EKF)
@@ -370,6 +373,404 @@ SIBLINGS = [
 ]
 
 
+# Every argument of every entry point, its error as the start, then the
+# argument and what was given. The name of a row is "<function> <argument>
+# <what is wrong>"; test_every_argument_has_a_row checks that the rows cover
+# every parameter.
+A1 = np.ones(4)  # a 1-D array where a matrix belongs
+M2 = np.ones((2, 2))  # a matrix where a vector belongs
+RO = readonly(E2)
+STEP_CHECKSUM, ALLOC_CHECKSUM = 0x18DCEE5, 0x196E636
+NDIM = "Buffer has wrong number of dimensions"
+RANK_2_1 = f"{NDIM} (expected 2, got 1): "
+RANK_1_2 = f"{NDIM} (expected 1, got 2): "
+RANK_3_1 = f"{NDIM} (expected 3, got 1): "
+NOT_INT = "an integer is required: "
+NOT_REAL = "must be real number, not str: "
+AMBIGUOUS = "The truth value of an array with more than one element is ambiguous"
+
+
+def rank_rows(fn_name, call, names, ndims):
+    """A 1-D array where a matrix belongs, a matrix where a vector belongs."""
+    rows = []
+    for name, ndim in zip(names, ndims):
+        bad, shape = (M2, "(2, 2)") if ndim == 1 else (A1, "(4,)")
+        start = {1: RANK_1_2, 2: RANK_2_1, 3: RANK_3_1}[ndim]
+        rows.append(
+            (
+                f"{fn_name} {name} rank",
+                lambda c=call, n=name, b=bad: c(**{n: b}),
+                VALUE,
+                [f"{start}{name} has shape {shape}"],
+            )
+        )
+    return rows
+
+
+def flag_rows(fn_name, call, names):
+    return [
+        (
+            f"{fn_name} {n} ambiguous",
+            lambda c=call, n=n: c(**{n: np.ones(2)}),
+            VALUE,
+            [AMBIGUOUS, f": {n} is a float64 array of shape (2,)"],
+        )
+        for n in names
+    ]
+
+
+def real_rows(fn_name, call, names):
+    return [(f"{fn_name} {n} str", lambda c=call, n=n: c(**{n: "x"}), TYPE, [f"{NOT_REAL}{n} is 'x'"]) for n in names]
+
+
+def int_rows(fn_name, call, names):
+    return [(f"{fn_name} {n} str", lambda c=call, n=n: c(**{n: "5"}), TYPE, [f"{NOT_INT}{n} is '5'"]) for n in names]
+
+
+def lbfgsb(**kw):
+    return run_lbfgsb(**dict(dict(objective="rosenbrock", x0=X), **kw))
+
+
+def neldermead(**kw):
+    return run_neldermead(**dict(dict(objective="rosenbrock", x0=X), **kw))
+
+
+def x0_rows(fn_name, call):
+    return [
+        (
+            f"{fn_name} x0 list",
+            lambda: call(x0=[1.0, 2.0]),
+            TYPE,
+            [
+                "a bytes-like object is required, not 'list': x0 is [1.0, 2.0], "
+                "expected a writable one-dimensional C-contiguous float64 array"
+            ],
+        ),
+        (
+            f"{fn_name} x0 int64",
+            lambda: call(x0=np.array([1, 2], dtype=np.int64)),
+            VALUE,
+            ["Buffer dtype mismatch, expected 'double' but got format", ": x0 is an int64 array of shape (2,)"],
+        ),
+        (f"{fn_name} x0 2-D", lambda: call(x0=np.ones((1, 2))), VALUE, [f"{RANK_1_2}x0 has shape (1, 2)"]),
+        (
+            f"{fn_name} x0 strided",
+            lambda: call(x0=np.ones(4)[::2]),
+            VALUE,
+            ["ndarray is not C-contiguous: x0 is a non-contiguous float64 array of shape (2,)"],
+        ),
+        (
+            f"{fn_name} x0 read-only",
+            lambda: call(x0=readonly(X)),
+            VALUE,
+            ["buffer source array is read-only: x0 is a read-only float64 array of shape (2,)"],
+        ),
+        (f"{fn_name} x0 None", lambda: call(x0=None), VALUE, [f"{NDIM} (expected 1, got 0): x0 is None"]),
+    ]
+
+
+def bounds_rows(fn_name, call):
+    return [
+        (
+            f"{fn_name} bounds short pair",
+            lambda: call(bounds=[(-2.0,), (1.0, 2.0)]),
+            VALUE,
+            ["need more than 1 value to unpack: bounds[0] is (-2.0,), expected a (lo, hi) pair"],
+        ),
+        (
+            f"{fn_name} bounds flat",
+            lambda: call(bounds=[1.0, 2.0]),
+            TYPE,
+            ["'float' object is not iterable: bounds[0] is 1.0, expected a (lo, hi) pair"],
+        ),
+        (
+            f"{fn_name} bounds long pair",
+            lambda: call(bounds=[(0.0, 1.0), [0.0, 1.0, 2.0]]),
+            VALUE,
+            ["too many values to unpack (expected 2): bounds[1] is [0.0, 1.0, 2.0], expected a (lo, hi) pair"],
+        ),
+        (
+            f"{fn_name} bounds str bound",
+            lambda: call(bounds=[(0.0, 1.0), (None, "2")]),
+            TYPE,
+            [f"{NOT_REAL}bounds[1][1] is '2'"],
+        ),
+        (f"{fn_name} bounds an int", lambda: call(bounds=5), TYPE, ["bounds must be None or a sequence", "got int"]),
+    ]
+
+
+def params_rows(fn_name, call):
+    return [
+        (
+            f"{fn_name} params 2-D",
+            lambda: call(objective="quad", params=np.ones((2, 2))),
+            VALUE,
+            [f"{RANK_1_2}params has shape (2, 2)"],
+        ),
+        (
+            f"{fn_name} params read-only",
+            lambda: call(objective="quad", params=readonly([1.0, 1.0, 0.0, 0.0])),
+            VALUE,
+            ["buffer source array is read-only: params is a read-only float64 array of shape (4,)"],
+        ),
+        (
+            f"{fn_name} params ragged",
+            lambda: call(objective="quad", params=[[1.0], [1.0, 0.0]]),
+            VALUE,
+            ["inhomogeneous shape", "params is [[1.0], [1.0, 0.0]]."],
+        ),
+    ]
+
+
+def objective_rows(fn_name, call):
+    return [
+        (
+            f"{fn_name} objective int",
+            lambda: call(objective=3),
+            TYPE,
+            ["Argument 'objective' has incorrect type (expected str, got int)"],
+        ),
+        (f"{fn_name} objective unknown", lambda: call(objective="Quad"), VALUE, ["unknown objective 'Quad'"]),
+    ]
+
+
+KALMAN_ARRAYS = ["A", "B", "C", "d", "Q", "R", "y", "x0", "P0"]
+EKF_ARRAYS = ["A", "Q", "R", "x0", "P0"]  # B, y and calib_params: their shape is read first
+UKF_ARRAYS = ["hx", "gx", "bx", "hxx", "gxx", "hss", "gss", "steady_state", "params", "Q", "R", "obs", "z0", "P0"]
+UKF_RANKS = [2, 2, 2, 3, 3, 1, 1, 1, 1, 2, 2, 2, 1, 2]
+
+EVERY = [
+    # kalman_hot_loop
+    ("kalman_hot_loop T str", lambda: kalman(T="5"), TYPE, [f"{NOT_INT}T is '5'"]),
+    ("kalman_hot_loop T negative", lambda: kalman(T=-1), VALUE, ["negative dimensions are not allowed: T is -1"]),
+    ("kalman_hot_loop nmk item str", lambda: kalman(nmk=(2, "1", 1)), TYPE, [f"{NOT_INT}nmk[1] is '1'"]),
+    (
+        "kalman_hot_loop nmk negative",
+        lambda: kalman(nmk=(2, -1, 1)),
+        VALUE,
+        ["negative dimensions are not allowed: nmk is (2, -1, 1)"],
+    ),
+    *rank_rows("kalman_hot_loop", kalman, KALMAN_ARRAYS, [2, 2, 2, 1, 2, 2, 2, 1, 2]),
+    ("kalman_hot_loop d given A", lambda: kalman(d=KALMAN["A"]), VALUE, [f"{RANK_1_2}d has shape (2, 2)"]),
+    (
+        "kalman_hot_loop P0 None",
+        lambda: kalman(P0=None),
+        VALUE,
+        [f"{RANK_2_1}P0 is None, which converts to an array of shape (1,)"],
+    ),
+    (
+        "kalman_hot_loop A read-only",
+        lambda: kalman(A=RO),
+        VALUE,
+        ["buffer source array is read-only: A is a read-only float64 array of shape (2, 2)"],
+    ),
+    (
+        "kalman_hot_loop C not numbers",
+        lambda: kalman(C=[["a", "b"]]),
+        VALUE,
+        ["could not convert string to float", ": C is [['a', 'b']]"],
+    ),
+    *flag_rows("kalman_hot_loop", kalman, ["symmetrize", "return_shocks", "store_history"]),
+    *real_rows("kalman_hot_loop", kalman, ["jitter"]),
+    (
+        "kalman_hot_loop T missing",
+        lambda: kalman_hot_loop(),
+        TYPE,
+        ["takes at least 13 positional arguments (0 given): T is missing"],
+    ),
+    # ekf_hot_loop
+    *int_rows("ekf_hot_loop", ekf, ["meas_addr", "jac_addr"]),
+    ("ekf_hot_loop meas_addr zero", lambda: ekf(meas_addr=0), VALUE, ["function addresses. meas_addr is 0."]),
+    ("ekf_hot_loop jac_addr zero", lambda: ekf(jac_addr=0), VALUE, ["function addresses. jac_addr is 0."]),
+    *rank_rows("ekf_hot_loop", ekf, EKF_ARRAYS, [2, 2, 2, 1, 2]),
+    (
+        "ekf_hot_loop B no shape",
+        lambda: ekf(B=[[1.0], [1.0]]),
+        ATTR,
+        ["B must be an array of shape (n, k)", "got list"],
+    ),
+    ("ekf_hot_loop y 1-D", lambda: ekf(y=np.ones(3)), INDEX, ["y must have shape (T, m), got shape (3,)"]),
+    (
+        "ekf_hot_loop calib_params 2-D",
+        lambda: ekf(calib_params=np.ones((5, 1))),
+        VALUE,
+        [f"{RANK_1_2}calib_params has shape (5, 1)"],
+    ),
+    *flag_rows("ekf_hot_loop", ekf, ["symmetrize", "compute_y_filt", "return_shocks", "store_history"]),
+    *real_rows("ekf_hot_loop", ekf, ["jitter"]),
+    (
+        "ekf_hot_loop P0 missing",
+        lambda: ekf_hot_loop(*list(EKF.values())[:9]),
+        TYPE,
+        ["takes at least 12 positional arguments (9 given): P0 is missing"],
+    ),
+    # ukf_hot_loop
+    *int_rows("ukf_hot_loop", ukf, ["meas_addr"]),
+    ("ukf_hot_loop meas_addr zero", lambda: ukf(meas_addr=0), VALUE, ["function address. meas_addr is 0."]),
+    *rank_rows("ukf_hot_loop", ukf, UKF_ARRAYS, UKF_RANKS),
+    *flag_rows("ukf_hot_loop", ukf, ["symmetrize", "store_history"]),
+    *real_rows("ukf_hot_loop", ukf, ["alpha", "beta", "kappa", "jitter"]),
+    # run_lbfgsb and run_neldermead
+    *objective_rows("run_lbfgsb", lbfgsb),
+    *x0_rows("run_lbfgsb", lbfgsb),
+    *bounds_rows("run_lbfgsb", lbfgsb),
+    *params_rows("run_lbfgsb", lbfgsb),
+    *int_rows("run_lbfgsb", lbfgsb, ["m", "maxiter", "maxfun", "maxls"]),
+    *real_rows("run_lbfgsb", lbfgsb, ["factr", "pgtol", "fd_step"]),
+    (
+        "run_lbfgsb x0 missing",
+        lambda: run_lbfgsb("quad"),
+        TYPE,
+        ["takes at least 2 positional arguments (1 given): x0 is missing"],
+    ),
+    *objective_rows("run_neldermead", neldermead),
+    *x0_rows("run_neldermead", neldermead),
+    *bounds_rows("run_neldermead", neldermead),
+    *params_rows("run_neldermead", neldermead),
+    *int_rows("run_neldermead", neldermead, ["maxiter", "maxfun"]),
+    *real_rows("run_neldermead", neldermead, ["xatol", "fatol"]),
+    ("run_neldermead objective missing", lambda: run_neldermead(x0=X), TYPE, ["(0 given): objective is missing"]),
+    # _arenas functions
+    ("resolve_retention n_retain str", lambda: ar.resolve_retention("1", 3), TYPE, [f"{NOT_INT}n_retain is '1'"]),
+    (
+        "resolve_retention n_retain below -1",
+        lambda: ar.resolve_retention(-2, 3),
+        VALUE,
+        ["non-negative. n_retain is -2."],
+    ),
+    (
+        "resolve_retention n_rep zero",
+        lambda: ar.resolve_retention(0, 0),
+        VALUE,
+        ["n_rep must be positive. n_rep is 0."],
+    ),
+    ("resolve_retention n_rep missing", lambda: ar.resolve_retention(1), TYPE, ["(1 given): n_rep is missing"]),
+    (
+        "resolve_n_workers n_jobs float",
+        lambda: ar.resolve_n_workers(2.0),
+        TYPE,
+        ["n_jobs must be an integer or None. n_jobs is 2.0."],
+    ),
+    (
+        "allocate_arenas plan list",
+        lambda: ar.allocate_arenas([], 3),
+        TYPE,
+        ["Argument 'plan' has incorrect type (expected dict, got list)"],
+    ),
+    (
+        "allocate_arenas plan None",
+        lambda: ar.allocate_arenas(None, 3),
+        TYPE,
+        ["'NoneType' is not iterable: plan is None, expected a dict"],
+    ),
+    ("allocate_arenas n_rep str", lambda: ar.allocate_arenas({}, "3"), TYPE, [f"{NOT_INT}n_rep is '3'"]),
+    ("allocate_arenas n_rep zero", lambda: ar.allocate_arenas({}, 0), VALUE, ["n_rep must be positive. n_rep is 0."]),
+    (
+        "allocate_arenas n_jobs str",
+        lambda: ar.allocate_arenas({}, 3, "2"),
+        TYPE,
+        ["n_jobs must be an integer or None. n_jobs is '2'."],
+    ),
+    (
+        "allocate_arenas plan entry size str",
+        lambda: ar.allocate_arenas({"s": step(output_size=size("4", 1))}, 3),
+        TYPE,
+        [f"{NOT_INT}plan['s'].output_size.n_float is '4'"],
+    ),
+    (
+        "__pyx_unpickle_StepArenas __pyx_type int",
+        lambda: ar.__pyx_unpickle_StepArenas(3, STEP_CHECKSUM, None),
+        TYPE,
+        [": __pyx_type is 3"],
+    ),
+    (
+        "__pyx_unpickle_StepArenas __pyx_checksum str",
+        lambda: ar.__pyx_unpickle_StepArenas(ar.StepArenas, "1", None),
+        TYPE,
+        [f"{NOT_INT}__pyx_checksum is '1'"],
+    ),
+    (
+        "__pyx_unpickle_StepArenas __pyx_state list",
+        lambda: ar.__pyx_unpickle_StepArenas(ar.StepArenas, STEP_CHECKSUM, []),
+        TYPE,
+        ["Argument '__pyx_state' has incorrect type (expected tuple, got list)"],
+    ),
+    (
+        "__pyx_unpickle_ArenaAllocation __pyx_type a class",
+        lambda: ar.__pyx_unpickle_ArenaAllocation(ar.StepArenas, ALLOC_CHECKSUM, None),
+        TYPE,
+        ["is not a subtype of", ": __pyx_type is <class 'Vantorelimax._ckernels.monte_carlo._arenas.StepArenas'>"],
+    ),
+    (
+        "__pyx_unpickle_ArenaAllocation __pyx_checksum float",
+        lambda: ar.__pyx_unpickle_ArenaAllocation(ar.ArenaAllocation, 1.5, None),
+        (pickle.PickleError,),
+        ["Incompatible checksums (0x1 vs (0x196e636, 0x98c7098, 0x3fbd9a2)"],
+    ),
+    (
+        "__pyx_unpickle_ArenaAllocation __pyx_state missing",
+        lambda: ar.__pyx_unpickle_ArenaAllocation(ar.ArenaAllocation, ALLOC_CHECKSUM),
+        TYPE,
+        ["(2 given): __pyx_state is missing"],
+    ),
+    # _arenas classes: the attributes that take only some values, and __setstate__
+    (
+        "ArenaAllocation n_rep str",
+        lambda: setattr(ar.ArenaAllocation(), "n_rep", "3"),
+        TYPE,
+        [f"{NOT_INT}n_rep is '3'"],
+    ),
+    (
+        "ArenaAllocation n_workers None",
+        lambda: setattr(ar.ArenaAllocation(), "n_workers", None),
+        TYPE,
+        [f"{NOT_INT}n_workers is None"],
+    ),
+    (
+        "ArenaAllocation plan list",
+        lambda: setattr(ar.ArenaAllocation(), "plan", [1]),
+        TYPE,
+        ["Expected dict, got list: plan is [1], expected a dict or None"],
+    ),
+    (
+        "ArenaAllocation steps int",
+        lambda: setattr(ar.ArenaAllocation(), "steps", 3),
+        TYPE,
+        ["Expected dict, got int: steps is 3, expected a dict or None"],
+    ),
+    (
+        "ArenaAllocation __pyx_state None",
+        lambda: ar.ArenaAllocation().__setstate__(None),
+        TYPE,
+        ["declared 'not None': __pyx_state is None, expected a tuple"],
+    ),
+    (
+        "ArenaAllocation __pyx_state n_rep str",
+        lambda: ar.ArenaAllocation().__setstate__((None, None, "x", 1, None, None)),
+        TYPE,
+        [f"{NOT_INT}n_rep is 'x'"],
+    ),
+    (
+        "ArenaAllocation __pyx_state plan list",
+        lambda: ar.ArenaAllocation().__setstate__((None, None, 1, 1, [], None)),
+        TYPE,
+        ["Expected dict, got list: plan is [], expected a dict or None"],
+    ),
+    (
+        "StepArenas __pyx_state list",
+        lambda: ar.StepArenas().__setstate__([None] * 8),
+        TYPE,
+        ["Expected tuple, got list: __pyx_state is [None, None, None, None, None, None, None, None], expected a tuple"],
+    ),
+    (
+        "StepArenas __pyx_state missing",
+        lambda: ar.StepArenas().__setstate__(),
+        TYPE,
+        ["(0 given): __pyx_state is missing"],
+    ),
+]
+
+
 def check_error(fn, types_, words):
     with pytest.raises(types_[0]) as info:
         fn()
@@ -388,6 +789,26 @@ def test_issue_calls(fn, types_, words):
 @cases("fn,types_,words", SIBLINGS)
 def test_sibling_arguments(fn, types_, words):
     check_error(fn, types_, words)
+
+
+@cases("fn,types_,words", EVERY)
+def test_every_argument(fn, types_, words):
+    check_error(fn, types_, words)
+
+
+def test_every_argument_has_a_row():
+    """Each parameter of each function, and each attribute of the classes that
+    takes only some values, has a row in EVERY naming it."""
+    import inspect
+
+    functions = [kalman_hot_loop, ekf_hot_loop, ukf_hot_loop, run_lbfgsb, run_neldermead]
+    functions += [ar.resolve_retention, ar.resolve_n_workers, ar.allocate_arenas]
+    functions += [ar.__pyx_unpickle_StepArenas, ar.__pyx_unpickle_ArenaAllocation]
+    want = {(f.__name__, p) for f in functions for p in inspect.signature(f).parameters}
+    want |= {("ArenaAllocation", a) for a in ("n_rep", "n_workers", "plan", "steps", "__pyx_state")}
+    want |= {("StepArenas", "__pyx_state")}
+    have = {tuple(row[0].split()[:2]) for row in EVERY}
+    assert want - have == set()
 
 
 def test_good_calls_run():
@@ -436,33 +857,27 @@ def test_compat_types():
 def _swallow(fn):
     try:
         fn()
-    except (TypeError, ValueError, OverflowError):
+    except (TypeError, ValueError, OverflowError, pickle.PickleError):
         pass
 
 
+# Objects of this module's own that the calls above pass (arrays, tuples,
+# floats and large ints made here; the small ints, bools and None they also
+# pass are shared by the whole interpreter), and the module globals the entry
+# points look up.
 WATCHED = [
-    *KALMAN.values(),
-    *EKF.values(),
-    *UKF.values(),
-    X,
-    np,
-    np.float64,
-    np.int64,
-    np.zeros,
-    np.empty,
-    np.ascontiguousarray,
-    ar.resolve_retention,
-    ar.StepArenas,
-]
+    o for o in (*KALMAN.values(), *EKF.values(), *UKF.values(), *KALMAN["nmk"], X, A1, M2, RO) if watchable(o)
+] + [np, np.float64, np.int64, np.zeros, np.empty, np.full, np.ascontiguousarray, ar.resolve_retention, ar.StepArenas]
 
 
-@cases("fn,types_,words", ISSUE + SIBLINGS)
+@cases("fn,types_,words", ISSUE + SIBLINGS + EVERY)
 def test_error_paths_keep_reference_counts(fn, types_, words):
+    """A failing call keeps no reference to what it was given or looked up."""
     for _ in range(3):
         _swallow(fn)
     gc.collect()
     before = [sys.getrefcount(o) for o in WATCHED]
-    for _ in range(100):
+    for _ in range(20):
         _swallow(fn)
     gc.collect()
     assert [sys.getrefcount(o) for o in WATCHED] == before

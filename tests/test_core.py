@@ -16,13 +16,18 @@ from native.core import (
     GROWTH,
     LINEAR,
     NK,
+    RBC,
+    SKEWED_ZGGES,
     fixtures,
     jacobians,
     klein,
     lib,
     linear_params,
+    rbc_model,
     scipy_zgges,
     seen,
+    skew,
+    zgges_direct,
     zgges_spy,
 )
 
@@ -231,9 +236,12 @@ def test_klein_new_keynesian():
     np.testing.assert_allclose(f, f2, atol=1e-12)
 
 
-def test_klein_qz_agrees_with_ordqz(rng):
+@pytest.mark.parametrize("kind", ["real", "complex"])
+def test_klein_qz_agrees_with_ordqz(kind, rng):
     n = 6
     a, b = rng.standard_normal((n, n)), rng.standard_normal((n, n))
+    if kind == "complex":
+        a, b = a + 1j * rng.standard_normal((n, n)), b + 1j * rng.standard_normal((n, n))
     s = np.asfortranarray(a, dtype=complex)
     t = np.asfortranarray(b, dtype=complex)
     z = np.zeros((n, n), dtype=complex, order="F")
@@ -241,12 +249,24 @@ def test_klein_qz_agrees_with_ordqz(rng):
     S, T, _, _, _, Z = sla.ordqz(a.astype(complex), b.astype(complex), sort="ouc", output="complex")
     np.testing.assert_allclose(np.tril(s, -1), 0, atol=1e-14)
     np.testing.assert_allclose(np.tril(t, -1), 0, atol=1e-14)
-    np.testing.assert_allclose(z.conj().T @ z, np.eye(n), atol=1e-13)
+    # z holds the Schur vectors of the equilibrated pencil mapped back to the
+    # pencil's own variables (rows scaled by powers of two): not unitary, but
+    # a generalized Schur form all the same, a.z = Q'.s and b.z = Q'.t
+    d = np.linalg.norm(z, axis=1)
+    assert np.isfinite(d).all() and (d > 0).all()
+    U = z / d[:, None]
+    assert np.linalg.cond(U) < 1e3
+    Qp = a @ z @ np.linalg.inv(s)
+    np.testing.assert_allclose(b @ z, Qp @ t, atol=1e-12 * np.abs(b).max() * np.abs(z).max())
     stable = np.abs(np.diag(t)) < np.abs(np.diag(s))
     k = int(stable.sum())
     assert stable[:k].all() and k == int((np.abs(np.diag(T)) < np.abs(np.diag(S))).sum())
+
     # same leading invariant subspace, same roots in it
-    proj = lambda M: M[:, :k] @ M[:, :k].conj().T  # noqa: E731
+    def proj(M):
+        q = np.linalg.qr(M[:, :k])[0]
+        return q @ q.conj().T
+
     np.testing.assert_allclose(proj(z), proj(Z), atol=1e-10)
     np.testing.assert_allclose(
         np.sort_complex(np.diag(t)[:k] / np.diag(s)[:k]), np.sort_complex(np.diag(T)[:k] / np.diag(S)[:k]), atol=1e-10
@@ -266,7 +286,9 @@ def spy():
 
 
 def run_fake_qz(rng, n):
-    s = np.asfortranarray(rng.standard_normal((n, n)) + 0j)
+    # entries of modulus 1: a pencil that equilibrates to itself, so the fake's
+    # Schur vectors come back as it wrote them
+    s = np.asfortranarray(np.sign(rng.standard_normal((n, n))) + 0j)
     t, z = s.copy(order="F"), np.full((n, n), 5 + 5j, order="F")
     return lib.klein_qz(FAKE_ZGGES, n, s.T, t.T, z.T), s, t, z
 
@@ -383,6 +405,23 @@ def test_postproc_general_form(N, n_s, rng):
     np.testing.assert_allclose(eig, np.diag(t) / np.diag(s), rtol=1e-14)
 
 
+@pytest.mark.parametrize("N,n_s", [(5, 3), (9, 4), (14, 9)])
+def test_postproc_rows_of_z_in_other_units(N, n_s, rng):
+    # a variable in units 2^e scales its row of z: p and f change by the exact
+    # transformation, to the bit, whatever the pivots of Z11 would have been
+    s = np.triu(rng.standard_normal((N, N)) + 1j * rng.standard_normal((N, N))) + 2 * np.eye(N)
+    t = np.triu(rng.standard_normal((N, N)) + 1j * rng.standard_normal((N, N)))
+    z = np.linalg.qr(rng.standard_normal((N, N)) + 1j * rng.standard_normal((N, N)))[0]
+    d = 2.0 ** rng.integers(-40, 40, N)
+    st0, f0, p0, _, eig0 = postproc(s, t, z, n_s)
+    st, f, p, _, eig = postproc(s, t, d[:, None] * z, n_s)
+    assert st == st0 == 0
+    ds, dc = d[:n_s], d[n_s:]
+    for got, want in ((p, ds[:, None] * p0 / ds[None, :]), (f[: N - n_s], dc[:, None] * f0[: N - n_s] / ds[None, :])):
+        np.testing.assert_array_equal(bits(got.view(float)), bits(want.view(float)))
+    np.testing.assert_array_equal(bits(eig.view(float)), bits(eig0.view(float)))
+
+
 def test_postproc_infinite_roots():
     s = np.diag([1.0, 1e-12, 1.0000001e-12, 1e-12j, 0.0]).astype(complex)
     t = np.diag([0.5, 2.0, 3.0, 1.0, 1.0]).astype(complex)
@@ -413,6 +452,198 @@ def test_postproc_failures():
     # a negative control count is refused
     st, f, p, stab, eig = postproc(I3, t, I3, 2, n_cs=-1)
     assert (st, stab) == (-1, 2)
+
+
+# ---- Klein in any units ----
+#
+# A change of units of variable i (x_i -> u_i.x_i) and of equation e (f_e ->
+# w_e.f_e) is an exact change of the model: a -> W.a.U^-1, b -> W.b.U^-1, and
+# the solution becomes P -> Us.P.Us^-1, F -> Uc.F.Us^-1 with the same roots.
+
+
+def rbc_pencil(u, w):
+    """Jacobians of the RBC model written with variable i in units u_i and
+    equation e multiplied by w_e, by klein_preproc."""
+    ss, par = rbc_model(u, w)
+    st, a, b = jacobians(RBC, ss, par)
+    assert st == 0
+    return a, b
+
+
+def rescaled(a, b, u, w):
+    return w[:, None] * a / u[None, :], w[:, None] * b / u[None, :]
+
+
+def growth_pencil(u, w):
+    st, a, b = jacobians(GROWTH, growth_ss(*GROWTH_PAR), GROWTH_PAR)
+    return rescaled(a, b, u, w)
+
+
+def nk_pencil(u, w):
+    st, a, b = jacobians(NK, np.zeros(5), NK_PAR)
+    return rescaled(a, b, u, w)
+
+
+# name: (pencil in units (u, w), states, the equation of each variable)
+UNIT_MODELS = {
+    "rbc": (rbc_pencil, 2, [0, 1, 2, 3, 4]),
+    "growth": (growth_pencil, 2, [2, 1, 0]),  # A: technology, k: resources, c: Euler
+    "nk": (nk_pencil, 2, [0, 1, 2, 3, 4]),  # the Taylor rule gives an infinite root
+}
+UNIT_FACTORS = [1e-8, 1e-6, 1e6, 1e8, 2.0**-27, 2.0**27]
+
+
+def unit_label(s):
+    m, e = np.frexp(s)
+    return f"2^{e - 1}" if m == 0.5 else f"{s:g}"
+
+
+def unit_cases():
+    for name, (_, _, own) in UNIT_MODELS.items():
+        for j in range(len(own)):
+            for s in UNIT_FACTORS:
+                yield pytest.param(name, {j: s}, True, id=f"{name}-x{j}-{unit_label(s)}")
+    several = {
+        "rbc": {1: 1e8, 2: 1e-6, 4: 2.0**20},
+        "growth": {0: 1e-8, 1: 1e6, 2: 1e8},
+        "nk": {2: 1e-8, 3: 1e6, 4: 2.0**-30},
+    }
+    for name, units in several.items():
+        yield pytest.param(name, units, True, id=f"{name}-several")
+    pow2 = {"rbc": {0: 2.0**-30, 2: 2.0**40, 3: 2.0**10}, "nk": {0: 2.0**33, 3: 2.0**-25, 4: 2.0**7}}
+    for name, units in pow2.items():
+        yield pytest.param(name, units, True, id=f"{name}-several-pow2")
+    # a variable alone, its equation as it was
+    yield pytest.param("rbc", {2: 1e8}, False, id="rbc-variable-only")
+    yield pytest.param("nk", {4: 1e-8}, False, id="nk-variable-only")
+
+
+def close(x, ref, rtol=1e-8):
+    """Entry by entry to rtol, with a floor of 1e-13 of the largest entry for
+    the entries that are zero in exact arithmetic."""
+    np.testing.assert_allclose(x, ref, rtol=rtol, atol=1e-13 * np.abs(ref).max())
+
+
+def finite_and_infinite(eig):
+    inf = np.isinf(eig.real)
+    assert (bits(eig.real[inf]) == bits(np.inf)).all() and (bits(eig.imag[inf]) == 0).all()
+    return np.sort_complex(eig[~inf]), int(inf.sum())
+
+
+@pytest.mark.parametrize("name,units,with_equation", list(unit_cases()))
+def test_klein_in_any_units(name, units, with_equation):
+    pencil, n_s, own = UNIT_MODELS[name]
+    nv = len(own)
+    u, w = np.ones(nv), np.ones(nv)
+    for j, f in units.items():
+        u[j] = f
+        if with_equation:
+            w[own[j]] = f
+    a0, b0 = pencil(np.ones(nv), np.ones(nv))
+    q0, st0, p0, f0, stab0, eig0 = klein(ZGGES, a0, b0, n_s)
+    assert (q0, st0, stab0) == (0, 0, 0)
+    q, st, p, f, stab, eig = klein(ZGGES, *pencil(u, w), n_s)
+    assert (q, st, stab) == (0, 0, 0)
+    # back in the original units: P = Us^-1.P~.Us, F = Uc^-1.F~.Us
+    us, uc = u[:n_s], u[n_s:]
+    p, f = p * us[None, :] / us[:, None], f * us[None, :] / uc[:, None]
+    close(p, p0)
+    close(f, f0)
+    p2, f2, _, _ = ordqz_solution(a0, b0, n_s)  # SciPy on the well-scaled pencil
+    close(p, p2)
+    close(f, f2)
+    (fin, n_inf), (fin0, n_inf0) = finite_and_infinite(eig), finite_and_infinite(eig0)
+    assert n_inf == n_inf0 and len(fin) == len(fin0)
+    # the same roots, in whatever order
+    gap = np.abs(fin[:, None] - fin0[None, :])
+    np.testing.assert_array_less(gap.min(axis=1), 1e-10 * np.abs(fin0).max())
+    np.testing.assert_array_less(gap.min(axis=0), 1e-10 * np.abs(fin0).max())
+    if with_equation and all(np.frexp(v)[0] == 0.5 for v in units.values()):
+        # powers of two: the same pencil reaches ZGGES, so the same bits
+        np.testing.assert_array_equal(bits(p.view(float)), bits(p0.view(float)))
+        np.testing.assert_array_equal(bits(f.view(float)), bits(f0.view(float)))
+        np.testing.assert_array_equal(bits(eig.view(float)), bits(eig0.view(float)))
+
+
+def test_klein_random_models_in_random_units(rng):
+    # every variable and every equation in its own units, 1e-8 ... 1e8, on
+    # linear models with n_s stable roots (dense and sparse)
+    for trial in range(40):
+        n = int(rng.integers(3, 10))
+        n_s = int(rng.integers(1, n))
+        lam = np.concatenate(
+            [rng.uniform(-0.95, 0.95, n_s), rng.choice([-1, 1], n - n_s) * rng.uniform(1.1, 3, n - n_s)]
+        )
+        V = np.linalg.qr(rng.standard_normal((n, n)))[0] @ np.diag(rng.uniform(0.5, 2, n))
+        A1 = rng.standard_normal((n, n))
+        if trial % 2:
+            A1[rng.random((n, n)) < 0.5] = 0
+            A1 += 2 * np.eye(n)
+        B1 = A1 @ V @ np.diag(lam) @ np.linalg.inv(V)
+        q0, st0, p0, f0, stab0, _ = klein(ZGGES, A1, B1, n_s)
+        assert (q0, st0, stab0) == (0, 0, 0)
+        u, w = 10.0 ** rng.uniform(-8, 8, n), 10.0 ** rng.uniform(-8, 8, n)
+        q, st, p, f, stab, _ = klein(ZGGES, *rescaled(A1, B1, u, w), n_s)
+        assert (q, st, stab) == (0, 0, 0), trial
+        us, uc = u[:n_s], u[n_s:]
+        close(p * us[None, :] / us[:, None], p0)
+        close(f * us[None, :] / uc[:, None], f0)
+        p2, f2, _, _ = ordqz_solution(A1, B1, n_s)
+        close(p * us[None, :] / us[:, None], p2)
+        close(f * us[None, :] / uc[:, None], f2)
+
+
+def test_klein_refuses_a_schur_form_that_does_not_solve_the_pencil():
+    # a QZ that is backward stable only with consumption and its Euler equation
+    # in units 1e8 apart: its Schur form gives P and F far off at status 0,
+    # which klein_qz must refuse; the same QZ without the skew passes
+    a, b = rbc_pencil(np.ones(5), np.ones(5))
+    q0, st0, p0, f0, _, _ = klein(ZGGES, a, b, 2)
+    skew.fx_zgges_skew_set(ZGGES, 2, 2, 1.0)
+    q, st, p, f, stab, _ = klein(SKEWED_ZGGES, a, b, 2)
+    assert (q, st, stab) == (0, 0, 0)
+    close(p, p0, rtol=1e-12)
+    close(f, f0, rtol=1e-12)
+    skew.fx_zgges_skew_set(ZGGES, 2, 2, 1e8)
+    S, T, Z = zgges_direct(SKEWED_ZGGES, a, b)
+    st, f_bad, p_bad, stab, _ = postproc(S, T, Z, 2)
+    assert st == 0 and np.abs(p_bad - p0).max() > 1e-3 * np.abs(p0).max()
+    s_, t_ = np.asfortranarray(a, dtype=complex), np.asfortranarray(b, dtype=complex)
+    z = np.full((5, 5), 7 + 7j, order="F")
+    assert lib.klein_qz(SKEWED_ZGGES, 5, s_.T, t_.T, z.T) == -2
+    assert (z == 0).all()  # no Schur vectors to read a solution from
+    q, st, p, f, stab, _ = klein(SKEWED_ZGGES, a, b, 2)
+    assert (q, st, stab) == (-2, -2, 2) and (p == 0).all() and (f == 0).all()
+
+
+@pytest.mark.parametrize("which", ["s", "t"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf, complex(0.0, np.nan), complex(1.0, -np.inf)])
+def test_klein_qz_non_finite_pencil(spy, which, bad, rng):
+    n = 4
+    s = np.asfortranarray(rng.standard_normal((n, n)) + 0j)
+    t = np.asfortranarray(rng.standard_normal((n, n)) + 0j)
+    (s if which == "s" else t)[2, 1] = bad
+    before = s.copy(), t.copy()
+    z = np.full((n, n), 5 + 5j, order="F")
+    assert lib.klein_qz(FAKE_ZGGES, n, s.T, t.T, z.T) == -2
+    assert spy.calls == 0 and (z == 5 + 5j).all()
+    for m, m0 in zip((s, t), before):
+        np.testing.assert_array_equal(bits(np.ascontiguousarray(m).view(float)), bits(m0.view(float)))
+
+
+@pytest.mark.parametrize("c", [1e-14, 1e-6, 2.0**-40, 1.0, 2.0**40, 1e6, 1e12])
+def test_postproc_infinite_roots_in_any_units(c):
+    # the whole pencil in other units (every equation times c): the same roots,
+    # an infinite one where s_kk is at most 1e-12 of the size of s's terms,
+    # here |s|_F = 2c
+    s = c * np.diag([1.0, 1.5e-12, 2.5e-12, 1.5e-12j, 0.0]).astype(complex)
+    s[0, 4] = c * np.sqrt(3.0)
+    t = c * np.diag([0.5, 2.0, 3.0, 1.0, 1.0]).astype(complex)
+    st, _, _, _, eig = postproc(s, t, np.eye(5), 1)
+    assert st == 0
+    _, n_inf = finite_and_infinite(eig)
+    assert n_inf == 3 and np.isinf(eig[[1, 3, 4]].real).all()
+    np.testing.assert_allclose(eig[[0, 2]], [0.5, 3.0 / 2.5e-12], rtol=1e-15)
 
 
 # ---- state space and simulation ----
@@ -611,6 +842,12 @@ LEAK_SCRIPT = textwrap.dedent("""
         ctypes.c_int.from_address(ctypes.addressof(spy) + 4).value = info
         ctypes.c_double.from_address(ctypes.addressof(spy) + 8).value = 5.0
         lib.klein_qz(fake, I(n), m(), m(), m())
+    # a "Schur form" that does not solve the pencil (the fake leaves it lower
+    # triangular), refused after every buffer is taken; a NaN, before any
+    ctypes.c_int.from_address(ctypes.addressof(spy) + 4).value = 0
+    lower, eye2 = arr([2.0, 0.0, 1.0, 0.0, 0.0, 0.0, 2.0, 0.0]), arr([1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0])
+    assert lib.klein_qz(fake, I(2), lower, eye2, arr([0.0] * 8)) == -2
+    assert lib.klein_qz(fake, I(2), arr([float("nan")] + [0.0] * 7), eye2, arr([0.0] * 8)) == -2
     eye = arr([1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0])
     t = arr([0.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.9, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.5, 0.0])
     zero = arr([0.0] * 18)

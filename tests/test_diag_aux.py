@@ -257,3 +257,235 @@ def test_chow_exact_segments():
     y = c(np.where(np.arange(T) < tb, 1.0 + np.arange(T), 5.0 - 2.0 * np.arange(T)))
     st, stat = chow(y, X, tb)
     assert st == 0 and stat > 1e20  # division by a (near) zero unrestricted sum
+
+
+# ---- units, levels, copies and non-finite data
+#
+# A change of units of a regressor, or a level added to one in a design with a
+# constant, leaves the column space and so every statistic as it was; the
+# pivots of the auxiliary fits are judged on the Gram matrix scaled to a unit
+# diagonal, and a design with a constant column is centred before its
+# cross-products are formed.
+
+N_AUX = 200
+
+
+def aux_problem(seed=11):
+    """Regressors Z (no constant), the response y of a fit on [1, Z] and its OLS
+    residuals eps, heteroskedastic so that every statistic is away from 0."""
+    rng = np.random.default_rng(seed)
+    Z = rng.standard_normal((N_AUX, 3))
+    e = rng.standard_normal(N_AUX) * np.exp(0.5 * Z[:, 0])
+    e[1:] += 0.4 * e[:-1]
+    y = 1.0 + Z @ [2.0, -1.0, 0.5] + e + 0.8 * (np.arange(N_AUX) >= N_AUX // 2)
+    D = np.c_[np.ones(N_AUX), Z]
+    eps = y - D @ np.linalg.lstsq(D, y, rcond=None)[0]
+    return c(Z), c(y), c(eps)
+
+
+def aux_stats(Z, y, eps):
+    """(status, statistic) of Breusch-Godfrey (2 lags), Breusch-Pagan (classic,
+    robust) and Chow (break in the middle) on the design [1, Z]."""
+    D = c(np.c_[np.ones(len(Z)), Z])
+    return {"bg": bg(eps, c(Z), 2), "bp": bp(eps, D, 0), "bp robust": bp(eps, D, 1), "chow": chow(y, D, N_AUX // 2)}
+
+
+def statsmodels_stats(Z, y, eps):
+    D = np.c_[np.ones(len(Z)), Z]
+    res = sm.OLS(eps, D).fit()  # eps are the residuals of y on D: eps on D leaves them
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        return {
+            "bg": acorr_breusch_godfrey(res, nlags=2)[0],
+            "bp": het_breuschpagan(eps, D, robust=False)[0],
+            "bp robust": het_breuschpagan(eps, D, robust=True)[0],
+            "chow": chow_reference(y, D, N_AUX // 2),
+        }
+
+
+UNITS = [
+    ([0], 1e-12),
+    ([0], 1e-8),
+    ([1], 2.0**-30),
+    ([2], 0.37),
+    ([0], 1e8),
+    ([1], 2.0**40),
+    ([2], 1e12),
+    ([0, 1], [1e8, 1e-8]),
+    ([0, 1, 2], [2.0**-20, 2.0**24, 2.0**3]),
+    ([0, 1, 2], [1e-6, 3.3e5, 1e12]),
+]
+
+
+@pytest.mark.parametrize("cols, scale", UNITS)
+def test_units_of_a_regressor_change_no_statistic(cols, scale):
+    Z, y, eps = aux_problem()
+    base = aux_stats(Z, y, eps)
+    ref = statsmodels_stats(Z, y, eps)
+    Zs = Z.copy()
+    Zs[:, cols] *= scale
+    got = aux_stats(c(Zs), y, eps)
+    exact = np.all(np.log2(np.atleast_1d(scale)) % 1 == 0)  # powers of two: the same bits
+    for name, (st, stat) in got.items():
+        assert base[name][0] == 0 and st == 0, name
+        np.testing.assert_allclose(base[name][1], ref[name], rtol=1e-9, err_msg=name)
+        if exact:
+            assert stat == base[name][1], name
+        else:
+            np.testing.assert_allclose(stat, base[name][1], rtol=1e-9, err_msg=name)
+
+
+@pytest.mark.parametrize("scale", [1e-12, 2.0**-30, 3.7e-3, 1e8, 2.0**40, 1e12])
+def test_units_of_the_series_change_no_statistic(scale):
+    Z, y, eps = aux_problem()
+    base = aux_stats(Z, y, eps)
+    got = aux_stats(Z, c(y * scale), c(eps * scale))
+    for name, (st, stat) in got.items():
+        assert st == 0, name
+        if np.log2(scale) % 1 == 0:
+            assert stat == base[name][1], name
+        else:
+            np.testing.assert_allclose(stat, base[name][1], rtol=1e-9, err_msg=name)
+
+
+@pytest.mark.parametrize("level", [1e3, 1e5, 1e6, 1e7, 1e8])
+@pytest.mark.parametrize("cols", [[0], [1], [0, 1, 2]])
+def test_level_of_a_regressor_beside_a_constant_changes_no_statistic(level, cols):
+    # Against the same data shifted back exactly (the shifted regressor's own
+    # rounding is part of the data) and statsmodels on those.
+    Z, y, eps = aux_problem()
+    Zs = Z.copy()
+    Zs[:, cols] += level
+    back = Zs.copy()
+    back[:, cols] -= level
+    got, want = aux_stats(c(Zs), y, eps), aux_stats(c(back), y, eps)
+    ref = statsmodels_stats(back, y, eps)
+    for name, (st, stat) in got.items():
+        assert st == 0 and want[name][0] == 0, name
+        np.testing.assert_allclose(stat, want[name][1], rtol=1e-8, err_msg=name)
+        np.testing.assert_allclose(stat, ref[name], rtol=1e-8, err_msg=name)
+
+
+@pytest.mark.parametrize("level", [1e3, 1e6, 1e8])
+def test_chow_on_a_level_without_a_constant(level):
+    # No constant: the level is part of the regressor, not an offset; the
+    # reference fits the design scaled to unit columns by powers of two.
+    Z, y, _ = aux_problem()
+    X = c(np.c_[level + Z[:, 0], Z[:, 1:]])
+    st, stat = chow(y, X, N_AUX // 2)
+    scale = 2.0 ** -np.round(np.log2(np.linalg.norm(X, axis=0)))
+    assert st == 0
+    np.testing.assert_allclose(stat, chow_reference(y, X * scale, N_AUX // 2), rtol=1e-8)
+
+
+def with_copy(Z, kind):
+    x = Z[:, 0]
+    noise = np.random.default_rng(3).standard_normal(len(Z))
+    extra = {
+        "copy": x,
+        "copy in units 1e8": 1e8 * x,
+        "copy in units 1e-8": 1e-8 * x,
+        "copy in units 2^20": 2.0**20 * x,
+        "copy in units 3.7": 3.7 * x,
+        "constant 5": np.full(len(Z), 5.0),
+        "constant 1e8": np.full(len(Z), 1e8),
+        "sum of two": Z[:, 0] + Z[:, 1],
+        "near copy 1e-10": x + 1e-10 * noise,
+        "near copy 1e-10 in units 1e8": 1e8 * (x + 1e-10 * noise),
+    }[kind]
+    return c(np.c_[Z, extra])
+
+
+COPIES = [
+    "copy",
+    "copy in units 1e8",
+    "copy in units 1e-8",
+    "copy in units 2^20",
+    "copy in units 3.7",
+    "constant 5",
+    "constant 1e8",
+    "sum of two",
+    "near copy 1e-10",
+    "near copy 1e-10 in units 1e8",
+]
+
+
+@pytest.mark.parametrize("kind", COPIES)
+@pytest.mark.parametrize("level", [0.0, 1e6])
+def test_copies_of_a_column_are_refused_in_any_units(kind, level):
+    # A regressor that is a copy (or a combination, or a second constant) of
+    # others makes the scaled Gram matrix singular to rounding: status 1, on a
+    # level too.
+    Z, y, eps = aux_problem()
+    Zc = with_copy(Z, kind)
+    Zc[:, 0] += level
+    D = c(np.c_[np.ones(N_AUX), Zc])
+    assert bg(eps, Zc, 2) == (1, UNTOUCHED)
+    for robust in (0, 1):
+        st, stat = bp(eps, D, robust)
+        assert st == 1 and nan_bits(stat)
+    assert chow(y, D, N_AUX // 2) == (1, UNTOUCHED)
+
+
+@pytest.mark.parametrize("units", [1.0, 1e8, 1e-8])
+def test_near_copy_that_is_regular_is_fitted(units):
+    # A column within 1e-5 of another: the scaled Gram matrix has a smallest
+    # eigenvalue of about 1e-10, far above rounding; the statistics are those
+    # of statsmodels on the same data.
+    Z, y, _ = aux_problem()
+    noise = np.random.default_rng(4).standard_normal(N_AUX)
+    near = Z[:, 0] + 1e-5 * noise
+    D = np.c_[np.ones(N_AUX), Z, near]
+    eps = c(y - D @ np.linalg.lstsq(D, y, rcond=None)[0])  # the residuals of this design
+    got = aux_stats(c(np.c_[Z, units * near]), y, eps)
+    ref = statsmodels_stats(np.c_[Z, near], y, eps)
+    for name, (st, stat) in got.items():
+        assert st == 0, name
+        np.testing.assert_allclose(stat, ref[name], rtol=1e-6, err_msg=name)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("row", [0, 57, N_AUX - 1])
+def test_non_finite_data_is_never_a_success(bad, row):
+    # NaN or an infinity anywhere: a refusing status, the statistic NaN or left
+    # as it was (never a NaN, or a number, at status 0).
+    Z, y, eps = aux_problem()
+    D = c(np.c_[np.ones(N_AUX), Z])
+
+    def spoilt(a, col=None):
+        a = a.copy()
+        if col is None:
+            a[row] = bad
+        else:
+            a[row, col] = bad
+        return c(a)
+
+    st, stat = bg(spoilt(eps), Z, 2)
+    assert st == -3 and nan_bits(stat)
+    assert bg(eps, spoilt(Z, 1), 2) == (1, UNTOUCHED)
+    for robust in (0, 1):
+        st, stat = bp(spoilt(eps), D, robust)
+        assert st == -3 and nan_bits(stat)
+        for col in (0, 2):
+            st, stat = bp(eps, spoilt(D, col), robust)
+            assert st == 1 and nan_bits(stat)
+    st, stat = chow(spoilt(y), D, N_AUX // 2)
+    assert st == -3 and nan_bits(stat)
+    assert chow(y, spoilt(D, 2), N_AUX // 2) == (1, UNTOUCHED)
+
+
+@pytest.mark.parametrize("K, lags, p", [(-3, 0, 2), (1, -4, 2), (1, 0, -3)])
+def test_negative_counts_are_refused_without_touching_memory(K, lags, p):
+    # Breusch-Godfrey with a negative K or lag count wrote before its arena.
+    Z, y, eps = aux_problem()
+    block = np.full(4000, UNTOUCHED)
+    a = block[1000:]
+    if p > 0:
+        out = np.array([UNTOUCHED])
+        assert lib.vexal_bg_stat(eps, Z, N_AUX, K, lags, a, out) == -5 and nan_bits(out[0])
+    else:
+        D = c(np.c_[np.ones(N_AUX), Z])
+        for fn, args in ((lib.vexal_bp_stat, (eps, D, N_AUX, p, 0)), (lib.vexal_chow_stat, (y, D, N_AUX, p, 100))):
+            out = np.array([UNTOUCHED])
+            assert fn(*args, a, out) == -5 and nan_bits(out[0])
+    assert np.all(block == UNTOUCHED)

@@ -157,10 +157,59 @@ def test_small_but_real_spread_is_not_degenerate(rng):
     assert lb(x, 3)[0] == 0
     st, stat = jb(x)
     assert st == 0
-    # The mean is the plain sum over n, so the level's rounding (1e4 eps) enters every
-    # centred value: at this spread the statistic is within about 0.002 (1 + stat) of the
-    # exact one (2000 draws), against SciPy's two-pass moments.
-    np.testing.assert_allclose(stat, ss.jarque_bera(x).statistic, rtol=0.02, atol=0.02)
+    np.testing.assert_allclose(stat, ss.jarque_bera(x - 1e4).statistic, rtol=1e-9)
+
+
+# ---- levels and units
+#
+# Every moment is taken about a mean computed about the first value and
+# corrected by the mean deviation: a level leaves the statistics as the
+# series shifted back exactly gives them (a plain sum for the mean gave
+# JB 2.787726 for 2.787729 at 1e6 + N(0, 1), n = 1e5).
+
+
+def series_stats(x, L=10):
+    st_a, r = acorr(x, L)
+    st_l, q = lb(x, L)
+    st_j, j = jb(x)
+    return (st_a, st_l, st_j), r, q, j
+
+
+@pytest.mark.parametrize("level", [1e3, 1e5, 1e6, 1e7, 1e8, -3e7])
+@pytest.mark.parametrize("dist", ["normal", "skewed"])
+def test_level_changes_no_statistic(level, dist):
+    rng = np.random.default_rng(12)
+    z = rng.standard_normal(5000) if dist == "normal" else rng.exponential(size=5000)
+    z[1:] += 0.3 * z[:-1]
+    x = c(level + z)
+    back = c(x - level)  # exact: the shifted series' own rounding is part of the data
+    sts, r, q, j = series_stats(x)
+    assert sts == (0, 0, 0)
+    np.testing.assert_allclose(r, acf(back, nlags=10, adjusted=False, fft=False), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(q, acorr_ljungbox(back, lags=[10])["lb_stat"].iloc[0], rtol=1e-9)
+    np.testing.assert_allclose(j, ss.jarque_bera(back).statistic, rtol=1e-9)
+
+
+def test_jarque_bera_of_a_large_sample_on_a_level(rng):
+    x = c(1e6 + rng.standard_normal(100_000))
+    st, stat = jb(x)
+    assert st == 0
+    np.testing.assert_allclose(stat, ss.jarque_bera(x - 1e6).statistic, rtol=1e-9)
+    np.testing.assert_allclose(stat, ss.jarque_bera(x).statistic, rtol=1e-9)
+
+
+@pytest.mark.parametrize("scale", [1e-12, 2.0**-40, 1e-8, 0.37, 1e8, 2.0**40, 1e12])
+def test_units_change_no_statistic(scale):
+    x = ar1(400, phi=0.5, seed=4)
+    sts0, r0, q0, j0 = series_stats(x)
+    sts, r, q, j = series_stats(c(x * scale))
+    assert sts0 == sts == (0, 0, 0)
+    if np.log2(scale) % 1 == 0:  # powers of two: the same bits (the skewness through pow: to 1 ulp)
+        assert np.array_equal(r, r0) and q == q0
+        np.testing.assert_allclose(j, j0, rtol=4e-16)
+    else:
+        np.testing.assert_allclose(r, r0, rtol=1e-12, atol=1e-15)
+        np.testing.assert_allclose([q, j], [q0, j0], rtol=1e-9)
 
 
 def test_acorr_empty_series():

@@ -4,6 +4,7 @@ of the same formulas, every status, singular covariances and arena bounds."""
 
 import subprocess
 import sys
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -50,9 +51,15 @@ def weight_ref(j, L, k):
     return 25 / (12 * np.pi**2 * x * x) * (np.sin(z) / z - np.cos(z))
 
 
+def no_spread(y):
+    """No spread to speak of: a variance within (n eps)^2 of the mean square
+    (the rounding a constant's computed mean leaves), whatever the units."""
+    return np.var(y) <= (len(y) * np.finfo(float).eps) ** 2 * np.mean(y * y)
+
+
 def andrews_column(y, k):
     n = len(y)
-    if n <= 1 or np.var(y) <= 1e-14:
+    if n <= 1 or no_spread(y):
         return 1
     denom, numer = y[:-1] @ y[:-1], y[:-1] @ y[1:]
     if not np.isfinite(denom) or denom == 0 or not np.isfinite(numer):
@@ -67,7 +74,7 @@ def andrews_column(y, k):
 
 
 def andrews_matrix_ref(r, k):
-    ls = [andrews_column(r[:, j], k) for j in range(r.shape[1]) if np.var(r[:, j]) > 1e-14]
+    ls = [andrews_column(r[:, j], k) for j in range(r.shape[1]) if not no_spread(r[:, j])]
     return int(np.floor(np.median(ls))) if ls else 1
 
 
@@ -135,7 +142,7 @@ def wald(kind, g, target, kernel=BARTLETT, mode=WALD_BW_WOOLDRIDGE, manual=0, n=
     g0 = g.copy()
     st = TESTS[kind](g, c(target), n, q, kernel, mode, manual, a, piv, out)
     assert guard_intact(a) and np.all(piv[size.n_int :] == -77)
-    assert np.array_equal(g, g0)  # the tests never modify g
+    assert np.array_equal(g, g0, equal_nan=True)  # the tests never modify g
     return st, out[0]
 
 
@@ -276,14 +283,25 @@ def test_andrews_bandwidth_matrix_in_column_blocks(p):
         assert lib.andrews_bandwidth_matrix(r, k, 300, p, np.zeros(p)) == andrews_matrix_ref(r, k)
 
 
+def exact_column_means(x):
+    """The column means of x correctly rounded (exact rational sums)."""
+    n = len(x)
+    return np.array([float(sum(Fraction(v) for v in col) / n) for col in x.T])
+
+
 @pytest.mark.parametrize("p", [1, 5, 7, 8, 9, 32, 33, 64, 65, 100])
-def test_means_and_centring_are_exact(p, rng):
-    # Column sums in row order (register blocks for narrow matrices) and
-    # element-wise centring: bit for bit what the plain loops give.
-    x = c(rng.standard_normal((301, p)) * 10.0 ** rng.integers(-3, 4, p))
+@pytest.mark.parametrize("level", [0.0, 1e8])
+def test_means_are_accurate_on_a_level_and_centring_is_exact(p, level, rng):
+    # Column means (register blocks for narrow matrices, row loops beyond 32
+    # columns) within the rounding of sums of deviations from the first row:
+    # on a level, a plain sum would be n eps level off (here up to 7e-6).
+    x = c(rng.standard_normal((301, p)) * 10.0 ** rng.integers(-3, 4, p) + level * rng.integers(0, 2, p))
     mean = np.full(p + 1, UNTOUCHED)
     lib.vexal_fill_mean_ax0(x, 301, p, mean)
-    np.testing.assert_array_equal(mean[:p], np.add.accumulate(x, axis=0)[-1] / 301)
+    exact = exact_column_means(x)
+    eps = np.finfo(float).eps
+    bound = 2 * eps * np.abs(exact) + eps * np.abs(x - x[0]).sum(axis=0)
+    assert np.all(np.abs(mean[:p] - exact) <= bound)
     assert mean[p] == UNTOUCHED
     centered = np.full(301 * p + 3, UNTOUCHED)
     lib.vexal_fill_centered_ax0(x, mean, 301, p, centered)
@@ -604,3 +622,173 @@ def test_near_singular_but_regular_covariance_still_computes():
     st, W = wald("mean", g, g.mean(axis=0) + 1e-7, BARTLETT, WALD_BW_WOOLDRIDGE)
     assert st == 0
     assert W == pytest.approx(wald_ref(g, g.mean(axis=0) + 1e-7, BARTLETT, WALD_BW_WOOLDRIDGE, 0), rel=1e-4)
+
+
+# ---- units, levels and non-finite data
+#
+# The HAC covariance is factored with its pivots judged on the matrix scaled
+# to a unit diagonal (by powers of two, which leave the arithmetic exact), the
+# means are taken about the first row and the tested deviation as
+# (x_0 - target) + mean offset: a change of units of a moment column, or a
+# level, leaves the statistic as it was.
+
+UNIT_SCALES = [
+    [1e6, 1e-6, 1.0],
+    [1e8, 1.0, 1.0],
+    [1e-12, 1e12, 3.3],
+    [2.0**30, 2.0**-30, 1.0],
+    [2.0**-7, 2.0**5, 2.0**11],
+]
+KERNEL_MODES = [(BARTLETT, WALD_BW_WOOLDRIDGE), (PARZEN, WALD_BW_ANDREWS), (QS, WALD_BW_AUTO), (QS, WALD_BW_MANUAL)]
+
+
+def moments_and_target(kind, g):
+    if kind == "mean":
+        return g, g.mean(axis=0) + 0.1 * g.std(axis=0)
+    moments = outer_moments(g - g.mean(axis=0) if kind == "covariance" else g)
+    i, j = np.triu_indices(g.shape[1])
+    M = np.zeros((g.shape[1],) * 2)
+    M[i, j] = M[j, i] = moments.mean(axis=0)
+    return moments, M * 1.02 + np.diag(0.01 * np.diag(M))
+
+
+@pytest.mark.parametrize("kind", ["mean", "covariance", "second"])
+@pytest.mark.parametrize("scale", UNIT_SCALES, ids=str)
+def test_units_of_moment_columns_change_no_statistic(kind, scale):
+    g = ar_moments(300, 3, phi=0.4, seed=21)
+    moments, target = moments_and_target(kind, g)
+    D = np.array(scale)
+    tvec = target if kind == "mean" else upper(target)
+    scaled_target = target * D if kind == "mean" else target * np.outer(D, D)
+    exact = np.all(np.log2(D) % 1 == 0)
+    for k, mode in KERNEL_MODES:
+        st0, W0 = wald(kind, g, target, k, mode, manual=4)
+        assert st0 == 0
+        assert W0 == pytest.approx(wald_ref(moments, tvec, k, mode, 4), rel=1e-9)
+        st, W = wald(kind, c(g * D), scaled_target, k, mode, manual=4)
+        assert st == 0, (k, mode)
+        if exact:
+            assert W == W0, (k, mode)
+        else:
+            assert W == pytest.approx(W0, rel=1e-9), (k, mode)
+
+
+def test_moments_in_units_1e6_and_1e_minus_6_are_not_singular():
+    # Each column in units of its own: once refused as singular (-2).
+    rng = np.random.default_rng(0)
+    g = c(rng.standard_normal((400, 2)) + [0.25, -0.2])
+    st0, W0 = wald("mean", g, np.zeros(2))
+    st, W = wald("mean", c(g * [1e6, 1e-6]), np.zeros(2))
+    assert st0 == st == 0 and W == pytest.approx(W0, rel=1e-12)
+    assert W0 == pytest.approx(wald_ref(g, np.zeros(2), BARTLETT, WALD_BW_WOOLDRIDGE, 0), rel=1e-9)
+
+
+@pytest.mark.parametrize("level", [1e3, 1e6, 1e8])
+@pytest.mark.parametrize("k, mode", [(BARTLETT, WALD_BW_WOOLDRIDGE), (QS, WALD_BW_ANDREWS)])
+def test_mean_test_on_a_level(level, k, mode):
+    # n = 5e4 at 1e8: 1.6e-4 off with plain sums.
+    rng = np.random.default_rng(22)
+    z = rng.standard_normal((50_000, 2))
+    z[1:] += 0.3 * z[:-1]
+    g = c(level + z)
+    target = c(level + np.array([0.01, -0.008]))
+    back, tback = c(g - level), target - level  # exact
+    st, W = wald("mean", g, target, k, mode)
+    st0, W0 = wald("mean", back, tback, k, mode)
+    assert st == st0 == 0
+    assert W == pytest.approx(W0, rel=1e-9)
+    assert W0 == pytest.approx(wald_ref(back, tback, k, mode, 0), rel=1e-9)
+
+
+@pytest.mark.parametrize("level", [1e3, 1e6, 1e8])
+def test_covariance_test_on_a_level(level):
+    # Skewed rows: centred only by a rounded mean, their products would carry
+    # the rounding into the HAC covariance to first order.
+    rng = np.random.default_rng(23)
+    z = c(rng.exponential(size=(20_000, 2)) * [1.0, 2.0])
+    g = c(level + z)
+    back = c(g - level)
+    target = np.cov(back.T, bias=True) * 1.01
+    st, W = wald("covariance", g, target, PARZEN, WALD_BW_ANDREWS)
+    st0, W0 = wald("covariance", back, target, PARZEN, WALD_BW_ANDREWS)
+    assert st == st0 == 0
+    assert W == pytest.approx(W0, rel=1e-9)
+    moments = outer_moments(back - back.mean(axis=0))
+    assert W0 == pytest.approx(wald_ref(moments, upper(target), PARZEN, WALD_BW_ANDREWS, 0), rel=1e-9)
+
+
+@pytest.mark.parametrize("scale", [1e-12, 1e-9, 2.0**-40, 1e9, 1e12])
+def test_andrews_bandwidth_is_free_of_units(scale):
+    # A column in small units is no longer taken for a constant one.
+    r = ar_moments(300, 4, phi=0.6, seed=24)
+    r = c(r - r.mean(axis=0))
+    for k in KERNELS:
+        bw = lib.andrews_bandwidth_matrix(r, k, 300, 4, np.zeros(4))
+        rs = r.copy()
+        rs[:, 1] *= scale
+        assert lib.andrews_bandwidth_matrix(c(rs), k, 300, 4, np.zeros(4)) == bw
+        assert lib.andrews_bandwidth(c(r[:, 1] * scale), k, 300) == lib.andrews_bandwidth(c(r[:, 1]), k, 300)
+
+
+@pytest.mark.parametrize("kind", ["sum", "combination", "scaled", "constant"])
+@pytest.mark.parametrize("units", [[1e8, 1.0, 1e-8, 1.0], [1e-6, 1e6, 1.0, 1e12]])
+def test_singular_covariance_is_reported_in_any_units(kind, units):
+    for seed in range(20):
+        g = dependent_moments(kind, seed)
+        if kind == "constant":
+            g[:, 3] = 0.1
+        gs = c(g * units)
+        for k in KERNELS:
+            st, W = wald("mean", gs, gs.mean(axis=0) + 0.05 * gs.std(axis=0), k, WALD_BW_AUTO)
+            assert st == -2 and nan_bits(W), (seed, k, st, W)
+
+
+@pytest.mark.parametrize(
+    "omega, mean, W",
+    [
+        (np.diag([1e12, 1e-12]), [1e6, 1e-6], 2.0 * 30),  # Cholesky: each term 1
+        (np.diag([4e16, -1e-16]), [2e8, 1e-8], 30 * (1.0 - 1.0)),  # indefinite: LU
+        (np.array([[1e12, 0.5], [0.5, 1e-12]]), [0.0, 1e-6], 30 * 1e-12 / (1e-12 - 0.25e-12)),
+    ],
+)
+def test_wald_stat_in_mixed_units(omega, mean, W):
+    st, got = stat_from(mean, np.zeros(2), omega, 30)
+    assert st == 0 and got == pytest.approx(W, rel=1e-12, abs=1e-12)
+
+
+@pytest.mark.parametrize("kind", ["covariance", "second"])
+@pytest.mark.parametrize("units", [1.0, 1e-6, 1e6, 2.0**-30])
+def test_target_symmetry_in_any_units(kind, units):
+    # The tolerance of an off-diagonal entry is in the units of its two
+    # moments: an asymmetry of 2e-5 relative is refused in any units, one of
+    # 1e-9 accepted.
+    D = np.array([1.0, units])
+    scale = np.outer(D, D)
+    gs = c(G * D)
+    bad = np.array([[1.0, 0.5], [0.50001, 2.0]]) * scale
+    assert wald(kind, gs, bad) == (-1, UNTOUCHED)
+    near = np.array([[1.0, 0.5], [0.5 + 1e-9, 2.0]]) * scale
+    st, W = wald(kind, gs, near)
+    assert st == 0 and (st, W) == wald(kind, gs, np.array([[1.0, 0.5], [0.5, 2.0]]) * scale)
+
+
+@pytest.mark.parametrize("kind", ["mean", "covariance", "second"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+@pytest.mark.parametrize("row", [0, 17, 39])
+def test_non_finite_moments_are_refused(kind, bad, row):
+    g = G.copy()
+    g[row, 1] = bad
+    st, W = wald(kind, c(g), np.zeros(2) if kind == "mean" else SYM)
+    assert st == -2 and nan_bits(W)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_targets_are_refused(bad):
+    # The quadratic form of an infinite deviation is NaN: the target is refused
+    # as it is when asymmetric, the statistic untouched.
+    assert wald("mean", G, np.array([bad, 0.0])) == (-1, UNTOUCHED)
+    for kind in ("covariance", "second"):
+        for i, j in ((0, 0), (0, 1)):
+            t = SYM.copy()
+            t[i, j] = t[j, i] = bad
+            assert wald(kind, G, t) == (-1, UNTOUCHED)

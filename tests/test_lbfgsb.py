@@ -598,20 +598,220 @@ def test_forward_differences(x0, fd_step, h):
     np.testing.assert_allclose(points[3], x0 - g / np.linalg.norm(g), rtol=0, atol=1e-15)
 
 
-def test_nonfinite_shifted_value_gives_zero_component():
-    # x[0] = 0 with h > 0 stays finite; a wall just above x[1] makes its
-    # difference non-finite, so g[1] = 0 and only x[0] moves in the first step
-    def fun(x):
-        return inf if x[1] > 0.5 else float((x[0] - 1.0) ** 2 + (x[1] - 5.0) ** 2)
-
+def run_recorded(fun, x0, lo=None, hi=None, nbd=None, maxiter=0, fd_step=0.0):
     cb, points = recorded_objective(fun)
-    x = np.array([0.0, 0.5])
-    ctx_opt = o.LbfgsbOptions(5, 1, 0, 20, 1e7, 1e-5, 0.0)
+    x = np.array(x0)
+    opt = o.LbfgsbOptions(5, maxiter, 0, 20, 1e7, 1e-5, fd_step)
     res = o.LbfgsbResult()
-    o.lib.vexal_lbfgsb(
-        ctypes.cast(cb, ctypes.c_void_p), None, 2, x, None, None, None, ctypes.byref(ctx_opt), ctypes.byref(res)
+    arr = lambda a, t: None if a is None else np.array(a, dtype=t)
+    status = o.lib.vexal_lbfgsb(
+        ctypes.cast(cb, ctypes.c_void_p),
+        None,
+        2,
+        x,
+        arr(lo, np.float64),
+        arr(hi, np.float64),
+        arr(nbd, np.int64),
+        ctypes.byref(opt),
+        ctypes.byref(res),
     )
-    assert points[3][1] == 0.5 and points[3][0] > 0.0
+    return status, res, x, points
+
+
+def walled(x):
+    # a wall just above x[1] = 0.5, the minimum of the quadratic beyond it
+    return inf if x[1] > 0.5 else float((x[0] - 1.0) ** 2 + (x[1] - 5.0) ** 2)
+
+
+def test_nonfinite_forward_value_takes_the_backward_difference():
+    # x[1] + h lies beyond the wall: its component is the backward quotient,
+    # divided by h itself, and the first step moves x[1] along it
+    status, res, x, points = run_recorded(walled, [0.0, 0.5], maxiter=1)
+    h = 2.0**-26
+    x0 = np.array([0.0, 0.5])
+    assert [p.tolist() for p in points[:4]] == [[0.0, 0.5], [h, 0.5], [0.0, 0.5 + h], [0.0, 0.5 - h]]
+    f0 = walled(x0)
+    g = np.array([(walled(points[1]) - f0) / h, (f0 - walled(points[3])) / h])
+    assert g[1] == pytest.approx(-9.0, rel=1e-6)
+    np.testing.assert_allclose(points[4], x0 - g / np.linalg.norm(g), rtol=0, atol=1e-15)
+    assert res.nfev == len(points)
+
+
+@pytest.mark.parametrize(
+    "lo, hi, nbd, status, x_end, nfev",
+    [
+        # x[1] on its lower bound: the backward point is outside the box, so
+        # the slope is unknown at the start and the run fails there
+        ([0.0, 0.5], [0.0, 0.0], [0, 1], ABNORMAL, [0.0, 0.5], 3),
+        # fixed: the core never moves it, its unknown slope counts as 0
+        ([0.0, 0.5], [0.0, 0.5], [0, 2], CONVERGENCE, [1.0, 0.5], None),
+        # room below: the backward slope (pointing up) holds x[1] on the upper bound
+        ([0.0, 0.25], [0.0, 0.5], [0, 2], CONVERGENCE, [1.0, 0.5], None),
+    ],
+)
+def test_backward_difference_stays_in_the_box(lo, hi, nbd, status, x_end, nfev):
+    got, res, x, points = run_recorded(walled, [0.0, 0.5], lo, hi, nbd)
+    assert got == res.status == status and res.nfev == len(points)
+    np.testing.assert_allclose(x, x_end, rtol=0, atol=1e-6)
+    assert all(p[1] >= lo[1] for p in points)
+    if nfev is not None:
+        assert res.nfev == nfev and res.nit == 0 and res.fun == walled(x)
+
+
+# Starts whose value is finite and whose slope cannot be had: both neighbours
+# of a coordinate overflow or hit a wall, or the backward one is outside the
+# box. The run fails at the start with its value, after the start point and
+# the differences up to that coordinate (the same through the exported driver
+# on the test objectives and through the module on its own).
+X_EDGE = 1.1579208912152411e77  # (x^2 - 1)^2 is finite here, one step above it is not
+UNKNOWN_SLOPE_STARTS = {
+    # name: (objective, x0, bounds, fd_step, nfev)
+    "rosenbrock, step 1e200": ("rosenbrock", [-1.2, 1.0], None, 1e200, 3),
+    "rosenbrock, step 1e200, a box": ("rosenbrock", [-1.2, 1.0], [(-1e300, 1e300)] * 2, 1e200, 3),
+    "rosen_halfplane on its wall, step 1e200": ("rosen_halfplane", [0.0, 1.0], None, 1e200, 3),
+    "double_well at the edge, on its lower bound": ("double_well", [X_EDGE], [(X_EDGE, None)], 0.0, 2),
+    "double_well, the second variable at the edge": (
+        "double_well",
+        [0.5, X_EDGE],
+        [(None, None), (X_EDGE, 2e77)],
+        0.0,
+        3,
+    ),
+}
+# Starts at the edge of overflow where the backward difference gives the slope
+# but L-BFGS-B cannot use it (its square overflows): a failure at the start,
+# never a convergence.
+EDGE_STARTS = {
+    "double_well at the edge": ("double_well", [X_EDGE], None),
+    "double_well at the edge, two variables": ("double_well", [X_EDGE, 0.5], None),
+    "double_well at the edge, room below": ("double_well", [X_EDGE], [(-X_EDGE, None)]),
+    "double_well at the edge, a box": ("double_well", [X_EDGE], [(-X_EDGE, X_EDGE)]),
+    "double_well at the edge, on its upper bound": ("double_well", [X_EDGE], [(None, X_EDGE)]),
+}
+
+
+def both_paths(name, x0, bounds, params=None, **kw):
+    """The run through the exported driver on the test objective and through
+    run_lbfgsb on the module's own, each as (status, nit, nfev, fun, x)."""
+    lo, hi, nbd = (None, None, None) if bounds is None else bound_arrays(bounds)
+    status, res, x, calls = o.lbfgsb(name, x0, lo, hi, nbd, params=params, **kw)
+    assert res.nfev == calls and res.success == (status == CONVERGENCE)
+    r = run_lbfgsb(name, np.array(x0, dtype=np.float64), bounds, params, **kw)
+    assert r["success"] == (r["status"] == CONVERGENCE)
+    return {
+        "driver": (status, res.nit, res.nfev, res.fun, x),
+        "module": (r["status"], r["nit"], r["nfev"], r["fun"], r["x"]),
+    }
+
+
+def value(name, x):
+    x = np.asarray(x, dtype=np.float64)
+    with np.errstate(over="ignore"):
+        if name == "double_well":
+            return float(np.sum((x * x - 1.0) ** 2))
+        if name == "rosen_halfplane" and x[0] < 0:
+            return inf
+        return float(rosen(x))
+
+
+@pytest.mark.parametrize("case", UNKNOWN_SLOPE_STARTS)
+def test_start_without_a_slope_is_no_solution(case):
+    name, x0, bounds, fd_step, nfev = UNKNOWN_SLOPE_STARTS[case]
+    for path, (status, nit, n_eval, fun, x) in both_paths(name, x0, bounds, fd_step=fd_step).items():
+        assert (status, nit, n_eval) == (ABNORMAL, 0, nfev), path
+        assert x.tolist() == x0 and fun == value(name, x0), path
+
+
+@pytest.mark.parametrize("case", EDGE_STARTS)
+def test_start_at_the_edge_of_overflow_is_no_solution(case):
+    name, x0, bounds = EDGE_STARTS[case]
+    assert math.isfinite(value(name, x0))
+    for path, (status, nit, n_eval, fun, x) in both_paths(name, x0, bounds).items():
+        assert (status, nit) == (ABNORMAL, 0), path
+        assert n_eval >= 1 + len(x0) + 1, path  # the backward difference was taken
+        assert x.tolist() == x0 and fun == value(name, x0), path
+
+
+@pytest.mark.parametrize(
+    "w, x0, bounds", [(1.5e154, 1.0, [(None, 1.0)]), (1e160, 1.0, [(None, 2.0)]), (1e160, -1.0, [(-1.0, None)])]
+)
+def test_gradient_whose_square_overflows_is_no_solution(w, x0, bounds):
+    # g'g overflows in the Cauchy point, which leaves a NaN search direction:
+    # no descent, so the run fails at the start instead of accepting the
+    # unmoved start after a search along it
+    for path, (status, nit, n_eval, fun, x) in both_paths("quad", [x0], bounds, [w, 0.0]).items():
+        assert (status, nit, n_eval) == (ABNORMAL, 0, 2), path
+        assert x.tolist() == [x0] and fun == 0.5 * w * x0 * x0, path
+
+
+def walled_quad(centre, wall, island=None, radius=None):
+    """Parameters of the walled_quad test objective: 0.5 |x - centre|^2 where each
+    x[i] <= wall[i] or lies within radius[i] of island[i], +inf elsewhere."""
+    n = len(centre)
+    island = [0.0] * n if island is None else island
+    radius = [-1.0] * n if radius is None else radius
+    return np.concatenate([centre, wall, island, radius]).astype(np.float64)
+
+
+WALLED = {
+    # name: (x0, params, (lo, hi, nbd) or None, fd_step, status, x at the end or None)
+    # a wall one step above the start: the previous rule read a zero slope
+    # there and reported convergence at the start
+    "wall beside the start": ([0.5], walled_quad([-3.0], [0.5]), None, 0.0, CONVERGENCE, [-3.0]),
+    "wall beside one variable": (
+        [0.5, 0.0],
+        walled_quad([-3.0, 2.0], [0.5, 10.0]),
+        None,
+        0.0,
+        CONVERGENCE,
+        [-3.0, 2.0],
+    ),
+    "wall beside a variable on its lower bound": (
+        [0.5, 0.0],
+        walled_quad([-3.0, 2.0], [0.5, 10.0]),
+        ([0.5, 0.0], [0.0, 0.0], [1, 0]),
+        0.0,
+        ABNORMAL,
+        [0.5, 0.0],
+    ),
+    "wall beside a fixed variable": (
+        [0.5, 0.0],
+        walled_quad([-3.0, 2.0], [0.5, 10.0]),
+        ([0.5, 0.0], [0.5, 0.0], [2, 0]),
+        0.0,
+        CONVERGENCE,
+        [0.5, 2.0],
+    ),
+    # the first trial point lands on an island narrower than the step, lower
+    # than the start but without a slope: the previous rule accepted it with
+    # a zero gradient and reported convergence there
+    "island of the line search": ([-1.0], walled_quad([4.0], [-0.8], [0.0], [0.05]), None, 0.1, ABNORMAL, None),
+    "island beside one variable": (
+        [-1.0, 0.0],
+        walled_quad([4.0, 1.0], [-0.8, 5.0], [0.0, 0.0], [0.05, -1.0]),
+        None,
+        0.1,
+        ABNORMAL,
+        None,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", WALLED)
+def test_driver_walls_and_islands(case):
+    x0, params, box, fd_step, want, x_end = WALLED[case]
+    lo, hi, nbd = box or (None, None, None)
+    status, res, x, calls = o.lbfgsb("walled_quad", x0, lo, hi, nbd, params=params, fd_step=fd_step)
+    assert status == res.status == want and res.nfev == calls
+    n = len(x0)
+    centre, wall, island, radius = params.reshape(4, n)
+    # the end point lies in the domain, never on an island, with its value
+    assert (x <= wall).all()
+    assert res.fun == pytest.approx(0.5 * np.sum((x - centre) ** 2), rel=1e-15, abs=1e-300)
+    if x_end is not None:
+        np.testing.assert_allclose(x, x_end, rtol=0, atol=1e-6)
+    if want == ABNORMAL and box is not None:
+        assert x.tolist() == x0 and res.nit == 0
 
 
 # ---------------------------------------------------------------------------

@@ -104,9 +104,11 @@ def test_dict_attributes(name):
     d = {"x": 1}
     setattr(a, name, d)
     assert getattr(a, name) is d
-    for bad in (DictSub(), [], 3):
-        with pytest.raises(TypeError, match=rf"^Expected dict, got {type(bad).__name__}$"):
+    for bad, given in ((DictSub(), "{}"), ([], "[]"), (3, "3")):
+        msg = f"Expected dict, got {type(bad).__name__}: {name} is {given}, expected a dict or None"
+        with pytest.raises(TypeError) as info:
             setattr(a, name, bad)
+        assert str(info.value) == msg
         assert getattr(a, name) is d
     setattr(a, name, None)
     assert getattr(a, name) is None
@@ -137,9 +139,9 @@ def test_integer_attributes(name, value, stored):
 @pytest.mark.parametrize(
     "value,exc,msg",
     [
-        ("3", TypeError, "an integer is required"),
-        (None, TypeError, "an integer is required"),
-        (Intish("x"), TypeError, r"__int__ returned non-int \(type str\)"),
+        ("3", TypeError, "an integer is required: n_rep is '3'"),
+        (None, TypeError, "an integer is required: n_rep is None"),
+        (Intish("x"), TypeError, r"__int__ returned non-int \(type str\): n_rep is an Intish object"),
         (2**63, OverflowError, None),
         (-(2**63) - 1, OverflowError, None),
     ],
@@ -434,7 +436,9 @@ def test_reconstructor_arguments():
         f(ar.ArenaAllocation, 0, [])
     with pytest.raises(TypeError, match="an integer is required"):
         f(ar.ArenaAllocation, "0x196e636", None)
-    with pytest.raises(TypeError, match="StepArenas is not a subtype of .*ArenaAllocation$"):
+    with pytest.raises(
+        TypeError, match="StepArenas is not a subtype of .*ArenaAllocation: __pyx_type is <class '.*StepArenas'>$"
+    ):
         f(ar.StepArenas, 0x196E636, None)
     with pytest.raises(TypeError, match=r"takes exactly 3 positional arguments \(2 given\)"):
         f(ar.ArenaAllocation, 0)
@@ -446,13 +450,19 @@ def test_reconstructor_arguments():
 
 def test_setstate_argument_rules():
     a = ar.ArenaAllocation()
-    with pytest.raises(TypeError, match="^cannot pass None into a C function argument that is declared 'not None'$"):
+    with pytest.raises(TypeError) as info:
         a.__setstate__(None)
-    with pytest.raises(TypeError, match="^Expected tuple, got list$"):
+    assert str(info.value) == (
+        "cannot pass None into a C function argument that is declared 'not None': __pyx_state is None, expected a tuple"
+    )
+    with pytest.raises(TypeError) as info:
         a.__setstate__([None] * 6)
+    assert str(info.value) == (
+        "Expected tuple, got list: __pyx_state is [None, None, None, None, None, None], expected a tuple"
+    )
     a.__setstate__(__pyx_state=(None, None, 1, 2, None, None))
     assert (a.n_rep, a.n_workers) == (1, 2)
-    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(0 given\)"):
+    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(0 given\): __pyx_state is missing$"):
         a.__setstate__()
 
 
@@ -470,11 +480,11 @@ def test_short_state_is_refused_before_any_assignment(cls, n):
 
 def test_failed_setstate_keeps_earlier_assignments():
     a = ar.ArenaAllocation()
-    with pytest.raises(TypeError, match="an integer is required"):
+    with pytest.raises(TypeError, match="^an integer is required: n_workers is 'bad'$"):
         a.__setstate__(("s", "f", 5, "bad", {}, {}))
     assert (a.failure_status_by_rep, a.failure_step_by_rep, a.n_rep, a.n_workers) == ("s", "f", 5, 0)
     assert a.plan is None
-    with pytest.raises(TypeError, match="^Expected dict, got DictSub$"):
+    with pytest.raises(TypeError, match=r"^Expected dict, got DictSub: steps is \{\}, expected a dict or None$"):
         a.__setstate__((1, 2, 3, 4, {"p": 1}, DictSub()))
     assert a.plan == {"p": 1} and a.steps is None and a.n_workers == 4
 
@@ -529,10 +539,10 @@ def test_resolve_retention_spacing_is_exact():
 @pytest.mark.parametrize(
     "args,msg",
     [
-        ((5, 0), "n_rep must be positive."),
-        ((1, -3), "n_rep must be positive."),
-        ((-2, 5), "n_retain must be -1 (retain all) or non-negative."),
-        ((6, 5), "n_retain cannot exceed n_rep."),
+        ((5, 0), "n_rep must be positive. n_rep is 0."),
+        ((1, -3), "n_rep must be positive. n_rep is -3."),
+        ((-2, 5), "n_retain must be -1 (retain all) or non-negative. n_retain is -2."),
+        ((6, 5), "n_retain cannot exceed n_rep. n_retain is 6, n_rep 5."),
     ],
 )
 def test_resolve_retention_errors(args, msg):
@@ -543,9 +553,11 @@ def test_resolve_retention_errors(args, msg):
 
 def test_resolve_retention_arguments():
     assert ar.resolve_retention(n_rep=3, n_retain=1.7)[0].tolist() == [0]
-    with pytest.raises(TypeError, match=r"^resolve_retention\(\) takes exactly 2 positional arguments \(1 given\)$"):
+    with pytest.raises(
+        TypeError, match=r"^resolve_retention\(\) takes exactly 2 positional arguments \(1 given\): n_rep is missing$"
+    ):
         ar.resolve_retention(1)
-    with pytest.raises(TypeError, match="an integer is required"):
+    with pytest.raises(TypeError, match="^an integer is required: n_retain is '1'$"):
         ar.resolve_retention("1", 3)
     with pytest.raises(OverflowError):
         ar.resolve_retention(1, 2**64)
@@ -655,10 +667,13 @@ def test_resolve_n_workers_falls_back_to_cpu_count(monkeypatch):
     assert ar.resolve_n_workers(-1) == expected and ar.resolve_n_workers() == 1
 
 
-@pytest.mark.parametrize("bad", [True, False, 2.0, "3", np.int64(2)])
-def test_resolve_n_workers_type_error(bad):
-    with pytest.raises(TypeError, match=r"^n_jobs must be an integer or None\.$"):
+@pytest.mark.parametrize(
+    "bad,given", [(True, "True"), (False, "False"), (2.0, "2.0"), ("3", "'3'"), (np.int64(2), "np.int64(2)")]
+)
+def test_resolve_n_workers_type_error(bad, given):
+    with pytest.raises(TypeError) as info:
         ar.resolve_n_workers(bad)
+    assert str(info.value) == f"n_jobs must be an integer or None. n_jobs is {given}."
 
 
 def test_resolve_n_workers_value_errors():
@@ -771,18 +786,28 @@ def test_allocate_reads_step_plans_in_order():
     [
         (([], 3), {}, TypeError, r"^Argument 'plan' has incorrect type \(expected dict, got list\)$"),
         ((DictSub(), 3), {}, TypeError, r"^Argument 'plan' has incorrect type \(expected dict, got DictSub\)$"),
-        ((None, 0), {}, ValueError, r"^n_rep must be positive\.$"),
-        (({"s": step_plan()}, 0), {"n_jobs": 0}, ValueError, r"^n_rep must be positive\.$"),
-        ((None, 3), {}, TypeError, r"^'NoneType' is not iterable$"),
+        ((None, 0), {}, ValueError, r"^n_rep must be positive\. n_rep is 0\.$"),
+        (({"s": step_plan()}, 0), {"n_jobs": 0}, ValueError, r"^n_rep must be positive\. n_rep is 0\.$"),
+        ((None, 3), {}, TypeError, r"^'NoneType' is not iterable: plan is None, expected a dict$"),
         ((None, 3), {"n_jobs": 0}, ValueError, r"^n_jobs must not be zero\.$"),
-        (({}, "3"), {}, TypeError, "^an integer is required$"),
-        (([], "3"), {}, TypeError, "^an integer is required$"),  # n_rep converts first
+        (({}, "3"), {}, TypeError, "^an integer is required: n_rep is '3'$"),
+        (([], "3"), {}, TypeError, "^an integer is required: n_rep is '3'$"),  # n_rep converts first
         (({"s": step_plan(n_retain=-2)}, 3), {}, ValueError, r"^n_retain must be -1"),
-        (({"s": step_plan(n_retain=4)}, 3), {}, ValueError, r"^n_retain cannot exceed n_rep\.$"),
+        (
+            ({"s": step_plan(n_retain=4)}, 3),
+            {},
+            ValueError,
+            r"^n_retain cannot exceed n_rep\. n_retain is 4, n_rep 3\.$",
+        ),
         (({"s": step_plan(in_f=-1)}, 3), {}, ValueError, "negative dimensions"),
         (({"s": object()}, 3), {}, AttributeError, "input_size"),
         (({}, 3, None, 4), {}, TypeError, r"^allocate_arenas\(\) takes at most 3 positional arguments \(4 given\)$"),
-        (({},), {}, TypeError, r"^allocate_arenas\(\) takes at least 2 positional arguments \(1 given\)$"),
+        (
+            ({},),
+            {},
+            TypeError,
+            r"^allocate_arenas\(\) takes at least 2 positional arguments \(1 given\): n_rep is missing$",
+        ),
         (({}, 3), {"jobs": 1}, TypeError, r"^allocate_arenas\(\) got an unexpected keyword argument 'jobs'$"),
         (({}, 3), {"plan": {}}, TypeError, r"^allocate_arenas\(\) got multiple values for keyword argument 'plan'$"),
     ],

@@ -469,6 +469,11 @@ STATUS_CASES = {
         -3,
         True,
     ),
+    "unscented NaN in R": (
+        lambda io: run_unscented(dict(ukf_model(2, 1, 1, 2, 5, 3), R=np.diag([np.nan, 1.0])), UKF_QUAD, io),
+        -3,
+        True,
+    ),
 }
 
 

@@ -9,6 +9,7 @@ import pytest
 import Vantorelimax._ckernels.monte_carlo._arenas as ar
 from sklearn.linear_model import ElasticNet, Lasso, Ridge
 
+import exact_ls
 from native import mc
 from native import mc_regression as M
 from native import regression as R
@@ -190,7 +191,102 @@ def test_ridge_grid_matches_solver(criterion, intercept):
     np.testing.assert_allclose([r["ssr"], r["sst"]], sums(X, y, direct["coef"]), rtol=1e-12)
 
 
+# ---------------------------------------------------------------- OLS and ridge on other units and levels
+#
+# Exact references (fractions) on the data as given: statsmodels' OLS, which
+# cuts small singular values, calls these designs rank-deficient.
+
+
+def unit_level_design(seed, level, constant, s, n=120):
+    """y = 1 + 2 z1 - z2 + 0.5 z3 + e on [1, z1, z2, z3] with the constant at
+    column `constant`, z2 on `level` and z3 in units s."""
+    rng = np.random.default_rng(seed)
+    Z = rng.standard_normal((n, 3))
+    y = 1.0 + Z @ [2.0, -1.0, 0.5] + 0.5 * rng.standard_normal(n)
+    Z[:, 1] += level
+    Z[:, 2] *= s
+    return np.ascontiguousarray(np.insert(Z, constant, 1.0, axis=1)), y
+
+
+UNIT_LEVEL_CASES = [(lv, c, s) for lv in (0.0, 1e4, 1e8) for c in (0, 3) for s in (1.0, 1e-8, 2.0**30, 1e12)]
+
+
+@pytest.mark.parametrize("level,constant,s", UNIT_LEVEL_CASES)
+def test_ols_step_on_other_units_and_levels(level, constant, s):
+    X, y = unit_level_design(23, level, constant, s)
+    n, p = X.shape
+    r = run_step("ols", X, y, make_ctx("ols", X))
+    assert r["ret"] == 0
+    ex = exact_ls.ols(X, y)
+    np.testing.assert_allclose(r["coef"], ex["coef"], rtol=1e-12)
+    # Standard errors from the factor of X'X the solver leaves; on a level the
+    # fitted values carry the level's rounding (about eps L per row).
+    tol = 1e-12 + 1e-16 * level
+    np.testing.assert_allclose(r["ssr"], ex["rss"], rtol=tol)
+    np.testing.assert_allclose(r["se"], np.sqrt(ex["rss"] / (n - p) * ex["inv_diag"]), rtol=tol)
+    np.testing.assert_allclose(r["sst"], np.sum((y - y.mean()) ** 2), rtol=1e-12)
+
+
+@pytest.mark.parametrize("level,constant,s", [c for c in UNIT_LEVEL_CASES if c[1] == 0])
+@pytest.mark.parametrize("kind", ["ridge", "ridge_gs"])
+def test_ridge_steps_on_other_units_and_levels(level, constant, s, kind):
+    # The constant unpenalised: the fit is the exact ridge fit, and the steps
+    # report the solvers' own coefficients.
+    X, y = unit_level_design(24, level, constant, s)
+    alphas = [1.0, 0.1, 0.01]
+    ctx = make_ctx(kind, X, intercept=1, alpha=0.1, alphas=alphas, criterion=2)
+    r = run_step(kind, X, y, ctx)
+    assert r["ret"] == 0
+    direct = R.ridge(X, y, 0.1, 1) if kind == "ridge" else R.ridge_grid(X, y, alphas, 2, 1)
+    np.testing.assert_array_equal(bits(r["coef"]), bits(direct["coef"]))
+    alpha = 0.1 if kind == "ridge" else direct["alpha"]
+    ex = exact_ls.ridge(X, y, alpha, 1, with_dof=False)["coef"]
+    np.testing.assert_allclose(r["coef"][1:], ex[1:], rtol=1e-9)
+    assert abs(r["coef"][0] - ex[0]) <= 1e-9 * (abs(ex[0]) + level * abs(ex[2]))
+
+
+NONFINITE_INPUTS = [("X", 4, 2, np.nan), ("X", 0, 0, np.inf), ("y", 0, None, np.nan), ("y", 7, None, -np.inf)]
+
+
+@pytest.mark.parametrize("where,row,col,value", NONFINITE_INPUTS)
+@pytest.mark.parametrize("kind", ["ols", "ridge", "ridge_gs"])
+def test_ols_and_ridge_steps_fail_on_non_finite_data(where, row, col, value, kind):
+    X, y = design(25, 30, 4, intercept=True)
+    if where == "X":
+        X[row, col] = value
+    else:
+        y[row] = value
+    r = run_step(kind, X, y, make_ctx(kind, X, intercept=1))
+    assert r["ret"] == R.REGRESSION_RANK_DEFICIENT
+    assert is_qnan(r["out"])
+
+
 # ---------------------------------------------------------------- lasso and elastic net
+
+
+@pytest.mark.parametrize("level", [1e3, 1e6, 1e8])
+@pytest.mark.parametrize("kind", ["lasso", "lasso_gs", "elastic_net", "elastic_net_gs"])
+def test_sparse_steps_with_an_intercept_on_a_level(kind, level):
+    # A regressor shifted by a level beside the constant: the centred Gram the
+    # penalised solvers see is the same (the covariance of the spread, not the
+    # difference of moments that hold the level's square), so the slopes stay
+    # and the intercept moves by exactly -b L.
+    X, y = design(26, 120, 5, intercept=True)
+    ctx = make_ctx(kind, X, intercept=1, alpha=0.02, alphas=(0.3, 0.1, 0.03, 0.01), tol=1e-13, max_iter=10000)
+    base = run_step(kind, X, y, ctx)
+    Xl = X.copy()
+    Xl[:, 2] += level
+    r = run_step(kind, Xl, y, ctx)
+    assert base["ret"] == r["ret"] == 0
+    b = base["coef"]
+    np.testing.assert_allclose(r["coef"][1:], b[1:], rtol=1e-7, atol=1e-9 * np.abs(b).max())
+    assert abs(r["coef"][0] - (b[0] - b[2] * level)) <= 1e-7 * (abs(b[0]) + abs(b[2] * level))
+    # The solvers saw the covariances of the data as NumPy centres them.
+    G, g = centred_gram(Xl, y, 1)
+    p = X.shape[1]
+    k = p - 1
+    Gw = r["work"][X.size + len(y) + p * p :][: k * k].reshape(k, k)
+    np.testing.assert_allclose(Gw, G, rtol=1e-12, atol=1e-13 * np.abs(G).max())
 
 
 @pytest.mark.parametrize("intercept", [0, 1])
@@ -273,13 +369,18 @@ def test_lasso_grid_matches_lars_path_and_rss_selection(intercept, alphas):
     np.testing.assert_allclose(r["coef"], ref, atol=1e-7)
 
 
-def test_lasso_grid_nan_rss_keeps_the_earlier_row():
+def test_lasso_grid_never_takes_a_row_without_a_finite_rss():
+    # A NaN penalty gives a NaN row: it is skipped wherever it stands, and a
+    # grid with no finite row fails (-2 and the NaN fill), never 0 with NaN.
     X, y = design(32, 40, 3)
-    first_nan = run_step("lasso_gs", X, y, make_ctx("lasso_gs", X, alphas=[np.nan, 0.01]))
-    assert first_nan["ret"] == 0 and is_qnan(first_nan["coef"])  # row 0 is always taken
-    later_nan = run_step("lasso_gs", X, y, make_ctx("lasso_gs", X, alphas=[0.01, np.nan]))
     alone = run_step("lasso_gs", X, y, make_ctx("lasso_gs", X, alphas=[0.01]))
-    np.testing.assert_array_equal(bits(later_nan["out"]), bits(alone["out"]))
+    assert alone["ret"] == 0
+    for alphas in ([np.nan, 0.01], [0.01, np.nan], [np.nan, 0.01, np.nan]):
+        r = run_step("lasso_gs", X, y, make_ctx("lasso_gs", X, alphas=alphas))
+        np.testing.assert_array_equal(bits(r["out"]), bits(alone["out"]))
+    for alphas in ([np.nan], [np.nan, np.nan]):
+        r = run_step("lasso_gs", X, y, make_ctx("lasso_gs", X, alphas=alphas))
+        assert r["ret"] == R.REGRESSION_NON_CONVERGENT and is_qnan(r["out"])
 
 
 # ---------------------------------------------------------------- elastic-net grid
@@ -387,12 +488,29 @@ STATUS_CASES = [
     ("elastic_net_gs", "plain", {}, 0),
     ("elastic_net_gs", "plain", dict(tol=0.0, max_iter=50), -2),
     ("elastic_net_gs", "plain", dict(alphas=[]), -2),
+    # Non-finite data: the penalised solvers fail (they reported 0 before).
+    *[
+        (kind, data, {}, -2)
+        for kind in ("lasso", "lasso_gs", "elastic_net", "elastic_net_gs")
+        for data in ("nan_x", "inf_y")
+    ],
 ]
+
+
+def status_case_data(data):
+    if data == "zero_col":
+        return zero_column()
+    X, y = design(52, 30, 4, intercept=True)
+    if data == "nan_x":
+        X[7, 2] = np.nan
+    elif data == "inf_y":
+        y[11] = np.inf
+    return X, y
 
 
 @pytest.mark.parametrize("kind,data,over,status", STATUS_CASES)
 def test_status_is_returned_written_and_failures_fill_nan(kind, data, over, status):
-    X, y = zero_column() if data == "zero_col" else design(52, 30, 4, intercept=True)
+    X, y = status_case_data(data)
     ctx = make_ctx(kind, X, intercept=1, **over)
     r = run_step(kind, X, y, ctx)
     assert r["ret"] == status
@@ -409,9 +527,9 @@ def test_elastic_net_grid_partial_failures_are_skipped():
     # Few sweeps: the smallest penalty (walked last, from the larger end) fails.
     X, y = design(53, 40, 5)
     alphas = [1.0, 0.3, 1e-6]
-    ctx = make_ctx("elastic_net_gs", X, alphas=alphas, max_iter=12, tol=1e-9)
+    ctx = make_ctx("elastic_net_gs", X, alphas=alphas, max_iter=10, tol=1e-9)
     r = run_step("elastic_net_gs", X, y, ctx)
-    statuses, best, coef = en_grid_reference(X, y, 0, alphas, 0.6, 2, max_iter=12, tol=1e-9)
+    statuses, best, coef = en_grid_reference(X, y, 0, alphas, 0.6, 2, max_iter=10, tol=1e-9)
     assert list(statuses) == [0, 0, -2] and best is not None
     np.testing.assert_array_equal(r["statuses"], statuses)
     np.testing.assert_allclose(r["coef"], coef, rtol=1e-9, atol=1e-11)

@@ -334,6 +334,106 @@ def test_failed_replication_after_a_good_one_on_the_runner():
             assert bits(a.float_retained[rep, 0]) == QNAN_BITS
 
 
+# ------------------------------------------------------------ steps on data on a level or in other units
+
+LEVEL = 1e7
+
+
+def step_value(kind, c, blocks):
+    """(status, statistic) of one step call on a work row of these blocks."""
+    _, n_float, n_int = ts.layout(kind, c)
+    row = np.concatenate([np.ravel(b) for b in blocks] + [np.full(n_float, np.nan), np.full(GUARD, F_GUARD)])
+    f_out, i_out, i_work = lanes(n_int)
+    assert call(kind, c, row, f_out, i_work, i_out) == 0
+    assert (row[-GUARD:] == F_GUARD).all()
+    return i_out[0], f_out[0]
+
+
+def regression_blocks(kind, n, k, rng):
+    X = rng.normal(size=(n, k))
+    if kind in ("cusum", "cusumsq", "chow"):
+        X[:, 0] = 1.0
+    e = rng.normal(size=n) * (1 + 0.5 * np.abs(X[:, -1]))
+    y = X @ np.linspace(0.5, -0.5, k) + e
+    return y, X
+
+
+# (step, context, how the data change): "level" adds LEVEL to a regressor or
+# the series (the reference: the same data shifted back exactly), "units"
+# multiplies columns by 1e8 and 1e-8 (the reference: the data as drawn).
+TRANSFORMED = [
+    ("wald", dict(kind=MEAN, q=2), "level"),
+    ("wald", dict(kind=MEAN, q=2, kernel_id=QS, bandwidth_mode=ANDREWS), "units"),
+    ("wald", dict(kind=COV, q=2, kernel_id=P, bandwidth_mode=ANDREWS), "level"),
+    ("wald", dict(kind=SECOND, q=2), "units"),
+    ("ljung_box", dict(n=80, lags=5), "level"),
+    ("ljung_box", dict(n=80, lags=5), "units"),
+    ("jarque_bera", dict(n=80), "level"),
+    ("jarque_bera", dict(n=80), "units"),
+    ("breusch_pagan", dict(n=80, k=2, robust=1), "level"),
+    ("breusch_pagan", dict(n=80, k=2, robust=0), "units"),
+    ("breusch_godfrey", dict(n=80, k=2, lags=2), "level"),
+    ("breusch_godfrey", dict(n=80, k=2, lags=2), "units"),
+    ("cusum", dict(n=80, p=3), "level"),
+    ("cusum", dict(n=80, p=3), "units"),
+    ("cusumsq", dict(n=80, p=3), "level"),
+    ("cusumsq", dict(n=80, p=3), "units"),
+    ("chow", dict(n=80, p=3, t_break=40), "level"),
+    ("chow", dict(n=80, p=3, t_break=40), "units"),
+]
+
+
+@pytest.mark.parametrize(
+    "kind, params, change", TRANSFORMED, ids=[f"{k}-{ch}-{i}" for i, (k, _, ch) in enumerate(TRANSFORMED)]
+)
+def test_steps_on_a_level_or_in_other_units(kind, params, change):
+    rng = np.random.default_rng(31)
+    if kind == "wald":
+        n, q = 120, params["q"]
+        g = rng.normal(size=(n, q)) * [1.0, 2.0] + [0.3, -0.1]
+        g[1:] += 0.3 * g[:-1]
+        mean_kind = params["kind"] == MEAN
+        target = g.mean(axis=0) + 0.1 if mean_kind else np.cov(g.T, bias=True) * 1.05 + 0.02
+        if change == "level":
+            gt = g + LEVEL
+            g = gt - LEVEL
+            tt = target + LEVEL if mean_kind else target
+        else:
+            D = np.array([1e8, 1e-8])
+            gt, tt = g * D, target * D if mean_kind else target * np.outer(D, D)
+        ref = step_value(kind, wald_ctx(n=n, target=target, **params), [g])
+        got = step_value(kind, wald_ctx(n=n, target=tt, **params), [gt])
+    elif kind in ("ljung_box", "jarque_bera"):
+        c = ts.make_ctx(kind, **params)
+        x = np.cumsum(rng.normal(size=c.n)) * 0.1 + rng.standard_t(5, size=c.n)
+        if change == "level":
+            xt = x + LEVEL
+            x = xt - LEVEL
+        else:
+            xt = x * 1e-8
+        ref, got = step_value(kind, c, [x]), step_value(kind, c, [xt])
+    else:
+        c = ts.make_ctx(kind, **params)
+        k = c.k if kind in ("breusch_pagan", "breusch_godfrey") else c.p
+        y, X = regression_blocks(kind, c.n, k, rng)
+        j = 1 if kind in ("cusum", "cusumsq", "chow") else 0  # not the constant
+        Xt = X.copy()
+        if change == "level":
+            Xt[:, j] += LEVEL
+            X[:, j] = Xt[:, j] - LEVEL
+        else:
+            Xt[:, j] *= 1e8
+            Xt[:, j + 1] *= 1e-8
+        extra = [np.full(c.n * (k + 1), np.nan)] if kind == "breusch_pagan" else []
+        if kind in ("breusch_pagan", "breusch_godfrey"):
+            D = np.c_[np.ones(c.n), X]
+            y = y - D @ np.linalg.lstsq(D, y, rcond=None)[0]  # residuals
+        ref = step_value(kind, c, [y, X] + extra)
+        got = step_value(kind, c, [y, Xt] + extra)
+    assert ref[0] == got[0] == 0
+    np.testing.assert_allclose(got[1], ref[1], rtol=1e-8)
+
+
 # ------------------------------------------------------------ a whole plan of test steps
 
 N, K, T, M, N_REP = 4, 2, 40, 2, 23

@@ -9,15 +9,19 @@ import types
 import numpy as np
 import pytest
 
+from error_tables import watchable
 from native import address
 from Vantorelimax._ckernels.kalman import _kalman as K
 from Vantorelimax._ckernels.monte_carlo import _arenas as AR
 from Vantorelimax._ckernels.optim import _optim as O
 
 E = np.eye(2)
+# The arguments are objects of this module's own (tuples and floats made at
+# run time); the small ints, bools and None among them are shared by the whole
+# interpreter, and only the others are watched.
 KF = [
     3,
-    (2, 2, 2),
+    tuple([2, 2, 2]),
     0.5 * E,
     E.copy(),
     E.copy(),
@@ -28,7 +32,7 @@ KF = [
     np.zeros(2),
     E.copy(),
     True,
-    0.0,
+    float("0"),
 ]
 EKF = [
     address("fixtures", "kalman_meas_affine"),
@@ -42,7 +46,7 @@ EKF = [
     np.zeros(2),
     E.copy(),
     True,
-    0.0,
+    float("0"),
 ]
 X = np.array([1.0, 2.0])
 # Bounds of floats made at run time: small ints and None are immortal.
@@ -110,7 +114,7 @@ def call(fn):
 @pytest.mark.parametrize("name", CALLS)
 def test_calls_keep_reference_counts(name):
     fn, args = CALLS[name]
-    watched = args + GLOBALS
+    watched = [o for o in args if watchable(o)] + GLOBALS
     for _ in range(5):
         call(fn)
     gc.collect()

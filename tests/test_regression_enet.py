@@ -88,6 +88,128 @@ def test_cd_start_vector_may_be_an_output_buffer(alias, max_iter):
     assert np.array_equal(coef, coef_ref) and np.array_equal(Gcoef, Gcoef_ref)
 
 
+def exact_kkt(G, g, a1, a2, beta):
+    """kkt_residual on g - (G + a2 I) beta in extended precision, relative to
+    max|g|."""
+    ld = np.longdouble
+    r = (g.astype(ld) - G.astype(ld) @ beta.astype(ld) - ld(a2) * beta.astype(ld)).astype(float)
+    on = beta != 0
+    e_on = np.abs(r[on] - a1 * np.sign(beta[on])).max(initial=0.0)
+    e_off = (np.abs(r[~on]) - a1).max(initial=0.0)
+    return max(e_on, e_off, 0.0) / np.abs(g).max()
+
+
+UNIT_FACTORS = [2.0**e for e in (-40, -17, 9, 40)] + [1e-12, 5e-5, 1e12]
+
+
+@pytest.mark.parametrize("s", UNIT_FACTORS)
+@pytest.mark.parametrize("p", [8, 45])
+def test_cd_same_decisions_in_any_units_of_y(s, p):
+    # y in other units: g, alpha_l1 and the start times s (alpha_l2 stays):
+    # the same status and the solution times s; with a power of two, the
+    # same bits.
+    _, _, G, g = problem(20 + p, n=p + 40, p=p)
+    rng = np.random.default_rng(p)
+    b0 = rng.standard_normal(p) * (rng.random(p) < 0.5)
+    a1, a2 = 0.05 * np.abs(g).max(), 0.3
+    for max_iter, tol in ((100000, 1e-10), (3, 1e-10), (100000, 1e-2)):
+        st0, c0, Gc0 = R.en_cd(G, g, a1, a2, beta0=b0, max_iter=max_iter, tol=tol)
+        st, c, Gc = R.en_cd(G, g * s, a1 * s, a2, beta0=b0 * s, max_iter=max_iter, tol=tol)
+        assert st == st0, (max_iter, tol)
+        if np.frexp(s)[0] == 0.5:
+            assert np.array_equal(c, c0 * s) and np.array_equal(Gc, Gc0 * s)
+        else:
+            np.testing.assert_allclose(c / s, c0, rtol=1e-9, atol=1e-12 * np.abs(c0).max())
+    if st0 == R.REGRESSION_OK:
+        assert exact_kkt(G, g * s, a1 * s, a2, c) <= 1e-6
+    # The path with l1_ratio 1 (no l2 part): every status and row scale alike.
+    grid = np.geomspace(np.abs(g).max(), 1e-3 * np.abs(g).max(), 12)
+    rows0, sts0 = R.en_path(G, g, grid, 1.0, tol=1e-10)
+    rows, sts = R.en_path(G, g * s, grid * s, 1.0, tol=1e-10)
+    assert np.array_equal(sts, sts0) and np.all(sts == 0)
+    if np.frexp(s)[0] == 0.5:
+        assert np.array_equal(rows, rows0 * s)
+    else:
+        np.testing.assert_allclose(rows / s, rows0, rtol=1e-9, atol=1e-12 * np.abs(rows0).max())
+
+
+@pytest.mark.parametrize("tol", [1e-10, 1e-3, 0.5])
+def test_cd_status_zero_means_the_conditions_hold(tol):
+    # Columns in units 1e-6..1e6, loose tolerances included: status 0 only
+    # with the conditions to 1e-6 max|g|, and agreeing with the lasso on
+    # G + a2 I (the LARS path at a1).
+    for seed in range(20):
+        rng = np.random.default_rng(seed)
+        _, _, G, g = problem(300 + seed, n=50, p=4 + seed % 40)
+        D = 10 ** rng.uniform(-6, 6, g.size)
+        G, g = G * np.outer(D, D), g * D
+        for frac, a2 in ((0.01, 1e-3), (0.2, 0.5)):
+            a1 = frac * np.abs(g).max()
+            a2 = a2 * np.median(np.diag(G))
+            st, coef, Gcoef = R.en_cd(G, g, a1, a2, max_iter=1000000, tol=tol)
+            assert st == R.REGRESSION_OK, (seed, frac)
+            assert exact_kkt(G, g, a1, a2, coef) <= 1e-6, (seed, frac)
+            Ga = G + a2 * np.eye(g.size)
+            path = R.lars(Ga, g, max_iter=500, tol=0.0)
+            ref = R.path_eval(path["lam"], path["beta"], np.array([a1]))[0]
+            assert np.abs(Ga @ (coef - ref)).max() <= 1e-5 * np.abs(g).max(), (seed, frac)
+
+
+@pytest.mark.parametrize(
+    "what,value",
+    [
+        ("G", np.nan),
+        ("G", np.inf),
+        ("g", np.nan),
+        ("g", -np.inf),
+        ("a1", np.nan),
+        ("a1", np.inf),
+        ("a2", np.nan),
+        ("a2", np.inf),
+        ("beta0", np.nan),
+        ("beta0", np.inf),
+        ("tol", np.nan),
+    ],
+)
+def test_cd_non_finite_input_fails(what, value):
+    # -2, with coef and Gcoef as they start (beta0 and (G + a2 I) beta0, as
+    # for max_iter 0); before, a NaN coordinate stayed put and the rest
+    # reported 0.
+    _, _, G, g = problem(13, p=6)
+    args = dict(G=G, g=g, a1=0.05, a2=0.1, beta0=np.linspace(-0.5, 0.5, 6), tol=1e-10)
+    if what == "G":
+        args["G"] = G.copy()
+        args["G"][2, 4] = value
+    elif what in ("g", "beta0"):
+        args[what] = args[what].copy()
+        args[what][3] = value
+    else:
+        args[what] = value
+    st, coef, Gcoef = R.en_cd(args["G"], args["g"], args["a1"], args["a2"], beta0=args["beta0"], tol=args["tol"])
+    assert st == R.REGRESSION_NON_CONVERGENT
+    _, coef0, Gcoef0 = R.en_cd(args["G"], args["g"], args["a1"], args["a2"], beta0=args["beta0"], max_iter=0)
+    assert np.array_equal(coef, coef0, equal_nan=True) and np.array_equal(Gcoef, Gcoef0, equal_nan=True)
+
+
+def test_path_non_finite_input_fails_where_it_is():
+    _, _, G, g = problem(14, p=6)
+    grid = np.array([0.5, 0.2, 0.1, 0.05]) * np.abs(g).max()
+    # A NaN in G: every grid value -2, every row the zero start.
+    Gb = G.copy()
+    Gb[1, 1] = np.nan
+    rows, sts = R.en_path(Gb, g, grid, 0.5)
+    assert np.all(sts == R.REGRESSION_NON_CONVERGENT) and np.all(rows == 0.0)
+    # A NaN penalty: that row -2 with the start it was given (the previous
+    # row), every other row as on the grid without it.
+    bad = grid.copy()
+    bad[2] = np.nan
+    rows, sts = R.en_path(G, g, bad, 0.5)
+    ref_rows, ref_sts = R.en_path(G, g, np.delete(grid, 2), 0.5)
+    assert list(sts) == [0, 0, R.REGRESSION_NON_CONVERGENT, 0] and np.all(ref_sts == 0)
+    assert np.array_equal(rows[2], rows[1])
+    assert np.array_equal(np.delete(rows, 2, axis=0), ref_rows)
+
+
 # ---- path ----
 
 
@@ -164,6 +286,20 @@ def test_active_dof():
     Gs = np.ones((3, 3))
     assert R.en_dof(Gs, np.array([1.0, 1.0, 0.0]), 0.0, 1, 0.0) == 3.0
     assert R.en_dof(np.zeros((0, 0)), np.zeros(0), 0.1, 1, 0.0) == 1.0
+
+
+def test_active_dof_in_mixed_units():
+    # An active variable in units 1e8 apart from the other: the penalised
+    # block is well conditioned once its diagonal is scaled to 1, so the
+    # trace is computed, not the count of the active set.
+    rng = np.random.default_rng(15)
+    X = rng.standard_normal((50, 3)) * [1.0, 1e8, 1e-4]
+    G = X.T @ X / 50
+    beta = np.array([0.3, 2e-9, 0.0])
+    for a2 in (0.1, 1.0, 10.0):
+        GA = G[:2, :2]
+        ref = np.trace(np.linalg.solve(GA + a2 * np.eye(2), GA))
+        assert R.en_dof(G, beta, a2, 1, 1e-12) == pytest.approx(1.0 + ref, rel=1e-10)
 
 
 def test_solvers_are_reentrant():

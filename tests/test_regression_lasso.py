@@ -32,6 +32,12 @@ def with_copy(G, c, src, pos, sign=1.0):
     return G[np.ix_(order, order)] * np.outer(s, s), c[order] * s
 
 
+def exact_correlations(G, c, beta):
+    """c - G beta in extended precision."""
+    ld = np.longdouble
+    return (c.astype(ld) - G.astype(ld) @ beta.astype(ld)).astype(float)
+
+
 def kkt_residual(G, c, lam, beta):
     """Largest violation of the lasso optimality conditions at (lam, beta)."""
     r = c - G @ beta
@@ -87,6 +93,129 @@ def test_cd_zero_diagonal_coordinate_stays_zero():
     assert st == R.REGRESSION_OK and coef[1] == 0.0
     sub = np.ix_([0, 2], [0, 2])
     assert kkt_residual(G[sub], g[[0, 2]], 0.1, coef[[0, 2]]) < 1e-10
+
+
+# Changes of units: powers of two (the same bits) and not (to rounding).
+UNIT_FACTORS = [2.0**e for e in (-40, -21, -3, 5, 22, 40)] + [1e-12, 3e-7, 0.7, 1e4, 1e12]
+
+
+def is_power_of_two(s):
+    return np.frexp(s)[0] == 0.5
+
+
+def cd_problems():
+    """G = X'X/n and g = X'y/n of correlated designs, k from 6 to 60: the
+    sweeps with tabulated diagonals (k <= 32) and without."""
+    for seed, p in ((3, 6), (4, 12), (5, 20), (6, 40), (7, 60)):
+        X, y = problem(seed, n=p + 30, p=p)
+        n = X.shape[0]
+        yield X.T @ X / n, X.T @ y / n
+
+
+def lasso_conditions(G, g, alpha, beta):
+    """Largest violation of the lasso conditions at beta, on g - G beta in
+    extended precision, relative to max|g|."""
+    r, on = exact_correlations(G, g, beta), beta != 0
+    e_on = np.abs(r[on] - alpha * np.sign(beta[on])).max(initial=0.0)
+    e_off = (np.abs(r[~on]) - alpha).max(initial=0.0)
+    return max(e_on, e_off, 0.0) / np.abs(g).max()
+
+
+@pytest.mark.parametrize("s", UNIT_FACTORS)
+def test_cd_same_decisions_in_any_units_of_y(s):
+    # y in other units (g and alpha times s): the same status and the solution
+    # times s, converged or not; before, tiny units stopped at once with status
+    # 0 off the solution, and large ones gave -2 on points already optimal.
+    for G, g in cd_problems():
+        for frac in (0.01, 0.2):
+            alpha = frac * np.abs(g).max()
+            for max_iter, tol in ((100000, 1e-10), (7, 1e-10), (100000, 1e-3)):
+                st0, b0, Gc0 = R.lasso_cd(G, g, alpha, max_iter=max_iter, tol=tol)
+                st, b, Gc = R.lasso_cd(G, g * s, alpha * s, max_iter=max_iter, tol=tol)
+                case = (g.size, frac, max_iter, tol)
+                assert st == st0, case
+                if is_power_of_two(s):
+                    assert np.array_equal(b, b0 * s) and np.array_equal(Gc, Gc0 * s), case
+                else:
+                    np.testing.assert_allclose(b / s, b0, rtol=1e-9, atol=1e-12 * np.abs(b0).max(), err_msg=str(case))
+
+
+@pytest.mark.parametrize("s", UNIT_FACTORS)
+def test_cd_same_decisions_with_a_column_in_other_units(s):
+    # Without a penalty the fit is the same in any units of a column: its
+    # coefficient divided by s, with the same status (every move is measured
+    # in its coordinate's own scale).
+    for G, g in cd_problems():
+        k = g.size
+        st0, b0, _ = R.lasso_cd(G, g, 0.0, max_iter=100000, tol=1e-10)
+        assert st0 == R.REGRESSION_OK
+        for j in (0, k // 2, k - 1):
+            D = np.ones(k)
+            D[j] = s
+            st, b, _ = R.lasso_cd(G * np.outer(D, D), g * D, 0.0, max_iter=100000, tol=1e-10)
+            assert st == st0, (k, j)
+            if is_power_of_two(s):
+                assert np.array_equal(b * D, b0), (k, j)
+            else:
+                np.testing.assert_allclose(b * D, b0, rtol=1e-8, atol=1e-10 * np.abs(b0).max(), err_msg=str((k, j)))
+
+
+@pytest.mark.parametrize("tol", [1e-12, 1e-8, 1e-4, 1e-2, 1.0])
+def test_cd_status_zero_means_the_conditions_hold(tol):
+    # Columns in units 1e-6..1e6 and tolerances up to 1: status 0 comes with
+    # the lasso conditions to 1e-6 max|g| and Gcoef = G coef, and agrees with
+    # the LARS path at that penalty. Before, 690 of 7200 such fits reported 0
+    # off by up to 3.9e-5 max|g|, and a loose tol stopped wherever it was.
+    for seed in range(30):
+        rng = np.random.default_rng(seed)
+        X, y = problem(200 + seed, n=50, p=4 + seed % 30)
+        X = X * 10 ** rng.uniform(-6, 6, X.shape[1])
+        n = X.shape[0]
+        G, g = X.T @ X / n, X.T @ y / n
+        path = R.lars(G, g, max_iter=500, tol=0.0)
+        for frac in (0.01, 0.1, 0.5):
+            alpha = frac * np.abs(g).max()
+            st, b, Gc = R.lasso_cd(G, g, alpha, max_iter=1000000, tol=tol)
+            case = (seed, frac)
+            assert st == R.REGRESSION_OK, case
+            assert lasso_conditions(G, g, alpha, b) <= 1e-6, case
+            np.testing.assert_allclose(Gc, G @ b, rtol=1e-12, atol=1e-14 * np.abs(g).max(), err_msg=str(case))
+            ref = R.path_eval(path["lam"], path["beta"], np.array([alpha]))[0]
+            assert np.abs(G @ (b - ref)).max() <= 1e-5 * np.abs(g).max(), case
+
+
+@pytest.mark.parametrize(
+    "what,i,j,value",
+    [
+        ("G", 0, 0, np.nan),
+        ("G", 2, 2, np.nan),
+        ("G", 0, 3, np.nan),
+        ("G", 1, 1, np.inf),
+        ("G", 3, 0, -np.inf),
+        ("g", 1, None, np.nan),
+        ("g", 4, None, np.inf),
+        ("alpha", None, None, np.nan),
+        ("alpha", None, None, np.inf),
+        ("tol", None, None, np.nan),
+    ],
+)
+def test_cd_non_finite_input_fails(what, i, j, value):
+    # A NaN coordinate was held at 0 and the rest solved with status 0; now
+    # -2 with coef and Gcoef zero, as for any fit that never starts.
+    X, y = problem(12, p=5)
+    G, g = X.T @ X / 60, X.T @ y / 60
+    alpha, tol = 0.05, 1e-10
+    if what == "G":
+        G[i, j] = value
+    elif what == "g":
+        g[i] = value
+    elif what == "alpha":
+        alpha = value
+    else:
+        tol = value
+    st, coef, Gcoef = R.lasso_cd(G, g, alpha, tol=tol)
+    assert st == R.REGRESSION_NON_CONVERGENT
+    assert np.all(coef == 0.0) and np.all(Gcoef == 0.0)
 
 
 # ---- LARS-lasso path ----
@@ -288,10 +417,6 @@ def test_lars_statuses_and_knot_counts():
     for res in (full, r):
         assert np.all(res["lam_buf"][res["n_knots"] :] == -7.0)
         assert np.all(res["beta_buf"][res["n_knots"] :] == -7.0)
-    # A NaN correlation never enters.
-    r = R.lars(np.eye(3), [2.0, np.nan, -1.0], tol=1e-12)
-    assert r["status"] == 0 and np.all(r["beta"][:, 1] == 0)
-    np.testing.assert_allclose(r["beta"][-1], [2.0, 0.0, -1.0], atol=1e-14)
 
 
 # ---- LARS against the path from scratch ----
@@ -509,8 +634,6 @@ def test_lars_collinear_column_keeps_optimality(combo):
         (np.diag([1.0, 1.0, 0.0]), [3.0, 2.0, 1.0], -2, [3.0, 2.0, 1.0]),
         # Negative pivot (indefinite active system, sw = 0) at the second entry.
         (np.diag([1.0, -1.0]), [2.0, 1.0], -2, [2.0, 1.0]),
-        # A NaN reaching the active system.
-        (np.diag([1.0, np.nan, 1.0]), [3.0, 2.0, 1.0], -2, [3.0, 2.0]),
         # sw overflows: tiny but positive pivots.
         (np.eye(3) * 1e-310, [1.0, 0.5, 0.2], -2, [1.0]),
         # One variable.
@@ -519,7 +642,6 @@ def test_lars_collinear_column_keeps_optimality(combo):
         (np.array([[-1.0]]), [3.0], -2, [3.0]),
         # Beside an all-zero column, which never enters: the same statuses.
         (np.diag([1.0, 0.0, -1.0]), [2.0, 0.0, 1.0], -2, [2.0, 1.0]),
-        (np.diag([0.0, 1.0, np.nan]), [0.0, 3.0, 2.0], -2, [3.0, 2.0]),
         (np.diag([0.0, 0.0, 1.0]), [0.0, 3.0, 1.0], -2, [3.0]),
     ],
 )
@@ -548,6 +670,64 @@ def test_lars_no_variables():
         assert (r["status"], r["n_knots"], r["lam"][0]) == (st, 1, 0.0)
     r = R.lars(np.zeros((0, 0)), np.zeros(0), max_iter=0, tol=-1.0)
     assert (r["status"], r["n_knots"]) == (R.REGRESSION_NON_CONVERGENT, 1)
+    # A negative k reads nothing (empty buffers; the sanitizer build checks).
+    lam, nk = np.full(3, -7.0), np.zeros(1, np.int64)
+    empty = np.zeros(0)
+    assert R.lib.vexal_lars_lasso_gram(empty, empty, -3, 2, 1e-8, lam, empty, nk, empty) == 0
+    assert nk[0] == 1 and lam[0] == 0.0
+    assert R.lib.vexal_lasso_gram_cd(empty, empty, -3, 0.1, 10, 1e-8, empty, empty) == 0
+    assert R.lib.vexal_en_gram_cd(empty, empty, -3, 0.1, 0.1, empty, 10, 1e-8, empty, empty) == 0
+
+
+@pytest.mark.parametrize(
+    "G,c,tol,lam0",
+    [
+        # NaN in G: on the diagonal of a variable that would enter, of one
+        # that never would, off the diagonal, in a column of zeros.
+        (np.diag([1.0, np.nan, 1.0]), [3.0, 2.0, 1.0], 1e-12, 3.0),
+        (np.diag([1.0, 1.0, np.nan]), [3.0, 2.0, 0.0], 1e-12, 3.0),
+        (np.array([[1.0, np.nan], [np.nan, 1.0]]), [1.0, 0.5], 1e-12, 1.0),
+        (np.diag([0.0, 1.0, np.nan]), [0.0, 3.0, 2.0], 1e-12, 3.0),
+        # inf on G's diagonal (status 0 after the first knot before) and off it.
+        (np.diag([np.inf, 1.0, 1.0]), [3.0, 2.0, 1.0], 1e-12, 3.0),
+        (np.diag([1.0, np.inf, 1.0]), [3.0, 2.0, 1.0], 1e-12, 3.0),
+        (np.array([[1.0, np.inf], [np.inf, 1.0]]), [1.0, 0.5], 1e-12, 1.0),
+        # NaN in c (it never entered, and the path reported 0), inf in c
+        # (lam = inf at status 0), both under a tol that the rest meets.
+        (np.eye(3), [2.0, np.nan, -1.0], 1e-12, 2.0),
+        (np.eye(3), [0.0, np.nan, 0.0], 1e-12, 0.0),
+        (np.eye(3), [np.inf, 2.0, 1.0], 1e-12, np.inf),
+        (np.eye(3), [-np.inf, 0.0, 0.0], 1e-12, np.inf),
+        # A NaN tol.
+        (np.eye(2), [2.0, 1.0], np.nan, 2.0),
+    ],
+)
+def test_lars_non_finite_input_fails(G, c, tol, lam0):
+    # The start knot (beta 0, lam the largest finite |c_j|, or inf) and -2;
+    # nothing beyond it is written.
+    r = R.lars(np.array(G, float), np.array(c, float), tol=tol)
+    assert (r["status"], r["n_knots"]) == (R.REGRESSION_NON_CONVERGENT, 1)
+    assert r["lam"][0] == lam0 and np.all(r["beta"] == 0.0)
+    assert np.all(r["lam_buf"][1:] == -7.0) and np.all(r["beta_buf"][1:] == -7.0)
+
+
+def test_lars_non_finite_gram_of_a_larger_problem_fails():
+    # A NaN or inf anywhere in a Gram matrix, or in X'y, of a path that goes
+    # through the updated factor and the elimination alike.
+    X, y = problem(11, n=40, p=12, rho=1.5)
+    G, c = X.T @ X, X.T @ y
+    for bad in (np.nan, np.inf, -np.inf):
+        for i, j in ((0, 0), (3, 7), (11, 11), (11, 0)):
+            Gb = G.copy()
+            Gb[i, j] = bad
+            for sym in (False, True):
+                if sym:
+                    Gb[j, i] = bad
+                r = R.lars(Gb, c, max_iter=200, tol=1e-9)
+                assert (r["status"], r["n_knots"]) == (R.REGRESSION_NON_CONVERGENT, 1), (bad, i, j, sym)
+        cb = c.copy()
+        cb[5] = bad
+        assert R.lars(G, cb, max_iter=200, tol=1e-9)["status"] == R.REGRESSION_NON_CONVERGENT
 
 
 def test_lars_nearly_dependent_tied_column():
@@ -700,6 +880,132 @@ def test_lars_nearly_dependent_tied_column_keeps_the_lasso_conditions(eps):
             assert r["status"] == R.REGRESSION_OK, seed
         faults = [f for f in lasso_path_faults(G, c, r, 1e-10) if not f.startswith("last knot")]
         assert not faults, (seed, faults)
+
+
+# ---- LARS on near copies: every knot written, against c - G b ----
+#
+# A column within 1e-7 of another leaves the active system on the pair at
+# rounding level, and the coefficients it gives can oppose their correlations
+# while the carried correlations still equal the penalty. Every knot written
+# must meet the lasso conditions on c - G b, here in extended precision: at
+# the exact fits these paths end on, |G| |b| reaches 1e9 max|c|, and the
+# float64 product carries rounding above the 1e-8 max|c| checked.
+
+
+def knot_faults(G, c, r, rel=1e-8):
+    """The knots of a LARS result off the lasso conditions on c - G b by more
+    than rel max|c|: |r_j| <= lam everywhere, |r_j| = lam where b_j != 0, and
+    there sign(b_j) = sign(r_j) wherever lam exceeds that margin."""
+    m = rel * np.abs(c).max()
+    faults = []
+    for i, (lam, b) in enumerate(zip(r["lam"], r["beta"])):
+        res, on = exact_correlations(G, c, b), b != 0
+        what = []
+        if not np.all(np.abs(res) <= lam + m):
+            what.append("above the penalty")
+        if not np.all(np.abs(np.abs(res[on]) - lam) <= m):
+            what.append("active off the penalty")
+        if lam > m and not np.all(np.sign(b[on]) == np.sign(res[on])):
+            what.append("sign")
+        if what:
+            faults.append((i, what))
+    return faults
+
+
+def near_copy_design(seed, few):
+    """G, c and tol of a design with near copies. few: two to seven columns,
+    one of them another plus noise of 1e-10..1e-7, in mixed units for every
+    third seed, tol 1e-11 max|c|. Otherwise two to 24 columns (or longer than
+    wide), one to three of them multiples of others to 1e-12..1e-7 relative,
+    mixed units (1e-3..1e3) for three seeds in four, tol 1e-11 max|c| or 1e-9."""
+    rng = np.random.default_rng(seed)
+    if few:
+        k, n = int(rng.integers(2, 8)), int(rng.integers(2, 15))
+        X = rng.standard_normal((n, k))
+        if seed % 2:
+            X = X + 1.5 * X[:, [0]] * rng.standard_normal(k)
+        i, j = rng.choice(k, 2, replace=False)
+        X[:, j] = X[:, i] + 10 ** rng.uniform(-10, -7) * rng.standard_normal(n)
+        y = X @ rng.standard_normal(k) + rng.standard_normal(n)
+        if seed % 3 == 0:
+            X = X * 10 ** rng.uniform(-3, 3, k)
+        G, c = X.T @ X, X.T @ y
+        return G, c, 1e-11 * np.abs(c).max()
+    k = int(rng.integers(3, 25)) if seed % 5 else int(rng.integers(2, 6))
+    n = int(rng.integers(2, 40)) if seed % 4 == 3 else k + int(rng.integers(0, 20))
+    X = rng.standard_normal((n, k))
+    if seed % 3 == 0:
+        X = X + 1.5 * X[:, [0]] * rng.standard_normal(k)
+    for _ in range(int(rng.integers(1, 4))):
+        i, j = rng.choice(k, 2, replace=False)
+        X[:, j] = (
+            X[:, i] * rng.choice([-2.0, 1.0, 0.5, 3.0]) * (1 + 10 ** rng.uniform(-12, -7) * rng.standard_normal(n))
+        )
+    y = X @ rng.standard_normal(k) + rng.standard_normal(n)
+    if seed % 4:
+        X = X * 10 ** rng.uniform(-3, 3, k)
+    G, c = X.T @ X, X.T @ y
+    return G, c, 1e-11 * np.abs(c).max() if seed % 2 else 1e-9
+
+
+# Seeds whose paths once wrote knots off the conditions (status 0 but for
+# one, which ended with -2 after them), among 400000 of each kind; and
+# ranges of plain seeds.
+NEAR_COPY_FAULTY = {
+    True: [16486, 25792, 32642, 36882, 37050, 41713, 43796, 45614, 53988, 54434, 97113, 101117, 107925]
+    + [109575, 125367, 136059, 147860, 153274, 159345, 166957, 175645, 181518, 182608, 188047, 199445]
+    + [216979, 238170, 240572, 240884, 243227, 243771, 267776, 281407, 282047, 284386, 286068, 289162]
+    + [298497, 298597, 309051, 343031, 353927, 357158, 358795, 360303, 388047],
+    False: [91289, 96755, 103959, 143853, 214740, 348783],
+}
+NEAR_COPY_CASES = [(few, s) for few in (True, False) for s in [*NEAR_COPY_FAULTY[few], *range(1500)]]
+
+
+def near_copy_paths():
+    """(status, knots, faults) of every NEAR_COPY_CASES path."""
+    out = []
+    for few, seed in NEAR_COPY_CASES:
+        G, c, tol = near_copy_design(seed, few)
+        r = R.lars(G, c, max_iter=500, tol=tol)
+        out.append([r["status"], r["n_knots"], knot_faults(G, c, r)])
+        if r["status"] == R.REGRESSION_OK and not r["lam"][-1] <= tol:
+            out[-1][2].append("status 0 above tol")
+    return out
+
+
+def test_lars_near_copies_write_only_knots_that_meet_the_conditions():
+    faults = {case: f for case, (_, _, f) in zip(NEAR_COPY_CASES, near_copy_paths()) if f}
+    assert not faults, faults
+
+
+def test_lars_reported_near_copy_keeps_its_knots_valid():
+    # Columns 0 and 2 within 1e-9: the third step took column 0 in against
+    # its correlation, and the path went on to lam 0 with status 0.
+    G = np.array(
+        [
+            [5.166751319162326, 7.561424736681946, 5.166751309579069],
+            [7.561424736681946, 15.187020557688982, 7.561424586339924],
+            [5.166751309579069, 7.561424586339924, 5.166751299995823],
+        ]
+    )
+    c = np.array([10.342120019200914, 14.099599554296443, 10.342119947141057])
+    tol = 1e-11 * np.abs(c).max()
+    r = R.lars(G, c, tol=tol)
+    assert not knot_faults(G, c, r)
+    assert r["status"] == R.REGRESSION_NON_CONVERGENT and r["lam"][-1] > tol
+    # What was written is the path's start: knots where one or two variables
+    # are active, each at its correlation's sign.
+    for lam, b in zip(r["lam"][1:], r["beta"][1:]):
+        on = b != 0
+        assert np.all(np.sign(b[on]) == np.sign(exact_correlations(G, c, b)[on]))
+
+
+@pytest.mark.parametrize("level", LOWER_LEVELS)
+def test_lars_near_copies_meet_the_conditions_on_every_level(level):
+    out = run_capped(level, "import lars_checks; lars_checks.run_near_copies()", timeout=600)
+    got = json.loads(out.strip().splitlines()[-2])
+    faults = {case: f for case, (_, _, f) in zip(NEAR_COPY_CASES, got, strict=True) if f}
+    assert not faults, faults
 
 
 @pytest.mark.parametrize("e", [-150, -100, -50, -20, 20, 50, 100])

@@ -10,11 +10,12 @@ import pytest
 
 import lsan
 from native import LIBS
-from native.core import LINEAR, jacobians, klein, linear_params, scipy_zgges, seen
+from native.core import LINEAR, RBC, jacobians, klein, linear_params, rbc_model, scipy_zgges, seen
 from native.core import fixtures as core_fixtures
 from native.core import lib as core
 from native.second import (
     BC_GROWTH,
+    BC_RBC,
     BC_TOY,
     CUBE,
     GROWTH,
@@ -486,6 +487,74 @@ def test_second_order_road_to_pruned_simulation(seed):
     assert e2_big < 0.1 * e1_big
     assert 6.0 < e2_big / e2_small < 10.0  # third order
     assert 3.0 < e1_big / e1_small < 5.0  # second order
+
+
+# ---- the second-order terms in any units ----
+
+
+def rbc_second_order(u, sigma=0.01, T=25):
+    """The RBC model through the chain to the pruned simulation, with variable
+    i and its equation (the model's i-th) in units u_i: gxx, hxx, gss, hss, the
+    largest stable root and the simulated states and controls (shocks to
+    technology, from the steady state)."""
+    ss, par = rbc_model(u, u)
+    st, a, b = jacobians(RBC, ss, par)
+    st_qz, st_post, p, f, stab, eig = klein(ZGGES, a, b, 2)
+    st_h, H = hessian(BC_RBC, ss, par, 5)
+    assert (st, st_qz, st_post, stab, st_h) == (0, 0, 0, 0, 0)
+    gx, hx = np.ascontiguousarray(f.real), np.ascontiguousarray(p.real)
+    st_so, gxx, hxx = second_order(a, b, H, gx, hx)
+    eta = np.array([[sigma * u[0]], [0.0]])
+    st_r, gss, hss = second_order_risk(a, b, H, gx, gxx, eta)
+    assert (st_so, st_r) == (0, 0)
+    e = np.random.default_rng(7).standard_normal((T, 1))
+    x_out, y_out = np.zeros((T, 2)), np.zeros((T, 3))
+    assert (
+        core.vexal_simulate_second_order_pruned(
+            hx, gx, eta, hxx, gxx, hss, gss, np.zeros(2), e, T, 2, 3, 1, x_out, y_out
+        )
+        == 0
+    )
+    root = np.abs(eig[np.isfinite(eig)])
+    return gxx, hxx, gss, hss, root[root < 1].max(), x_out, y_out
+
+
+@pytest.mark.parametrize(
+    "units",
+    [
+        {1: 1e8},
+        {1: 1e-8},
+        {2: 1e8},
+        {2: 1e-6},
+        {3: 1e8},
+        {4: 1e6},
+        {1: 1e6, 2: 1e-8, 4: 1e8},
+        {1: 2.0**27},
+        {2: 2.0**-30},
+    ],
+    ids=lambda d: "-".join(f"x{j}:{v:g}" for j, v in d.items()),
+)
+def test_second_order_inherits_units(units):
+    # hxx[o][j][k] -> u_o/(u_j u_k).hxx, gxx likewise with the control's unit,
+    # gss and hss with their variable's, the simulation too; the capital root
+    # stays where it is
+    u = np.ones(5)
+    for j, v in units.items():
+        u[j] = v
+    ref = rbc_second_order(np.ones(5))
+    gxx, hxx, gss, hss, root, x_out, y_out = rbc_second_order(u)
+    us, uc = u[:2], u[2:]
+    back = [
+        gxx / uc[:, None, None] * us[None, :, None] * us[None, None, :],
+        hxx / us[:, None, None] * us[None, :, None] * us[None, None, :],
+        gss / uc,
+        hss / us,
+    ]
+    for got, want in zip(back, ref[:4]):
+        np.testing.assert_allclose(got, want, rtol=1e-8, atol=1e-13 * np.abs(want).max())
+    assert root == pytest.approx(ref[4], rel=1e-12) and 0.95 < root < 0.96
+    np.testing.assert_allclose(x_out / us, ref[5], rtol=1e-8, atol=1e-13 * np.abs(ref[5]).max())
+    np.testing.assert_allclose(y_out / uc, ref[6], rtol=1e-8, atol=1e-13 * np.abs(ref[6]).max())
 
 
 # ---- leaks on every allocating path ----

@@ -456,6 +456,85 @@ def test_rolling_mean_after_an_overflowing_sum():
         np.testing.assert_allclose(out, want, rtol=1e-15)
 
 
+BIG = np.finfo(np.float64).max
+OVERFLOW_ROWS = 40
+# column -> {row: value}: finite values whose differences overflow (opposite
+# values of 1e308 and more), entering and leaving the windows alone, side by
+# side, a few rows apart (so that a slide carries one out as the other comes
+# in) and at both ends; beside them values whose difference stays finite but
+# whose squares overflow, one non-finite value, and an ordinary column.
+OVERFLOW_COLUMNS = [
+    {10: 1.5e308, 11: -1.5e308},
+    {10: 1.5e308, 14: -1.5e308},
+    {0: BIG, OVERFLOW_ROWS - 1: -BIG},
+    {5: -1e308, 6: 1e308, 7: -1e308, 25: 1e308},
+    {8: 1.5e308, 9: -1.5e308, 30: NAN},
+    {12: 8.9e307, 13: -8.9e307},  # 1.78e308 apart: only the squares overflow
+    {3: -BIG, 20: 1e308},
+    {},
+]
+
+
+def overflow_panel(rng):
+    # Columns scaled by 1, 1e-3 and 1e3 in turn, the huge values as given.
+    x = data(rng, "rolling_var", OVERFLOW_ROWS, len(OVERFLOW_COLUMNS))
+    x *= np.resize([1.0, 1e-3, 1e3], len(OVERFLOW_COLUMNS))
+    for j, huge in enumerate(OVERFLOW_COLUMNS):
+        for r, v in huge.items():
+            x[r, j] = v
+    return x
+
+
+def exact_rolling_moments(x, window, ddof):
+    """Each window's variance and standard deviation from its exact m2 (rational
+    arithmetic, rounded once): NaN for a window holding a non-finite value, inf
+    for one whose m2 exceeds the largest double."""
+    from fractions import Fraction
+
+    n_out, p = x.shape[0] - window + 1, x.shape[1]
+    var, std = np.empty((n_out, p)), np.empty((n_out, p))
+    for j in range(p):
+        for t in range(n_out):
+            w = x[t : t + window, j]
+            if not np.isfinite(w).all():
+                var[t, j] = std[t, j] = np.nan
+                continue
+            values = [Fraction(v) for v in w]
+            mean = sum(values) / window
+            m2 = sum((v - mean) ** 2 for v in values)
+            if m2 > Fraction(BIG):
+                var[t, j] = std[t, j] = np.inf
+                continue
+            exact = m2 / (window - ddof)
+            var[t, j] = float(exact)
+            std[t, j] = np.sqrt(var[t, j])
+    return var, std
+
+
+@pytest.mark.parametrize(
+    "window,ddof", [(1, 0), (2, 0), (2, 1), (3, 1), (4, 1), (5, 0), (6, -1), (9, 8), (OVERFLOW_ROWS, 1)]
+)
+def test_rolling_moments_of_overflowing_differences(window, ddof, rng):
+    # A window of finite values whose difference overflows has an m2 beyond the
+    # largest double: inf, never 0. The windows it has left have their own
+    # value, within rounding of their own values.
+    x = overflow_panel(rng)
+    var, std = exact_rolling_moments(x, window, ddof)
+    w = swv(x, window, axis=0)
+    with np.errstate(invalid="ignore", over="ignore"):
+        size = np.abs(w).max(axis=-1)
+        spread = np.abs(w - w.mean(axis=-1, keepdims=True)).max(axis=-1)
+        var_scale = size * spread
+    for kernel, want, scale in (("rolling_var", var, var_scale), ("rolling_std", std, size)):
+        status, out = run(kernel, x, window=window, ddof=ddof)
+        assert status == 0
+        np.testing.assert_array_equal(np.isnan(out), np.isnan(want))
+        np.testing.assert_array_equal(np.isinf(out), np.isinf(want))
+        ok = np.isfinite(want)
+        np.testing.assert_array_less(np.abs(out[ok] - want[ok]), 1e-11 * scale[ok] + 1e-300)
+    assert np.isinf(var).any() == (window > 1)
+
+
 LEVEL_ROWS = 20000
 # (level, spread) of the columns level + spread * N(0, 1): level/spread from
 # 1e4 to 1e8, in units from 1e-11 to 1e12.

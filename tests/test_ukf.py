@@ -69,17 +69,25 @@ def random_model(ns, nc, ne, no, T, seed, second_order=True):
     m["z0"] = 0.1 * r.standard_normal(2 * ns)
     p = r.standard_normal((2 * ns, 2 * ns))
     m["P0"] = 0.05 * (p @ p.T) + 0.05 * np.eye(2 * ns)
-    # Observations from the pruned second-order model itself.
+    m["obs"] = simulate_obs(m, T, r)
+    return m
+
+
+def simulate_obs(m, T, r):
+    """Observations from the pruned second-order model itself."""
+    (ns, ne), no = m["bx"].shape, m["R"].shape[0]
     x1, x2 = np.zeros(ns), np.zeros(ns)
     obs = np.empty((T, no))
     for t in range(T):
         e = r.multivariate_normal(np.zeros(ne), m["Q"]) if ne else np.zeros(0)
-        x1, x2 = hx @ x1 + m["bx"] @ e, hx @ x2 + 0.5 * np.einsum("ijk,j,k->i", m["hxx"], x1, x1) + 0.5 * m["hss"]
+        x1, x2 = (
+            m["hx"] @ x1 + m["bx"] @ e,
+            m["hx"] @ x2 + 0.5 * np.einsum("ijk,j,k->i", m["hxx"], x1, x1) + 0.5 * m["hss"],
+        )
         obs[t] = meas_py(project(m, np.concatenate([x1, x2])), m["params"]) + r.multivariate_normal(
             np.zeros(no), m["R"]
         )
-    m["obs"] = obs
-    return m
+    return obs
 
 
 def project(m, z, P=None):
@@ -92,11 +100,56 @@ def project(m, z, P=None):
     return np.concatenate([m["steady_state"][:ns] + x1 + x2, ctrl])
 
 
-def chol_auto(P, jitter):
-    L = reference_chol(P, jitter)
-    if L is None:
-        L = reference_chol(P, jitter + 1e-10 * max([0.0] + [x for x in np.diag(P) if x > 0]))
+EPS = np.finfo(np.float64).eps
+
+
+def pow4_near(d, inverse=False):
+    """4**k with |d| / 4**k in [1/2, 2), from the binary exponent of d (4**-511
+    for zero and subnormals, 4**511 for inf and NaN)."""
+    e = int((np.float64(d).view(np.uint64) >> np.uint64(52)) & np.uint64(0x7FF)) - 1023
+    k = min(511, max(-511, (e + 1) >> 1))
+    return 2.0 ** (-2 * k if inverse else 2 * k)
+
+
+def unit_free_chol(S, diag, known=()):
+    """Cholesky of S with the diagonal `diag`, row by row: pivot i fails unless it
+    exceeds n eps max_j(d_j / D_j) D_i, D_i the power of four nearest d_i (a NaN
+    pivot fails). A row in `known` that is exactly zero gets a zero row and
+    column in the factor. None on failure."""
+    n = S.shape[0]
+    top = max([0.0] + [d * pow4_near(d, True) for d in diag if d * pow4_near(d, True) > 0.0])
+    tol = n * EPS * top
+    L = np.zeros((n, n))
+    for i in range(n):
+        for j in range(i + 1):
+            s = L[i, :j] @ L[j, :j]
+            if j < i:
+                L[i, j] = 0.0 if L[j, j] == 0.0 else (S[i, j] - s) / L[j, j]
+            elif not (diag[i] - s > tol * pow4_near(diag[i])):
+                if i in known and S[i, i] == 0.0 and not S[i, :i].any() and not S[i + 1 :, i].any():
+                    continue
+                return None
+            else:
+                L[i, i] = np.sqrt(diag[i] - s)
     return L
+
+
+def chol_auto(P, jitter, pairs=False):
+    """The filter's factorisation: the record's jitter, then a retry with each
+    diagonal entry raised by 1e-10 of its scale, its own positive diagonal
+    entry or (pairs: the pruned state, x1_i and x2_i in the same units) the
+    larger of those of its pair. With pairs, an exactly zero row of a matrix
+    that has some positive scale is a state known exactly."""
+    n = P.shape[0]
+    d = np.diag(P) + (jitter if jitter > 0.0 else 0.0)
+    L = unit_free_chol(P, d)
+    if L is not None:
+        return L
+    scale = np.array([x if x > 0.0 else 0.0 for x in np.diag(P)])
+    if pairs:
+        scale = np.maximum(scale, np.roll(scale, n // 2))
+    known = [i for i in range(n) if P[i, i] == 0.0] if pairs and scale.max() > 0.0 else []
+    return unit_free_chol(P, d + 1e-10 * scale, known)
 
 
 def sym(A):
@@ -130,17 +183,19 @@ def reference(m, meas, alpha, beta, kappa, jitter, symmetrize=True):
         )
 
     for t in range(m["obs"].shape[0]):
-        L = chol_auto(P, jitter)
+        L = chol_auto(np.tril(P) + np.tril(P, -1).T, jitter, pairs=True)
         if L is None:
             return -3, H, ll
         Z = np.array([transition(p) for p in sigma(z, L)])
-        z_pred = wm @ Z
+        # The mean as the first point plus the weighted deviations from it (the
+        # weights sum to 1): what all points share stays exact.
+        z_pred = Z[0] + wi * (Z[1:] - Z[0]).sum(axis=0)
         dZ = Z - z_pred
         P_pred = (wc[:, None] * dZ).T @ dZ
         P_pred[:ns, :ns] += BQBT
         if symmetrize:
             P_pred = sym(P_pred)
-        L = chol_auto(P_pred, jitter)
+        L = chol_auto(P_pred, jitter, pairs=True)
         if L is None:
             return -3, H, ll
         Zs = sigma(z_pred, L)
@@ -280,8 +335,8 @@ def test_kernel_edges_against_transcription(size):
 
 @pytest.mark.parametrize("level", LOWER_LEVELS)
 def test_every_instruction_set_version(level):
-    # A fresh interpreter with the level capped runs the edge sizes on that
-    # version (ukf_checks.py).
+    # A fresh interpreter with the level capped runs the edge sizes and the
+    # models in other units on that version (ukf_checks.py).
     run_capped(level, "import ukf_checks; ukf_checks.run_all()")
 
 
@@ -351,10 +406,10 @@ def test_linear_model_is_the_linear_filter_on_the_pruned_state(ns, nc, ne, no):
 def test_first_order_form_needs_the_retry():
     # The same linear model started with x2 = 0 and a zero x2 block in P0 is in
     # exact arithmetic the first-order filter on x1 alone, but P0 is singular:
-    # period 0 factors it only through the retry jitter (1e-10 of its largest
-    # diagonal), which seeds the x2 block with a variance of that size. The
-    # log-likelihood then agrees with the linear filter on x1 to about 1e-11,
-    # not to rounding.
+    # period 0 factors it only through the retry jitter (1e-10 of each state's
+    # x1 variance, which x2_i shares as its scale), which seeds the x2 block
+    # with a variance of that size. The log-likelihood then agrees with the
+    # linear filter on x1 to about 1e-11, not to rounding.
     ns, nc, ne, no, T = 2, 1, 2, 2, 15
     m, C, d = linear_model(ns, nc, ne, no, T, seed=21)
     m["z0"][ns:] = 0.0
@@ -439,14 +494,15 @@ def scalar_model(P0, R=0.5, T=3, obs=None):
 
 def test_retry_with_jitter_rescues_a_singular_start():
     # P0 = [[1, 1], [1, 1]]: the plain factorisation meets a zero pivot, the
-    # retry with jitter 1e-10 succeeds.
+    # retry with jitter 1e-10 (of each entry's scale, 1 here) succeeds.
     m = scalar_model(np.ones((2, 2)))
     status, out = run(m, alpha=1.0)
     ref = reference({k: np.asarray(v, dtype=float) for k, v in m.items()}, lambda v: v[:1].copy(), 1.0, 2.0, 0.0, 0.0)
     assert reference_chol(np.ones((2, 2)), 0.0) is None and reference_chol(np.ones((2, 2)), 1e-10) is not None
+    assert unit_free_chol(np.ones((2, 2)), np.ones(2)) is None
     assert status == ref[0] == 0
     assert_matches_reference(out, ref[1], ref[2], rtol=1e-7)
-    # A zero P0 has largest diagonal 0: the retry adds nothing and fails too.
+    # No entry of a zero P0 has a scale: the retry adds nothing and fails too.
     status, out = run(scalar_model(np.zeros((2, 2))), alpha=1.0)
     assert status == -3 and out[-1] == 0.0
     assert not any(a.any() for a in out[:13])
@@ -473,19 +529,34 @@ def test_failure_keeps_completed_periods():
     assert status2 == -3 and out2[-1] == out[-1]
 
 
-def test_nan_pivot_passes_like_the_reference():
-    # A NaN measurement variance makes S NaN: a NaN pivot is not at or below the
-    # tolerance, so the filter runs on (status 0) with NaN from the first update
-    # on, and the reference's Cholesky follows the same rule.
-    m = scalar_model(np.eye(2), R=np.nan, T=3)
-    status, out = run(m, alpha=1.0)
-    ref = reference(
-        {k: np.asarray(v, dtype=float) for k, v in m.items()}, lambda v: meas_py(v, m["params"]), 1.0, 2.0, 0.0, 0.0
-    )
-    assert status == ref[0] == 0 and np.isnan(out[-1]) and np.isnan(ref[2])
-    for name, got in zip(HIST, out[:13]):
-        want = np.array(ref[1][name]).reshape(got.shape)
-        np.testing.assert_array_equal(np.isnan(got), np.isnan(want), err_msg=name)
+# Non-finite entries that reach a covariance in period 0: a NaN pivot fails like
+# one that is not positive (it used to pass and spread NaN at status 0), an
+# infinite variance makes every pivot fail.
+NON_FINITE = {
+    "NaN measurement variance": dict(R=[[np.nan]]),
+    "NaN in the measurement": dict(params=meas_params(np.eye(1), [np.nan], np.zeros((1, 1)))),
+    "NaN variance in P0": dict(P0=[[np.nan, 0.0], [0.0, 1.0]]),
+    "NaN below the diagonal of P0": dict(P0=[[1.0, 0.0], [np.nan, 1.0]]),
+    "infinite variance in P0": dict(P0=[[1.0, 0.0], [0.0, np.inf]]),
+    "NaN transition": dict(hx=[[np.nan]]),
+}
+
+
+@pytest.mark.parametrize("name", list(NON_FINITE))
+def test_non_finite_covariance_fails(name):
+    m = dict(scalar_model(np.eye(2)), **NON_FINITE[name])
+    for jitter in (0.0, 1e-6):
+        status, out = run(m, alpha=1.0, jitter=jitter)
+        ref = reference(
+            {k: np.asarray(v, dtype=float) for k, v in m.items()},
+            lambda v: meas_py(v, np.asarray(m["params"], dtype=float)),
+            1.0,
+            2.0,
+            0.0,
+            jitter,
+        )
+        assert status == ref[0] == -3 and out[-1] == ref[2] == 0.0
+        assert not any(a.any() for a in out[:13])
 
 
 # Scales that are not positive or not finite, and positive scales so small that
@@ -516,6 +587,257 @@ def test_non_finite_beta_is_rejected():
     status, out = run(scalar_model(np.eye(2)), alpha=1.0, beta=np.nan)
     assert status == -3 and out[-1] == 0.0
     assert not any(a.any() for a in out[:13])
+
+
+# ------------------------------------------------------------ changes of units
+
+
+def split_params(p):
+    no, nv = int(p[0]), int(p[1])
+    C = p[2 : 2 + no * nv].reshape(no, nv)
+    d = p[2 + no * nv : 2 + no * nv + no]
+    D = p[2 + no * nv + no : 2 + 2 * no * nv + no].reshape(no, nv)
+    return C.copy(), d.copy(), D.copy()
+
+
+def units_model(kind, ns, seed, T=15):
+    """A model with a shock on every state (so that no covariance collapses to
+    its rounding and the likelihood depends smoothly on the data): "first" is
+    linear in transition and measurement and starts from x2 = 0 with a zero x2
+    block in P0 (a first-order model in pruned form), "affine" adds the risk
+    terms and starts from a full P0, "second" is the pruned second-order model
+    with a quadratic measurement, started like "first"."""
+    nc, no = ns % 3, 1 + ns % 3
+    m = random_model(ns, nc, ns, no, 1, seed)
+    if kind != "second":
+        m["hxx"][:] = 0.0
+        m["gxx"][:] = 0.0
+        C, d, _ = split_params(m["params"])
+        m["params"] = meas_params(C, d, np.zeros_like(C))
+    if kind == "first":
+        m["hss"][:] = 0.0
+        m["gss"][:] = 0.0
+    if kind != "affine":
+        m["z0"][ns:] = 0.0
+        m["P0"][ns:, :] = 0.0
+        m["P0"][:, ns:] = 0.0
+    m["obs"] = simulate_obs(m, T, np.random.default_rng(seed + 1))
+    return m
+
+
+def states_in_units(m, dv):
+    """The same model with the states x -> D x, D = diag(dv), both halves of the
+    pruned state alike, and the measurement reading the levels in those units."""
+    dv = np.asarray(dv, dtype=float)
+    ns, inv = len(dv), 1.0 / dv
+    C, d, D = split_params(m["params"])
+    w = np.r_[inv, np.ones(C.shape[1] - ns)]
+    dz = np.r_[dv, dv]
+    ss = m["steady_state"].copy()
+    ss[:ns] *= dv
+    return dict(
+        m,
+        hx=dv[:, None] * m["hx"] * inv,
+        hxx=dv[:, None, None] * m["hxx"] * inv[:, None] * inv,
+        hss=dv * m["hss"],
+        gx=m["gx"] * inv,
+        gxx=m["gxx"] * inv[:, None] * inv,
+        bx=dv[:, None] * m["bx"],
+        steady_state=ss,
+        z0=dz * m["z0"],
+        P0=dz[:, None] * m["P0"] * dz,
+        params=meas_params(C * w, d, D * w * w),
+    )
+
+
+def observable_in_units(m, k, s):
+    """The same model with observable k in units s: its measurement row, R's row
+    and column and its column of observations times s."""
+    C, d, D = split_params(m["params"])
+    C[k] *= s
+    d[k] *= s
+    D[k] *= s
+    R, obs = m["R"].copy(), m["obs"].copy()
+    R[k] *= s
+    R[:, k] *= s
+    obs[:, k] *= s
+    return dict(m, params=meas_params(C, d, D), R=R, obs=obs)
+
+
+UNIT_MODELS = [(kind, ns) for kind in ("first", "affine", "second") for ns in (1, 2, 3, 5, 8, 12)]
+
+
+def state_scalings(ns, seed):
+    """(name, factors, powers of two) for a model of ns states."""
+    r = np.random.default_rng(seed)
+    alt = np.arange(ns) % 2 == 0
+    return [
+        ("powers of two", 2.0 ** r.integers(-30, 31, ns), True),
+        ("2^30 and 2^-30", np.where(alt, 2.0**30, 2.0**-30), True),
+        ("decades", 10.0 ** r.uniform(-9.0, 9.0, ns), False),
+        ("1e-8 and 1e8", np.where(alt, 1e-8, 1e8), False),
+    ]
+
+
+OBSERVABLE_UNITS = [1e-12, -3.7e-7, 2.0**-20, 1e8, 1e12]
+
+
+def check_units_case(kind, ns, alpha=0.5):
+    """Rescaled states: the same status and log-likelihood (the same bits for
+    powers of two, the histories transformed exactly); one observable rescaled
+    by s: the log-likelihood less T log|s|."""
+    seed = 100 * ns + len(kind)
+    m = units_model(kind, ns, seed)
+    T = m["obs"].shape[0]
+    status, out = run(m, alpha=alpha)
+    assert status == 0 and np.isfinite(out[-1]), (kind, ns, status)
+    for name, dv, exact in state_scalings(ns, seed):
+        st, got = run(states_in_units(m, dv), alpha=alpha)
+        where = (kind, ns, name)
+        assert st == status and np.isfinite(got[-1]), where
+        if exact:
+            assert got[-1] == out[-1], where
+            dz = np.r_[dv, dv]
+            assert np.array_equal(got[2], out[2] * dv) and np.array_equal(got[3], out[3] * dv), where
+            assert np.array_equal(got[7], out[7] * dz[:, None] * dz), where
+            assert np.array_equal(got[11], out[11]), where
+        else:
+            assert abs(got[-1] - out[-1]) <= 1e-9 * abs(out[-1]), (where, got[-1], out[-1])
+    for s in OBSERVABLE_UNITS:
+        k = ns % m["obs"].shape[1]
+        st, got = run(observable_in_units(m, k, s), alpha=alpha, store_history=False)
+        want = out[-1] - T * np.log(abs(s))
+        assert st == status, (kind, ns, s)
+        # Relative to the size of the two terms: their sum may nearly cancel.
+        assert abs(got[-1] - want) <= 1e-9 * max(abs(want), abs(out[-1])), (kind, ns, s, got[-1], want)
+
+
+@pytest.mark.parametrize("kind,ns", UNIT_MODELS)
+def test_results_do_not_depend_on_units(kind, ns):
+    check_units_case(kind, ns)
+
+
+TRANSCRIBED_UNIT_MODELS = [(kind, ns) for kind, ns in UNIT_MODELS if ns in (1, 3, 8)]
+
+
+def check_rescaled_against_transcription(kind, ns):
+    """The kernel and the transcription of its per-entry rules agree in units
+    where the rules of the largest diagonal entry failed or misled."""
+    seed = 100 * ns + len(kind)
+    m = units_model(kind, ns, seed)
+    for name, dv, _ in state_scalings(ns, seed)[1:4:2]:
+        mm = states_in_units(m, dv)
+        status, out = run(mm, store_history=False)
+        ref = reference(mm, lambda v: meas_py(v, mm["params"]), 0.5, 2.0, 0.0, 0.0)
+        assert status == ref[0] == 0, (kind, ns, name)
+        assert out[-1] == pytest.approx(ref[2], rel=1e-10), (kind, ns, name)
+
+
+@pytest.mark.parametrize("kind,ns", TRANSCRIBED_UNIT_MODELS)
+def test_rescaled_models_against_transcription(kind, ns):
+    check_rescaled_against_transcription(kind, ns)
+
+
+def test_second_order_model_with_states_1e8_apart():
+    # The rescaled model that came out NaN at status 0: the retry jitter of the
+    # largest entry spread the sigma points of the small state far beyond its
+    # own scale.
+    m = units_model("second", 2, seed=7)
+    status, out = run(m)
+    st, got = run(states_in_units(m, [1e-8, 1e8]))
+    assert status == st == 0 and got[-1] == pytest.approx(out[-1], rel=1e-9)
+    assert all(np.isfinite(a).all() for a in got[:13])
+
+
+def known_state_model(kind, seed):
+    """A units model with one more state, known exactly and constant (no shock,
+    hx row and column e_i, no second-order terms through it), observed and
+    entering the controls; and the model without it, its level folded into the
+    intercepts."""
+    m = units_model(kind, 3, seed, T=12)
+    ns, nc = 3, m["gx"].shape[0]
+    r = np.random.default_rng(seed)
+    c, ss_i = 0.3, 1.7
+    C, d, D = split_params(m["params"])
+    ci, di = r.standard_normal(C.shape[0]), 0.05 * r.standard_normal(C.shape[0]) * (kind == "second")
+    gi = r.standard_normal(nc)
+    n1 = ns + 1
+    hx = np.eye(n1)
+    hx[:ns, :ns] = m["hx"]
+    hxx = np.zeros((n1, n1, n1))
+    hxx[:ns, :ns, :ns] = m["hxx"]
+    gxx = np.zeros((nc, n1, n1))
+    gxx[:, :ns, :ns] = m["gxx"]
+    z0 = np.r_[m["z0"][:ns], c, m["z0"][ns:], 0.0]
+    P0 = np.zeros((2 * n1, 2 * n1))
+    keep = np.r_[0:ns, n1 : n1 + ns]
+    P0[np.ix_(keep, keep)] = m["P0"]
+    big = dict(
+        m,
+        hx=hx,
+        gx=np.c_[m["gx"], gi],
+        bx=np.r_[m["bx"], np.zeros((1, m["bx"].shape[1]))],
+        hxx=hxx,
+        gxx=gxx,
+        hss=np.r_[m["hss"], 0.0],
+        steady_state=np.r_[m["steady_state"][:ns], ss_i, m["steady_state"][ns:]],
+        z0=z0,
+        P0=P0,
+        params=meas_params(np.c_[C[:, :ns], ci, C[:, ns:]], d, np.c_[D[:, :ns], di, D[:, ns:]]),
+    )
+    level = ss_i + c
+    small = dict(
+        m,
+        steady_state=np.r_[m["steady_state"][:ns], m["steady_state"][ns:] + gi * c],
+        params=meas_params(C, d + ci * level + di * level**2, D),
+    )
+    return big, small
+
+
+@pytest.mark.parametrize("kind", ["first", "affine", "second"])
+@pytest.mark.parametrize("alpha", [1.0, 0.5])
+def test_state_known_exactly(kind, alpha):
+    # A state whose row of P0 is exactly zero while the others are not is known
+    # exactly: the retry gives it no variance of its own (it has no scale) and a
+    # zero row in the factor, in any units. Its four sigma points sit at the
+    # mean; with kappa 2 lower the spread and the weights are those of the
+    # model without it, and so is the log-likelihood, to the retry's jitter on
+    # the other states.
+    big, small = known_state_model(kind, seed=5)
+    status, out = run(small, alpha=alpha, store_history=False)
+    for dv in (np.ones(4), np.array([2.0**-30, 1.0, 2.0**30, 2.0**20]), np.array([1e-8, 3.0, 1e8, 1e-9])):
+        st, got = run(states_in_units(big, dv), alpha=alpha, kappa=-2.0)
+        assert status == st == 0, dv
+        assert got[-1] == pytest.approx(out[-1], rel=1e-9), dv
+        np.testing.assert_allclose(got[2][:, 3], 0.3 * dv[3], rtol=1e-12)
+    ref = reference(big, lambda v: meas_py(v, big["params"]), alpha, 2.0, -2.0, 0.0)
+    assert ref[0] == 0 and ref[2] == pytest.approx(run(big, alpha=alpha, kappa=-2.0)[1][-1], rel=1e-10)
+
+
+def test_jitter_not_positive_is_ignored_by_the_retry_too():
+    # The zero x2 block needs the retry in every period; a jitter that is
+    # negative or NaN is ignored there as in the first attempt (it does not
+    # lower the retry's own jitter), so the results are those of jitter 0.
+    m = units_model("first", 3, seed=4)
+    status, out = run(m)
+    for jitter in (-1e-12, -1.0, np.nan):
+        st, got = run(m, jitter=jitter)
+        assert st == status == 0
+        assert all(np.array_equal(a, b) for a, b in zip(got, out)), jitter
+
+
+def test_zero_variance_with_a_covariance_is_refused():
+    # A state with a zero variance in both halves but a non-zero covariance with
+    # another: P0 is not positive semi-definite, and the retry, which gives that
+    # state no jitter, refuses it.
+    m = units_model("affine", 2, seed=3)
+    P0 = np.diag([1.0, 0.0, 1.0, 0.0])
+    P0[1, 2] = P0[2, 1] = 0.5
+    status, out = run(dict(m, P0=P0))
+    assert status == -3 and out[-1] == 0.0
+    # Without the covariance it is a state known exactly.
+    P0[1, 2] = P0[2, 1] = 0.0
+    assert run(dict(m, P0=P0))[0] == 0
 
 
 # ------------------------------------------------------------ the exported kernel

@@ -26,6 +26,9 @@ LINEAR = address("fixtures", "fx_linear_resid")
 GROWTH = address("fixtures", "fx_growth_resid")
 NK = address("fixtures", "fx_nk_resid")
 FAKE_ZGGES = address("fixtures", "fx_zgges")
+RBC = address("fixtures", "fx_rbc_resid")
+SKEWED_ZGGES = address("fixtures", "fx_zgges_skewed")
+skew = bind({"fx_zgges_skew_set": (None, [vp, ctypes.c_int, ctypes.c_int, f64])}, "fixtures")
 
 _c128 = f64 * 2
 seen_fwd = (_c128 * 8 * 64).in_dll(LIBS["fixtures"], "fx_seen_fwd")
@@ -81,6 +84,22 @@ def linear_params(A1, B1, c=None):
     return np.concatenate([[ne, nv], A1.ravel(), B1.ravel(), c]).astype(np.float64)
 
 
+RBC_PAR = (0.36, 0.99, 0.025, 0.95)  # alpha, beta, delta, rho
+
+
+def rbc_model(u=np.ones(5), w=np.ones(5)):
+    """Steady state and parameters of fx_rbc_resid (x = [z, k, c, n, y], hours
+    1/3) with variable i in units u_i and equation e multiplied by w_e."""
+    al, be, de, _ = RBC_PAR
+    yk = (1 / be - 1 + de) / al
+    n = 1 / 3
+    k = yk ** (1 / (al - 1)) * n
+    y, c = yk * k, yk * k - de * k
+    psi = (1 - al) * (y / n) * (1 - n) / c
+    u, w = np.asarray(u, dtype=float), np.asarray(w, dtype=float)
+    return np.array([1.0, k, c, n, y]) * u, np.concatenate([RBC_PAR, [psi], u, w])
+
+
 def jacobians(resid, ss, par, n_eq=None, log_linear=0):
     ss, par = np.ascontiguousarray(ss, dtype=float), np.ascontiguousarray(par, dtype=float)
     n_eq = len(ss) if n_eq is None else n_eq
@@ -108,3 +127,58 @@ def klein(zgges, a, b, n_s):
     eig = np.zeros(n, dtype=np.complex128)
     st = lib.klein_postproc(s_r, t_r, z_r, n_s, n_cs, f, p, stab, eig)
     return st_qz, st, p, f, int(stab[0]), eig
+
+
+_SELECT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+
+@_SELECT
+def _stable_first(alpha, beta):
+    al, be = (complex(*(f64 * 2).from_address(x)) for x in (alpha, beta))
+    return int(abs(al) ** 2 > abs(be) ** 2)
+
+
+def zgges_direct(zgges, a, b):
+    """A ZGGES called as klein_qz calls it, on the pencil as given (no
+    equilibration, no check): row-major S, T and Z."""
+    n = a.shape[0]
+    s, t = np.asfortranarray(a, dtype=np.complex128), np.asfortranarray(b, dtype=np.complex128)
+    z = np.zeros((n, n), dtype=np.complex128, order="F")
+    ci = ctypes.c_int
+    N, one, sdim, info = ci(n), ci(1), ci(0), ci(0)
+    alpha, beta, vsl = (np.zeros(max(n, 1), dtype=np.complex128) for _ in range(3))
+    rwork, bwork = np.zeros(8 * n), np.zeros(n, dtype=np.int32)
+    wq = np.zeros(1, dtype=np.complex128)
+    proto = ctypes.CFUNCTYPE(None, *([ctypes.c_char_p] * 3 + [_SELECT] + [vp] * 17))
+    fn = proto(zgges)
+    ad = lambda x: x.ctypes.data  # noqa: E731
+    r = ctypes.byref
+    for lwork, work in ((ci(-1), wq), (None, None)):
+        if lwork is None:
+            lwork = ci(max(int(wq[0].real), 1))
+            work = np.zeros(lwork.value, dtype=np.complex128)
+        fn(
+            b"N",
+            b"V",
+            b"S",
+            _stable_first,
+            r(N),
+            ad(s),
+            r(N),
+            ad(t),
+            r(N),
+            r(sdim),
+            ad(alpha),
+            ad(beta),
+            ad(vsl),
+            r(one),
+            ad(z),
+            r(N),
+            ad(work),
+            r(lwork),
+            ad(rwork),
+            ad(bwork),
+            r(info),
+        )
+    assert info.value == 0
+    return np.ascontiguousarray(s), np.ascontiguousarray(t), np.ascontiguousarray(z)

@@ -105,7 +105,7 @@ SIGNATURES = {
 
 lib = bind(SIGNATURES, "optim")
 
-OBJECTIVES = ("rosenbrock", "quad", "double_well", "rosen_halfplane", "const")
+OBJECTIVES = ("rosenbrock", "quad", "double_well", "rosen_halfplane", "const", "walled_quad")
 
 
 def objective(name):

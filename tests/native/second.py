@@ -22,6 +22,7 @@ QUAD = address("fixtures", "fx_bc_quad_resid")
 CUBE = address("fixtures", "fx_bc_cube_resid")
 TOY, BC_TOY = address("fixtures", "fx_toy_resid"), address("fixtures", "fx_bc_toy_resid")
 GROWTH, BC_GROWTH = address("fixtures", "fx_growth2_resid"), address("fixtures", "fx_bc_growth2_resid")
+RBC, BC_RBC = address("fixtures", "fx_rbc_resid"), address("fixtures", "fx_bc_rbc_resid")
 SPIKE = address("fixtures", "fx_spike_target")
 
 _bc = f64 * 4

@@ -191,7 +191,7 @@ VEXAL_INLINE void gram_shifted_body(const f64 *RS X, const f64 *RS y, const f64 
     constexpr i64 KC = isa<W>::KC;
     alignas(64) f64 rows[kShiftedRows];
     const i64 chunk = p * KC <= kShiftedRows ? KC : (kShiftedRows / p > 0 ? kShiftedRows / p : 1);
-    if (chunk * p > kShiftedRows) {  // a row longer than the buffer: by columns of rows
+    if (chunk * p > kShiftedRows) {  // a row longer than the buffer: row by row
         for (i64 r = 0; r < n; ++r) {
             const f64 *RS x = X + r * p;
             for (i64 a = 0; a < p; ++a) {
@@ -199,24 +199,28 @@ VEXAL_INLINE void gram_shifted_body(const f64 *RS X, const f64 *RS y, const f64 
                 f64 *RS Ga = G + a * p;
                 for (i64 k = 0; k <= a; ++k) Ga[k] += xa * (x[k] - xs[k]);
             }
-        }
-    } else {
-        for (i64 k0 = 0; k0 < n; k0 += chunk) {
-            const i64 kc = n - k0 < chunk ? n - k0 : chunk;
-            for (i64 k = 0; k < kc; ++k) {
-                const f64 *RS s = X + (k0 + k) * p;
-                f64 *RS d = rows + k * p;
-                for (i64 a = 0; a < p; ++a) d[a] = s[a] - xs[a];
+            if (y != nullptr) {
+                const f64 yr = y[r] - ys;
+                for (i64 a = 0; a < p; ++a) g[a] += yr * (x[a] - xs[a]);
             }
-            gemm<W, false, false, true>(p, p, kc, rows, p, rows, p, G, p, true);
+        }
+        return;
+    }
+    alignas(32) f64 yc[KC];
+    for (i64 k0 = 0; k0 < n; k0 += chunk) {
+        const i64 kc = n - k0 < chunk ? n - k0 : chunk;
+        for (i64 k = 0; k < kc; ++k) {
+            const f64 *RS s = X + (k0 + k) * p;
+            f64 *RS d = rows + k * p;
+            for (i64 a = 0; a < p; ++a) d[a] = s[a] - xs[a];
+        }
+        gemm<W, false, false, true>(p, p, kc, rows, p, rows, p, G, p, true);
+        // X'y from the shifted copy while it is in cache.
+        if (y != nullptr) {
+            for (i64 k = 0; k < kc; ++k) yc[k] = y[k0 + k] - ys;
+            rhs_rows(rows, yc, g, 0, kc, p);
         }
     }
-    if (y != nullptr)
-        for (i64 r = 0; r < n; ++r) {
-            const f64 *RS x = X + r * p;
-            const f64 yr = y[r] - ys;
-            for (i64 a = 0; a < p; ++a) g[a] += yr * (x[a] - xs[a]);
-        }
 }
 VEXAL_DISPATCH(void, gram_shifted_large, gram_shifted_body,
                (const f64 *RS X, const f64 *RS y, const f64 *RS xs, f64 ys, f64 *RS G, f64 *RS g,

@@ -342,7 +342,7 @@ int bind(const Params &p, PyObject *const *args, size_t nargsf, PyObject *kwname
     if (nkw == 0) {
         if (nargs < p.n_required) {
             raise_argtuple(p, nargs);
-            return -1;
+            return append_error("%s is missing", p.names[nargs]);
         }
         return 0;
     }
@@ -366,6 +366,7 @@ int bind(const Params &p, PyObject *const *args, size_t nargsf, PyObject *kwname
         }
         if (!values[i] && i < p.n_required) {
             raise_argtuple(p, i);
+            append_error("%s is missing", p.names[i]);
             rc = -1;
         }
     }
@@ -487,6 +488,158 @@ int raise_compat(Compat kind, const char *fmt, ...) {
     return -1;
 }
 
+// ---------------------------------------------------------------- pending errors
+
+PendingError::PendingError() {
+#if PY_VERSION_HEX >= 0x030C0000
+    exc_ = PyErr_GetRaisedException();
+#else
+    PyObject *type, *tb;
+    PyErr_Fetch(&type, &exc_, &tb);
+    PyErr_NormalizeException(&type, &exc_, &tb);
+    if (exc_ && tb) PyException_SetTraceback(exc_, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+#endif
+}
+
+PendingError::~PendingError() {
+    if (exc_) raise(nullptr);
+}
+
+int PendingError::raise(PyObject *detail) {
+    PyErr_Clear();  // whatever making the detail left
+    if (detail && exc_) extend(detail);
+    PyErr_Clear();
+    if (!exc_) return -1;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc_);
+#else
+    PyObject *type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc_)));
+    PyErr_Restore(type, exc_, PyException_GetTraceback(exc_));
+#endif
+    exc_ = nullptr;
+    return -1;
+}
+
+void PendingError::extend(PyObject *detail) {
+    const bool argument_error = (PyErr_GivenExceptionMatches(exc_, PyExc_TypeError) ||
+                                 PyErr_GivenExceptionMatches(exc_, PyExc_ValueError) ||
+                                 PyErr_GivenExceptionMatches(exc_, PyExc_OverflowError)) &&
+                                !PyErr_GivenExceptionMatches(exc_, PyExc_UnicodeError);
+    if (!argument_error) return;
+    Ref args(PyObject_GetAttrString(exc_, "args"));
+    if (!args || !PyTuple_CheckExact(args.get()) || PyTuple_GET_SIZE(args.get()) != 1) return;
+    PyObject *msg = PyTuple_GET_ITEM(args.get(), 0);
+    if (!PyUnicode_Check(msg)) return;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(msg);
+    const bool sentence = len > 0 && PyUnicode_READ_CHAR(msg, len - 1) == '.';
+    Ref text(sentence ? PyUnicode_FromFormat("%U %U.", msg, detail)
+                      : PyUnicode_FromFormat("%U: %U", msg, detail));
+    Ref new_args(text ? PyTuple_Pack(1, text.get()) : nullptr);
+    if (new_args) PyObject_SetAttrString(exc_, "args", new_args.get());
+}
+
+namespace {
+// "a" or "an" before a word.
+const char *article(const char *word) {
+    return std::strchr("aeiouAEIOU", word[0]) && word[0] ? "an" : "a";
+}
+
+// The description of anything with a dtype and a shape, or null (no error
+// set) for an object without them.
+PyObject *describe_array(PyObject *o) {
+    Ref dtype(PyObject_GetAttrString(o, "dtype"));
+    Ref shape(dtype ? PyObject_GetAttrString(o, "shape") : nullptr);
+    if (!shape || !PyTuple_Check(shape.get())) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    // A NumPy scalar or a 0-d array by its repr, np.float64(2.5), array(1.)
+    if (PyTuple_GET_SIZE(shape.get()) == 0) {
+        Ref r(PyObject_Repr(o));
+        if (r && PyUnicode_GET_LENGTH(r.get()) <= 60) return r.release();
+        PyErr_Clear();
+    }
+    Ref dtype_s(PyObject_Str(dtype.get()));
+    const char *dt = dtype_s ? PyUnicode_AsUTF8(dtype_s.get()) : nullptr;
+    if (!dt) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const char *layout = "";
+    Py_buffer b;
+    if (PyObject_CheckBuffer(o) && PyObject_GetBuffer(o, &b, PyBUF_RECORDS_RO) == 0) {
+        if (b.readonly)
+            layout = "read-only ";
+        else if (!PyBuffer_IsContiguous(&b, 'C'))
+            layout = "non-contiguous ";
+        PyBuffer_Release(&b);
+    }
+    PyErr_Clear();
+    return PyUnicode_FromFormat("%s %s%s array of shape %R", article(*layout ? layout : dt), layout,
+                                dt, shape.get());
+}
+
+constexpr Py_ssize_t kShortRepr = 60;
+
+PyObject *describe_or_fail(PyObject *o) {
+    if (o == Py_None) return PyUnicode_FromString("None");
+    if (PyLong_Check(o) && !PyBool_Check(o)) {
+        Ref bits(PyObject_CallMethod(o, "bit_length", nullptr));
+        const long nbits = bits ? PyLong_AsLong(bits.get()) : -1;
+        if (nbits < 0) return nullptr;
+        if (nbits > 128) return PyUnicode_FromFormat("an integer of %ld bits", nbits);
+        return PyLong_Type.tp_repr(o);  // as an int, also for an int subclass
+    }
+    if (PyType_Check(o)) return PyObject_Repr(o);  // <class 'x.StepArenas'>
+    if (PyObject *a = describe_array(o)) return a;
+    const bool sized = PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o) ||
+                       PyUnicode_Check(o) || PyBytes_Check(o);
+    if (sized || PyFloat_Check(o) || PyBool_Check(o) || PyComplex_Check(o)) {
+        const Py_ssize_t n = sized ? PyObject_Size(o) : 0;
+        if (n < 0) return nullptr;
+        if (n <= kShortRepr) {
+            Ref r(PyObject_Repr(o));
+            if (!r) return nullptr;
+            if (PyUnicode_GET_LENGTH(r.get()) <= kShortRepr) return r.release();
+        }
+        const char *name = Py_TYPE(o)->tp_name;
+        const bool chars = PyUnicode_Check(o) || PyBytes_Check(o);
+        return PyUnicode_FromFormat("%s %s of %zd %s", article(name), name, n,
+                                    chars    ? "characters"
+                                    : n == 1 ? "item"
+                                             : "items");
+    }
+    return PyUnicode_FromFormat("%s %.200s object", article(Py_TYPE(o)->tp_name),
+                                Py_TYPE(o)->tp_name);
+}
+}  // namespace
+
+PyObject *describe(PyObject *o) {
+    PyObject *d = describe_or_fail(o);
+    if (d) return d;
+    PyErr_Clear();
+    return PyUnicode_FromFormat("%s %.200s object", article(Py_TYPE(o)->tp_name),
+                                Py_TYPE(o)->tp_name);
+}
+
+int append_error(const char *fmt, ...) {
+    PendingError pending;
+    va_list va;
+    va_start(va, fmt);
+    Ref detail(PyUnicode_FromFormatV(fmt, va));
+    va_end(va);
+    return pending.raise(detail.get());
+}
+
+int name_arg(const char *arg, PyObject *given, const char *tail) {
+    PendingError pending;
+    Ref what(describe(given));
+    Ref detail(what ? PyUnicode_FromFormat("%s is %U%s", arg, what.get(), tail) : nullptr);
+    return pending.raise(detail.get());
+}
+
 namespace {
 // ValueError for an unpacking that found `got` values (fewer than two).
 int raise_too_few(Py_ssize_t got, PairMessages messages) {
@@ -505,7 +658,8 @@ int raise_too_many() {
 }
 }  // namespace
 
-int unpack_pair(PyObject *obj, Ref &a, Ref &b, PairMessages messages) {
+namespace {
+int unpack_pair_unnamed(PyObject *obj, Ref &a, Ref &b, PairMessages messages) {
     if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
         const Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
         if (size > 2) return raise_too_many();
@@ -531,6 +685,16 @@ int unpack_pair(PyObject *obj, Ref &a, Ref &b, PairMessages messages) {
     Ref extra(PyIter_Next(it.get()));
     if (extra) return raise_too_many();
     return PyErr_Occurred() ? -1 : 0;
+}
+}  // namespace
+
+int unpack_pair(PyObject *obj, Ref &a, Ref &b, PairMessages messages, const char *arg,
+                const char *what) {
+    if (unpack_pair_unnamed(obj, a, b, messages) == 0) return 0;
+    if (!arg) return -1;
+    char tail[128];
+    std::snprintf(tail, sizeof tail, ", expected %s", what);
+    return name_arg(arg, obj, tail);
 }
 
 // ---------------------------------------------------------------- conversions
@@ -594,7 +758,8 @@ int raise_int_range(PyObject *value, const char *arg, IntRange range) {
 
 int to_i64(PyObject *o, i64 *out, const char *arg) {
     Ref tmp;
-    if (as_int(o, tmp) < 0) return -1;
+    PyObject *const given = o;
+    if (as_int(o, tmp) < 0) return arg ? name_arg(arg, given) : -1;
     const long long v = PyLong_AsLongLong(o);
     if (v == -1 && PyErr_Occurred()) {
         if (!arg || !PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
@@ -607,7 +772,8 @@ int to_i64(PyObject *o, i64 *out, const char *arg) {
 
 int to_i32(PyObject *o, int *out, const char *arg) {
     Ref tmp;
-    if (as_int(o, tmp) < 0) return -1;
+    PyObject *const given = o;
+    if (as_int(o, tmp) < 0) return arg ? name_arg(arg, given) : -1;
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) return -1;
@@ -622,7 +788,8 @@ int to_i32(PyObject *o, int *out, const char *arg) {
 
 int to_u64(PyObject *o, u64 *out, const char *arg) {
     Ref tmp;
-    if (as_int(o, tmp) < 0) return -1;
+    PyObject *const given = o;
+    if (as_int(o, tmp) < 0) return arg ? name_arg(arg, given) : -1;
     int overflow = 0;
     const long long s = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (s == -1 && PyErr_Occurred()) return -1;
@@ -655,8 +822,11 @@ int raise_float_range(PyObject *value, const char *arg) {
 int to_f64(PyObject *o, f64 *out, const char *arg) {
     const double v = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
-        // An int too large for a double; other objects keep their own error.
-        if (!arg || !PyLong_Check(o) || !PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+        if (!arg) return -1;
+        // An int too large for a double; other objects keep their own error,
+        // which goes on to name the argument.
+        if (!PyLong_Check(o) || !PyErr_ExceptionMatches(PyExc_OverflowError))
+            return name_arg(arg, o);
         PyErr_Clear();
         return raise_float_range(o, arg);
     }
@@ -664,7 +834,7 @@ int to_f64(PyObject *o, f64 *out, const char *arg) {
     return 0;
 }
 
-int to_flag(PyObject *o, int *out) {
+int to_flag(PyObject *o, int *out, const char *arg) {
     if (o == Py_True) {
         *out = 1;
         return 0;
@@ -674,7 +844,7 @@ int to_flag(PyObject *o, int *out) {
         return 0;
     }
     const int t = PyObject_IsTrue(o);
-    if (t < 0) return -1;
+    if (t < 0) return arg ? name_arg(arg, o) : -1;
     *out = t;
     return 0;
 }
@@ -804,13 +974,65 @@ int View::hold(PyObject *arr, int flags) {
 
 bool View::has_format(const char *dtype) const { return format_is(buf_, dtype); }
 
-int View::coerce(PyObject *obj, int ndim, bool writable, const char *dtype) {
+namespace {
+// The detail of a rank error: "A has shape (4,)" for an array given as it is,
+// "P0 is None, which converts to an array of shape (1,)" for anything else.
+int name_rank_error(const char *arg, PyObject *given, PyObject *converted) {
+    PendingError pending;
+    Ref shape(PyObject_GetAttrString(converted, "shape"));
+    Ref given_shape(given == converted ? nullptr : PyObject_GetAttrString(given, "shape"));
+    PyErr_Clear();
+    Ref detail;
+    if (shape &&
+        (given == converted ||
+         (given_shape && PyObject_RichCompareBool(given_shape.get(), shape.get(), Py_EQ) == 1))) {
+        detail.reset(PyUnicode_FromFormat("%s has shape %R", arg, shape.get()));
+    } else if (shape) {
+        Ref what(describe(given));
+        if (what)
+            detail.reset(PyUnicode_FromFormat("%s is %U, which converts to an array of shape %R",
+                                              arg, what.get(), shape.get()));
+    }
+    return pending.raise(detail.get());
+}
+}  // namespace
+
+int View::coerce(PyObject *obj, int ndim, bool writable, const char *arg, const char *dtype) {
     Ref arr(np_call("ascontiguousarray", {obj}, dtype));
-    if (!arr || attach(arr.get(), ndim, writable) < 0) return -1;
+    if (!arr) return name_arg(arg, obj);
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (hold(arr.get(), flags) < 0) return name_arg(arg, arr.get() == obj ? obj : arr.get());
+    if (buf_.ndim != ndim) {
+        require_ndim(ndim);
+        return name_rank_error(arg, obj, arr.get());
+    }
     if (!format_is(buf_, dtype)) {
         raise_dtype("ascontiguousarray", buf_, dtype);
         release();
         return -1;
+    }
+    return 0;
+}
+
+int View::take_arg(PyObject *obj, int ndim, bool writable, const char *arg, const char *dtype) {
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (hold(obj, flags) < 0) {
+        if (PyObject_CheckBuffer(obj)) return name_arg(arg, obj);
+        // Without a buffer at all, say what the argument must be.
+        char tail[160];
+        std::snprintf(tail, sizeof tail, ", expected a %s%sC-contiguous %s array",
+                      writable ? "writable " : "", ndim == 1 ? "one-dimensional " : "", dtype);
+        return name_arg(arg, obj, tail);
+    }
+    if (buf_.ndim != ndim) {
+        require_ndim(ndim);
+        return name_rank_error(arg, obj, obj);
+    }
+    if (!format_is(buf_, dtype)) {
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got format '%s'",
+                     dtype[0] == 'f' ? "double" : "long", format());
+        release();
+        return name_arg(arg, obj);
     }
     return 0;
 }

@@ -172,7 +172,9 @@ int raise_compat(Compat kind, const char *fmt, ...);
 PyObject *compat_type(Compat kind);
 
 /* Python's two-target unpacking of obj into a and b. The two ways differ in
-   their messages and in what a non-iterable raises: */
+   their messages and in what a non-iterable raises; given the name of obj,
+   every error of the unpacking goes on with "<arg> is <what obj is>, expected
+   <what>" (what: "a (lo, hi) pair", say). */
 enum class PairMessages {
     /* "need more than 1 value to unpack"; the error of iter() as it is */
     need_more,
@@ -180,14 +182,53 @@ enum class PairMessages {
        non-iterable int object" */
     not_enough,
 };
-int unpack_pair(PyObject *obj, Ref &a, Ref &b, PairMessages messages);
+int unpack_pair(PyObject *obj, Ref &a, Ref &b, PairMessages messages, const char *arg = nullptr,
+                const char *what = "two values");
+
+/* ---- naming the argument in an error ---- */
+
+/* The exception being raised, held aside while a message about it is made
+   (which may call Python code), then raised again: by raise(), or as it was
+   when the holder goes out of scope. */
+class PendingError {
+    PyObject *exc_ = nullptr;
+    void extend(PyObject *detail);
+
+  public:
+    PendingError();
+    ~PendingError();
+    PendingError(const PendingError &) = delete;
+    PendingError &operator=(const PendingError &) = delete;
+    /* Raises it again, its message gone on with `detail` as append_error
+       says (unchanged when detail is null). Returns -1. */
+    int raise(PyObject *detail);
+};
+
+/* What an argument is, for a message: "None", "'5'", "[1.0, 2.0]" (the repr of
+   a short scalar, string or sequence), "a read-only float64 array of shape
+   (2, 2)" (anything with a dtype and a shape; read-only and non-contiguous
+   buffers are said so), "a list of 40 items", "a generator object". Made while
+   no exception is set; an error while describing falls back to the type's
+   name. New reference, null only when even that fails. */
+PyObject *describe(PyObject *o);
+
+/* With an argument error set (a TypeError, ValueError or OverflowError whose
+   one argument is its message), its message goes on with the text of fmt
+   (PyUnicode_FromFormat): after ": ", or as a sentence of its own after a
+   message that ends in a full stop. The exception keeps its type, traceback
+   and context; any other exception is left as it is. Returns -1. */
+int append_error(const char *fmt, ...);
+/* append_error("<arg> is <describe(given)><tail>"). Returns -1. */
+int name_arg(const char *arg, PyObject *given, const char *tail = "");
 
 /* ---- scalar conversions ---- */
 
 /* Integers: an int unchanged, anything else through its __int__ (a float is
    truncated); TypeError "an integer is required" without one. A value out of
    range raises OverflowError; given the argument's name, its message goes on
-   to name the argument, its value and the range (raise_int_range). */
+   to name the argument, its value and the range (raise_int_range), and any
+   other error of the conversion goes on with "<arg> is <what was given>"
+   (name_arg). */
 int to_i64(PyObject *o, i64 *out, const char *arg = nullptr);
 /* 32-bit integers: as to_i64, OverflowError "value too large to convert to
    int" outside the int range. */
@@ -203,13 +244,15 @@ enum class IntRange { i32, i64, u64 };
 int raise_int_range(PyObject *value, const char *arg, IntRange range);
 /* Floats through the object's float conversion. An int beyond the float
    range raises OverflowError; given the argument's name, its message goes on
-   to name the argument and its size (raise_float_range). */
+   to name the argument and its size (raise_float_range), and any other error
+   with "<arg> is <what was given>". */
 int to_f64(PyObject *o, f64 *out, const char *arg = nullptr);
 /* OverflowError "int too large to convert to float: <arg> is an integer of
    <n> bits, expected a float" for the int `value`. Returns -1. */
 int raise_float_range(PyObject *value, const char *arg);
-/* Flags: True, False and None (false) directly, anything else by truth value. */
-int to_flag(PyObject *o, int *out);
+/* Flags: True, False and None (false) directly, anything else by truth value;
+   an error of the truth test goes on with "<arg> is <what was given>". */
+int to_flag(PyObject *o, int *out, const char *arg = nullptr);
 
 /* ---- module globals and NumPy ---- */
 
@@ -275,10 +318,21 @@ class View {
     /* np.ascontiguousarray(obj, dtype=np.<dtype>), then the view; TypeError
        when the result is not of that dtype. Only the
        observation matrix is viewed read-only; every other view asks for a
-       writable buffer. */
-    int coerce(PyObject *obj, int ndim, bool writable, const char *dtype = "float64");
+       writable buffer. Every error (NumPy's, the rank, a read-only buffer)
+       keeps its message as its start and goes on to name the argument `arg`
+       and what was given: "A has shape (4,)", "P0 is None, which converts to
+       an array of shape (1,)", "A is a read-only float64 array of shape (2, 2)". */
+    int coerce(PyObject *obj, int ndim, bool writable, const char *arg,
+               const char *dtype = "float64");
     /* View of an existing array (takes a reference). */
     int attach(PyObject *arr, int ndim, bool writable);
+    /* View of an argument that must already be a C-contiguous buffer of the
+       native 8-byte float or integer `dtype`, of rank ndim, and writable
+       where asked: the buffer protocol's own errors, then the rank error, then
+       ValueError "Buffer dtype mismatch, expected 'double' but got format
+       '<f>'" (int64: 'long'), each going on to name `arg` and what was given. */
+    int take_arg(PyObject *obj, int ndim, bool writable, const char *arg,
+                 const char *dtype = "float64");
     /* View of what np.<fn> returned, of the dtype and layout above; the rank
        and shape are left to the caller (require_ndim, require_np_shape). */
     int take_np(PyObject *arr, const char *fn, const char *dtype, NpLayout layout);

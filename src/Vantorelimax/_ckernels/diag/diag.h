@@ -10,10 +10,11 @@
 /* Statuses of the diagnostics. */
 enum {
     DIAG_OK = 0,
-    DIAG_AUX_SINGULAR = 1,       /* auxiliary Gram matrix not positive definite, or too few rows */
-    DIAG_ASYMMETRIC_TARGET = -1, /* Wald target not symmetric */
-    DIAG_SINGULAR_HAC = -2,      /* HAC covariance singular */
-    DIAG_DEGENERATE = -3,        /* degenerate variance or scale */
+    DIAG_AUX_SINGULAR = 1,       /* auxiliary Gram matrix not positive definite once scaled to a
+                                    unit diagonal (NaN or infinite regressors too), or too few rows */
+    DIAG_ASYMMETRIC_TARGET = -1, /* Wald target not symmetric, or not finite */
+    DIAG_SINGULAR_HAC = -2,      /* HAC covariance singular, or not finite */
+    DIAG_DEGENERATE = -3,        /* degenerate variance or scale, or NaN or infinite data */
     DIAG_BAD_LAGS = -4,          /* lag count out of range */
     DIAG_TOO_FEW_OBSERVATIONS = -5,
     DIAG_OPTION_OUT_OF_RANGE = -7 /* break point, kernel id, bandwidth mode or manual bandwidth */

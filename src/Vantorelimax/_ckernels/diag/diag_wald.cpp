@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "_common/vexal_arena.hpp"
+#include "_common/vexal_chol.hpp"
 #include "_common/vexal_dense.hpp"
 #include "_common/vexal_linalg.h"
 
@@ -26,10 +27,8 @@ constexpr kernel_inp_t KERNEL_SPECS[3] = {{1.1447, 1.0}, {2.6614, 2.0}, {1.3221,
 constexpr f64 kWooldridgeScale = 4.0;
 constexpr f64 kWooldridgeExponent = 0.2222222222222222;  // 2/9
 
-// Andrews' AR(1) plug-in: the fitted coefficient is held inside +-kMaxAr1, and
-// a column whose variance is at most kMinVariance carries no information.
+// Andrews' AR(1) plug-in: the fitted coefficient is held inside +-kMaxAr1.
 constexpr f64 kMaxAr1 = 0.999;
-constexpr f64 kMinVariance = 1e-14;
 
 // Quadratic-spectral weight 25/(12 pi^2 x^2) (sin z / z - cos z), z = 6 pi x/5;
 // below kQsTiny |x| the weight is its limit 1.
@@ -41,7 +40,8 @@ constexpr f64 kQsTiny = 1e-8;
 constexpr f64 kTargetAtol = 1e-8;
 constexpr f64 kTargetRtol = 1e-5;
 
-// Pivots at or below kPivotTol p eps of the matrix's largest entry count as zero.
+// A pivot of the HAC covariance, scaled to a unit diagonal, at or below
+// (kPivotTol p + n) eps counts as zero (see wald_stat_from_dev).
 constexpr f64 kPivotTol = 16.0;
 // A statistic in (-kNegligibleW, 0) is rounding of a zero and reported as 0.
 constexpr f64 kNegligibleW = 1e-12;
@@ -112,13 +112,26 @@ inline f64 col_mean(const f64 *y, i64 n, i64 stride) {
     return s / (f64)n;
 }
 
-inline f64 col_var(const f64 *y, i64 n, i64 stride, f64 mean) {
-    f64 s = 0.0;
+// The variance about `mean` and the mean square, divisor n.
+inline f64 col_var(const f64 *y, i64 n, i64 stride, f64 mean, f64 *mean_square) {
+    f64 s = 0.0, q = 0.0;
     for (i64 t = 0; t < n; ++t) {
-        const f64 d = y[t * stride] - mean;
+        const f64 v = y[t * stride], d = v - mean;
         s += d * d;
+        q += v * v;
     }
+    *mean_square = q / (f64)n;
     return s / (f64)n;
+}
+
+// A column carries no information on its autocorrelation when its variance,
+// about a mean that errs by up to n eps max|y|, is within that error of the
+// column's mean square: a constant, or a constant to rounding. (So a column
+// in small units is no different from the same column in large ones.) A NaN
+// variance is not "no spread" here.
+inline bool no_spread(f64 var, f64 mean_square, i64 n) {
+    const f64 r = (f64)n * VEXAL_F64_EPS;
+    return var <= r * r * mean_square;
 }
 
 // Row-major passes over narrow matrices (a few moment columns, ten thousand
@@ -132,12 +145,13 @@ inline f64 col_var(const f64 *y, i64 n, i64 stride, f64 mean) {
 // matrix.
 constexpr int kColVecs = 4;
 
-enum class ColPass { sums, dev2, lag };
+enum class ColPass { sums, dev, dev2, lag };
 
 using vexal::load_within;
 
 // Columns c0+j0..c0+j0+nb-1 (nb <= NC * W) of x (n rows, ld apart):
-// sums: s = sum_t x_t; dev2: s = sum_t (x_t - mean)^2; lag: s = sum_t x_t,
+// sums: s = sum_t x_t; dev: s = sum_t (x_t - mean); dev2: s = sum_t
+// (x_t - mean)^2; lag: s = sum_t x_t,
 // d = sum_{t<n-1} x_t^2, u = sum_{t<n-1} x_t x_{t+1}. mean and the results
 // s, d, u are indexed from column c0.
 template <int W, int NC, ColPass K>
@@ -148,7 +162,7 @@ VEXAL_INLINE void col_pass_block(const f64 *x, i64 n, i64 ld, i64 c0, i64 j0, i6
     V s[NC], d[NC], u[NC], m[NC];
     for (int c = 0; c < NC; ++c) {
         s[c] = d[c] = u[c] = V{};
-        if (K == ColPass::dev2) load_within(m[c], mean, j0 + c * W, j0 + nb);
+        if (K == ColPass::dev || K == ColPass::dev2) load_within(m[c], mean, j0 + c * W, j0 + nb);
     }
     const i64 rows = K == ColPass::lag ? n - 1 : n;
     for (i64 t = 0; t < rows; ++t) {
@@ -158,6 +172,7 @@ VEXAL_INLINE void col_pass_block(const f64 *x, i64 n, i64 ld, i64 c0, i64 j0, i6
             V a;
             load_within(a, x, i + c * W, end);
             if (K == ColPass::sums) s[c] += a;
+            if (K == ColPass::dev) s[c] += a - m[c];
             if (K == ColPass::dev2) {
                 const V e = a - m[c];
                 s[c] += e * e;
@@ -208,6 +223,8 @@ VEXAL_INLINE void col_pass_body(ColPass kind, const f64 *x, i64 n, i64 ld, i64 c
     switch (kind) {
         case ColPass::sums:
             return col_pass_kind<W, ColPass::sums>(x, n, ld, c0, ncols, mean, s, d, u);
+        case ColPass::dev:
+            return col_pass_kind<W, ColPass::dev>(x, n, ld, c0, ncols, mean, s, d, u);
         case ColPass::dev2:
             return col_pass_kind<W, ColPass::dev2>(x, n, ld, c0, ncols, mean, s, d, u);
         default: return col_pass_kind<W, ColPass::lag>(x, n, ld, c0, ncols, mean, s, d, u);
@@ -290,6 +307,110 @@ void column_bandwidth_sums(const f64 *r, i64 n, i64 ld, i64 c0, i64 ncols, f64 *
     for (i64 j = 0; j < ncols; ++j) var[j] /= (f64)n;
 }
 
+// Whether column c of the n x ld matrix r has no spread, from its
+// variance and its sum of squares over t < n - 1 (the last square added).
+inline bool column_no_spread(const f64 *r, i64 n, i64 ld, i64 c, f64 var, f64 denom) {
+    const f64 last = r[(n - 1) * ld + c];
+    return !(var > 0.0) || no_spread(var, (denom + last * last) / (f64)n, n);
+}
+
+// The sums of x_t - x_0 over the rows of an n x p matrix (n > 0), column by
+// column: the column means less the first row, exact differences on a level.
+void sums_about_first_row(const f64 *x, i64 n, i64 p, f64 *s) {
+    if (p <= 32) {  // narrow: column passes with register accumulators
+        col_pass(ColPass::dev, x, n, p, 0, p, x, s);
+        return;
+    }
+    for (i64 j = 0; j < p; ++j) s[j] = 0.0;
+    for (i64 t = 0; t < n; ++t) {
+        const f64 *row = x + t * p;
+        for (i64 j = 0; j < p; ++j) s[j] += row[j] - x[j];
+    }
+}
+
+// v as computed: reassociation may not regroup the terms around it.
+VEXAL_INLINE f64 as_rounded(f64 v) {
+    asm("" : "+m"(v));
+    return v;
+}
+
+// The power of two that scales d's row and column of a symmetric matrix to
+// a diagonal entry in [1/2, 2); 1 for a zero, subnormal or non-finite d.
+inline f64 unit_scale(f64 d) {
+    const f64 a = std::fabs(d);
+    if (!(a >= std::numeric_limits<f64>::min() && a <= kMaxFinite)) return 1.0;
+    return std::sqrt(vexal::pow4_near(a, /*inverse*/ true));
+}
+
+// W = n dev' omega^-1 dev with the factorisations and singularity tests free
+// of the units of each moment: the pivots are judged on omega scaled by
+// powers of two to a unit diagonal (which leaves the arithmetic exact). A
+// pivot at most (16 p + n) eps of its scaled diagonal is the rounding remnant
+// of a singular matrix: a moment that is a linear combination of others
+// leaves pivots of a few p eps, and every entry is a sum over the n rows.
+// Cholesky first; where it fails, LU with partial pivoting of the scaled
+// matrix, its pivots held against the same multiple of its largest entry (an
+// indefinite but regular omega). dev is overwritten (scaled on the LU path).
+int wald_stat_from_dev(f64 *dev, const f64 *omega, i64 n, i64 p, f64 *factor, i64 *pivots,
+                       f64 *solved, f64 *stat_out) {
+    *stat_out = kNaN;
+    for (i64 k = 0; k < p * p; ++k)
+        if (!is_finite(omega[k])) return DIAG_SINGULAR_HAC;  // NaN or infinite moments
+    const i64 terms = (n > 0 ? n : 0) + (i64)(kPivotTol - 1.0) * p;
+    if (vexal::chol_unit_free(omega, 0.0, factor, p, /*nan_fails*/ true, terms) == 0) {
+        vexal_forward_subst(factor, dev, solved, p);
+        vexal_backward_subst_chol_t(factor, solved, solved, p);
+    } else {
+        f64 scale = 0.0;
+        for (i64 i = 0; i < p; ++i) {
+            const f64 si = unit_scale(omega[i * p + i]);
+            for (i64 j = 0; j < p; ++j) {
+                const f64 v = omega[i * p + j] * si * unit_scale(omega[j * p + j]);
+                factor[i * p + j] = v;
+                if (std::fabs(v) > scale) scale = std::fabs(v);
+            }
+            dev[i] *= si;
+        }
+        const f64 tol = ((f64)(p + terms) * VEXAL_F64_EPS) * scale;
+        if (vexal_lu_factor_inplace(factor, pivots, p) != 0) return DIAG_SINGULAR_HAC;
+        for (i64 k = 0; k < p; ++k)
+            if (!(std::fabs(factor[k * p + k]) > tol)) return DIAG_SINGULAR_HAC;
+        vexal_lu_solve(factor, pivots, dev, solved, p, 1);
+    }
+    f64 W = 0.0;
+    for (i64 i = 0; i < p; ++i) W += dev[i] * solved[i];
+    W *= (f64)n;
+    if (W > -kNegligibleW && W < 0.0) W = 0.0;
+    *stat_out = W;
+    return DIAG_OK;
+}
+
+// Whether a matrix target is symmetric: |up - low| <= atol s + rtol |low| for
+// every pair, s = sqrt(|t_ii| |t_jj|) the scale of the entry in the units of
+// its two moments (so that a change of units never turns an asymmetric target
+// into an accepted one), else vexal_fill_symmetric_target_vec's rule; and
+// finite (an infinite target has no statistic: the quadratic form would be
+// NaN). The upper triangle into out.
+int fill_target_vec(const f64 *target, i64 q, f64 *out) {
+    i64 k = 0;
+    for (i64 j = 0; j < q; ++j)
+        for (i64 i = j; i < q; ++i) {
+            const f64 up = target[j * q + i];
+            const f64 low = target[i * q + j];
+            if (up != low) {
+                const f64 d = std::fabs(up - low);
+                f64 unit = std::sqrt(std::fabs(target[i * q + i])) *
+                           std::sqrt(std::fabs(target[j * q + j]));
+                if (!is_finite(unit)) unit = 0.0;
+                if (!is_finite(d) || d > kTargetAtol * unit + kTargetRtol * std::fabs(low))
+                    return DIAG_ASYMMETRIC_TARGET;
+            }
+            if (!is_finite(up)) return DIAG_ASYMMETRIC_TARGET;
+            out[k++] = up;
+        }
+    return DIAG_OK;
+}
+
 int wald_resolve_bandwidth(const f64 *moments, i64 n, i64 p, KernelID kernel_id,
                            WaldBandwidthMode mode, i64 manual_bandwidth, f64 *bw_scratch,
                            i64 *bw_out) {
@@ -313,11 +434,22 @@ int wald_resolve_bandwidth(const f64 *moments, i64 n, i64 p, KernelID kernel_id,
 
 // The core of the three tests on an n x p moment matrix (centred in place):
 // column means, bandwidth, HAC covariance of the moments, Wald statistic.
+// The means are taken about the first row and the deviation from the target
+// as (x_0 - target) + mean offset, so that moments on a level give the
+// statistic of the moments shifted back.
 int wald_hac_from_moments(f64 *moments, const f64 *target, i64 n, i64 p, KernelID kernel_id,
                           WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth,
                           const hac_slices &s, f64 *stat_out) {
-    vexal_fill_mean_ax0(moments, n, p, s.mean);
-    if (n > 0) center_inplace(moments, s.mean, n, p);
+    if (n > 0) {
+        sums_about_first_row(moments, n, p, s.mean);
+        const f64 nf = (f64)n;
+        for (i64 j = 0; j < p; ++j) {
+            const f64 off = s.mean[j] / nf;
+            s.dev[j] = as_rounded(moments[j] - target[j]) + off;
+            s.mean[j] = moments[j] + off;
+        }
+        center_inplace(moments, s.mean, n, p);
+    }
     if (!valid_kernel(kernel_id)) return DIAG_OPTION_OUT_OF_RANGE;  // either side of the enum
     if (n <= 1) return DIAG_TOO_FEW_OBSERVATIONS;
     i64 bw;
@@ -326,8 +458,7 @@ int wald_hac_from_moments(f64 *moments, const f64 *target, i64 n, i64 p, KernelI
     if (st != 0) return st;
     const i64 L = bw < n - 1 ? bw : n - 1;
     vexal_hac_estimator_matmul(moments, kernel_id, L, n, p, s.gamma, s.omega);
-    return vexal_wald_stat_from_mean_and_cov(s.mean, target, s.omega, n, p, s.dev, s.factor,
-                                             s.pivots, s.solved, stat_out);
+    return wald_stat_from_dev(s.dev, s.omega, n, p, s.factor, s.pivots, s.solved, stat_out);
 }
 
 // Shared body of the covariance and second-moment tests: the target's upper
@@ -336,8 +467,7 @@ int wald_matrix_moment_hac(const f64 *rows, const f64 *target, i64 n, i64 q, Ker
                            WaldBandwidthMode bandwidth_mode, i64 manual_bandwidth,
                            const matrix_arena &a, f64 *stat_out) {
     const i64 v = triangle_count(q);
-    if (vexal_fill_symmetric_target_vec(target, kTargetAtol, kTargetRtol, q, a.target_vec) != 0)
-        return DIAG_ASYMMETRIC_TARGET;
+    if (fill_target_vec(target, q, a.target_vec) != 0) return DIAG_ASYMMETRIC_TARGET;
     vexal_symmetric_outer_prod_2dim(rows, n, q, v, a.moments);
     return wald_hac_from_moments(a.moments, a.target_vec, n, v, kernel_id, bandwidth_mode,
                                  manual_bandwidth, a.hac, stat_out);
@@ -355,19 +485,17 @@ int no_moments(f64 *stat_out) {
 // ---------------------------------------------------------------------------
 // Building blocks
 
+// About the first row: on a level the differences are exact and the mean is
+// right to the rounding of its own magnitude.
 void vexal_fill_mean_ax0(const f64 *x, i64 n, i64 p, f64 *mean) {
     if (p < 1) return;
-    if (p <= 32) {  // narrow: column passes with register accumulators
-        col_pass(ColPass::sums, x, n, p, 0, p, nullptr, mean);
-    } else {
-        for (i64 j = 0; j < p; ++j) mean[j] = 0.0;
-        for (i64 t = 0; t < n; ++t) {
-            const f64 *row = x + t * p;
-            for (i64 j = 0; j < p; ++j) mean[j] += row[j];
-        }
-    }
     const f64 nf = (f64)n;
-    for (i64 j = 0; j < p; ++j) mean[j] /= nf;
+    if (n <= 0) {  // the mean of no rows: 0/n
+        for (i64 j = 0; j < p; ++j) mean[j] = 0.0 / nf;
+        return;
+    }
+    sums_about_first_row(x, n, p, mean);
+    for (i64 j = 0; j < p; ++j) mean[j] = x[j] + mean[j] / nf;
 }
 
 void vexal_fill_centered_ax0(const f64 *x, const f64 *mean, i64 n, i64 p, f64 *centered) {
@@ -384,7 +512,8 @@ i64 andrews_bandwidth(const f64 *y, KernelID kernel_id, i64 n) {
     if (n <= 1) return 1;
     if (!valid_kernel(kernel_id)) return 1;  // never index past the kernel table
     const f64 mean = col_mean(y, n, 1);
-    if (col_var(y, n, 1, mean) <= kMinVariance) return 1;
+    f64 mean_square;
+    if (no_spread(col_var(y, n, 1, mean, &mean_square), mean_square, n)) return 1;
     const kernel_inp_t k = KERNEL_SPECS[kernel_id];
     return andrews_bw_strided(y, n, 1, k.c, k.q);
 }
@@ -402,7 +531,7 @@ i64 andrews_bandwidth_matrix(const f64 *r, KernelID kernel_id, i64 n, i64 p, f64
             const i64 nb = p - j0 < kBwBlock ? p - j0 : kBwBlock;
             column_bandwidth_sums(r, n, p, j0, nb, mean, var, denom, numer);
             for (i64 j = 0; j < nb; ++j) {
-                if (!(var[j] > kMinVariance)) continue;
+                if (column_no_spread(r, n, p, j0 + j, var[j], denom[j])) continue;
                 ls[count++] = (f64)andrews_from_sums(denom[j], numer[j], n, k.c, k.q);
             }
         }
@@ -549,43 +678,9 @@ void vexal_hac_estimator_matmul(f64 *r, KernelID kernel_id, i64 L, i64 n, i64 p,
 int vexal_wald_stat_from_mean_and_cov(const f64 *mean, const f64 *target, const f64 *omega, i64 n,
                                       i64 p, f64 *dev_scratch, f64 *factor_scratch,
                                       i64 *pivot_scratch, f64 *solved_scratch, f64 *stat_out) {
-    *stat_out = kNaN;
     for (i64 i = 0; i < p; ++i) dev_scratch[i] = mean[i] - target[i];
-
-    // Pivots at or below kPivotTol*p*eps of the matrix's largest entry are
-    // rounding remnants of a singular matrix (a moment that is a linear
-    // combination of others leaves pivots of a few p*eps), whichever
-    // factorisation meets them.
-    f64 scale = 0.0;
-    for (i64 k = 0; k < p * p; ++k) {
-        const f64 a = std::fabs(omega[k]);
-        if (a > scale) scale = a;
-    }
-    const f64 tol = kPivotTol * (f64)p * VEXAL_F64_EPS * scale;
-
-    bool chol_ok = vexal_chol(omega, 0.0, factor_scratch, p) == 0;
-    for (i64 k = 0; chol_ok && k < p; ++k) {
-        const f64 d = factor_scratch[k * p + k];
-        if (d * d <= tol) chol_ok = false;
-    }
-    if (chol_ok) {
-        vexal_forward_subst(factor_scratch, dev_scratch, solved_scratch, p);
-        vexal_backward_subst_chol_t(factor_scratch, solved_scratch, solved_scratch, p);
-    } else {
-        std::memcpy(factor_scratch, omega, sizeof(f64) * (size_t)(p * p));
-        if (vexal_lu_factor_inplace(factor_scratch, pivot_scratch, p) != 0)
-            return DIAG_SINGULAR_HAC;
-        for (i64 k = 0; k < p; ++k)
-            if (std::fabs(factor_scratch[k * p + k]) <= tol) return DIAG_SINGULAR_HAC;
-        vexal_lu_solve(factor_scratch, pivot_scratch, dev_scratch, solved_scratch, p, 1);
-    }
-
-    f64 W = 0.0;
-    for (i64 i = 0; i < p; ++i) W += dev_scratch[i] * solved_scratch[i];
-    W *= (f64)n;
-    if (W > -kNegligibleW && W < 0.0) W = 0.0;
-    *stat_out = W;
-    return DIAG_OK;
+    return wald_stat_from_dev(dev_scratch, omega, n, p, factor_scratch, pivot_scratch,
+                              solved_scratch, stat_out);
 }
 
 namespace {
@@ -662,6 +757,9 @@ int vexal_wald_mean_hac(const f64 *g, const f64 *target, i64 n, i64 q, KernelID 
                         i64 *pivot_scratch, f64 *stat_out) {
     if (n < 2) return DIAG_TOO_FEW_OBSERVATIONS;
     if (q <= 0) return no_moments(stat_out);
+    // A NaN or infinite target has no statistic (as in the matrix tests).
+    for (i64 j = 0; j < q; ++j)
+        if (!is_finite(target[j])) return DIAG_ASYMMETRIC_TARGET;
     arena_cursor<f64> c(arena);
     arena_cursor<i64> ic(pivot_scratch);
     const mean_arena a = mean_layout(c, ic, n, q);
@@ -678,8 +776,16 @@ int vexal_wald_covariance_hac(const f64 *g, const f64 *target, i64 n, i64 q, Ker
     arena_cursor<f64> c(arena);
     arena_cursor<i64> ic(pivot_scratch);
     const matrix_arena a = matrix_layout(c, ic, n, q, true);
-    vexal_fill_mean_ax0(g, n, q, a.moments);  // the means sit in the head of `moments`
-    vexal_fill_centered_ax0(g, a.moments, n, q, a.centered);
+    // The means sit in the head of `moments`, what the rounding of the means
+    // left in the centred rows after them; the rows lose that too, so that
+    // on a level they are the rows shifted back less their mean (the
+    // products of rows centred only by a rounded mean would carry it to
+    // first order into the HAC covariance of skewed data).
+    f64 *mean = a.moments, *residual = a.moments + q;
+    vexal_fill_mean_ax0(g, n, q, mean);
+    vexal_fill_centered_ax0(g, mean, n, q, a.centered);
+    vexal_fill_mean_ax0(a.centered, n, q, residual);
+    center_inplace(a.centered, residual, n, q);
     return wald_matrix_moment_hac(a.centered, target, n, q, kernel_id, bandwidth_mode,
                                   manual_bandwidth, a, stat_out);
 }

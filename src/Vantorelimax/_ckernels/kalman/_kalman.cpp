@@ -92,10 +92,11 @@ PyObject *kalman_hot_loop_py(Args a) {
     i64 T, n, m, k;
     int symmetrize, return_shocks, store_history;
     f64 jitter;
-    if (to_i64(a[Arg::T], &T, "T") < 0 || to_flag(a[Arg::symmetrize], &symmetrize) < 0 ||
+    if (to_i64(a[Arg::T], &T, "T") < 0 ||
+        to_flag(a[Arg::symmetrize], &symmetrize, "symmetrize") < 0 ||
         to_f64(a[Arg::jitter], &jitter, "jitter") < 0 ||
-        to_flag(a[Arg::return_shocks], &return_shocks) < 0 ||
-        to_flag(a[Arg::store_history], &store_history) < 0)
+        to_flag(a[Arg::return_shocks], &return_shocks, "return_shocks") < 0 ||
+        to_flag(a[Arg::store_history], &store_history, "store_history") < 0)
         return nullptr;
     PyObject *const nmk = a[Arg::nmk];
     if (nmk_item(nmk, 0, "nmk[0]", &n) < 0 || nmk_item(nmk, 1, "nmk[1]", &m) < 0 ||
@@ -105,15 +106,22 @@ PyObject *kalman_hot_loop_py(Args a) {
     const i64 shock_T = return_shocks ? hist_T : 0;
 
     View Av, Bv, Cv, dv, Qv, Rv, yv, x0v, P0v;
-    if (Av.coerce(a[Arg::A], 2, true) < 0 || Bv.coerce(a[Arg::B], 2, true) < 0 ||
-        Cv.coerce(a[Arg::C], 2, true) < 0 || dv.coerce(a[Arg::d], 1, true) < 0 ||
-        Qv.coerce(a[Arg::Q], 2, true) < 0 || Rv.coerce(a[Arg::R], 2, true) < 0 ||
-        yv.coerce(a[Arg::y], 2, false) < 0 || x0v.coerce(a[Arg::x0], 1, true) < 0 ||
-        P0v.coerce(a[Arg::P0], 2, true) < 0)
+    if (Av.coerce(a[Arg::A], 2, true, "A") < 0 || Bv.coerce(a[Arg::B], 2, true, "B") < 0 ||
+        Cv.coerce(a[Arg::C], 2, true, "C") < 0 || dv.coerce(a[Arg::d], 1, true, "d") < 0 ||
+        Qv.coerce(a[Arg::Q], 2, true, "Q") < 0 || Rv.coerce(a[Arg::R], 2, true, "R") < 0 ||
+        yv.coerce(a[Arg::y], 2, false, "y") < 0 || x0v.coerce(a[Arg::x0], 1, true, "x0") < 0 ||
+        P0v.coerce(a[Arg::P0], 2, true, "P0") < 0)
         return nullptr;
 
     KfHistories h;
-    if (h.allocate(hist_T, shock_T, n, m, k, kf_arena_len) < 0) return nullptr;
+    if (h.allocate(hist_T, shock_T, n, m, k, kf_arena_len) < 0) {
+        // NumPy's refusal of a negative dimension names what gave it.
+        if (hist_T < 0)
+            append_error("T is %lld", (long long)T);
+        else if (n < 0 || m < 0 || k < 0)
+            append_error("nmk is (%lld, %lld, %lld)", (long long)n, (long long)m, (long long)k);
+        return nullptr;
+    }
     f64 loglik = 0.0;
 
     // The kernel reads every buffer by (n, m, k) and T: each must have exactly

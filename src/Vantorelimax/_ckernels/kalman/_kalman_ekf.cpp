@@ -96,11 +96,11 @@ PyObject *ekf_hot_loop_py(Args a) {
     f64 jitter;
     if (to_u64(a[Arg::meas_addr], &meas_addr, "meas_addr") < 0 ||
         to_u64(a[Arg::jac_addr], &jac_addr, "jac_addr") < 0 ||
-        to_flag(a[Arg::symmetrize], &symmetrize) < 0 ||
+        to_flag(a[Arg::symmetrize], &symmetrize, "symmetrize") < 0 ||
         to_f64(a[Arg::jitter], &jitter, "jitter") < 0 ||
-        to_flag(a[Arg::compute_y_filt], &compute_y_filt) < 0 ||
-        to_flag(a[Arg::return_shocks], &return_shocks) < 0 ||
-        to_flag(a[Arg::store_history], &store_history) < 0)
+        to_flag(a[Arg::compute_y_filt], &compute_y_filt, "compute_y_filt") < 0 ||
+        to_flag(a[Arg::return_shocks], &return_shocks, "return_shocks") < 0 ||
+        to_flag(a[Arg::store_history], &store_history, "store_history") < 0)
         return nullptr;
 
     // Dimensions come from the arguments as passed, before any coercion.
@@ -114,19 +114,23 @@ PyObject *ekf_hot_loop_py(Args a) {
         shape_item(calib, 0, "calib_params", "calib_params.shape[0]", "(n_par,)", &n_par) < 0)
         return nullptr;
     if (meas_addr == 0 || jac_addr == 0) {
-        PyErr_SetString(
-            PyExc_ValueError,
-            "ekf_hot_loop requires nonzero measurement and jacobian function addresses.");
+        PyErr_Format(PyExc_ValueError,
+                     "ekf_hot_loop requires nonzero measurement and jacobian function addresses. "
+                     "%s is 0.",
+                     meas_addr == 0 && jac_addr == 0 ? "meas_addr is 0 and jac_addr"
+                     : meas_addr == 0                ? "meas_addr"
+                                                     : "jac_addr");
         return nullptr;
     }
     const i64 hist_T = store_history ? T : 0;
     const i64 shock_T = return_shocks ? hist_T : 0;
 
     View Av, Bv, Qv, Rv, yv, x0v, P0v, calib_paramsv;
-    if (Av.coerce(A, 2, true) < 0 || Bv.coerce(B, 2, true) < 0 ||
-        Qv.coerce(a[Arg::Q], 2, true) < 0 || Rv.coerce(a[Arg::R], 2, true) < 0 ||
-        yv.coerce(y, 2, false) < 0 || x0v.coerce(a[Arg::x0], 1, true) < 0 ||
-        P0v.coerce(a[Arg::P0], 2, true) < 0 || calib_paramsv.coerce(calib, 1, true) < 0)
+    if (Av.coerce(A, 2, true, "A") < 0 || Bv.coerce(B, 2, true, "B") < 0 ||
+        Qv.coerce(a[Arg::Q], 2, true, "Q") < 0 || Rv.coerce(a[Arg::R], 2, true, "R") < 0 ||
+        yv.coerce(y, 2, false, "y") < 0 || x0v.coerce(a[Arg::x0], 1, true, "x0") < 0 ||
+        P0v.coerce(a[Arg::P0], 2, true, "P0") < 0 ||
+        calib_paramsv.coerce(calib, 1, true, "calib_params") < 0)
         return nullptr;
 
     KfHistories h;

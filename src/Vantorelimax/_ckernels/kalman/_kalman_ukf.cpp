@@ -78,24 +78,27 @@ PyObject *ukf_hot_loop_py(Args a) {
         to_f64(a[Arg::alpha], &alpha, "alpha") < 0 || to_f64(a[Arg::beta], &beta, "beta") < 0 ||
         to_f64(a[Arg::kappa], &kappa, "kappa") < 0 ||
         to_f64(a[Arg::jitter], &jitter, "jitter") < 0 ||
-        to_flag(a[Arg::symmetrize], &symmetrize) < 0 ||
-        to_flag(a[Arg::store_history], &store_history) < 0)
+        to_flag(a[Arg::symmetrize], &symmetrize, "symmetrize") < 0 ||
+        to_flag(a[Arg::store_history], &store_history, "store_history") < 0)
         return nullptr;
 
     View hxv, gxv, bxv, hxxv, gxxv, hssv, gssv, steady_statev, paramsv, Qv, Rv, obsv, z0v, P0v;
-    if (hxv.coerce(a[Arg::hx], 2, true) < 0 || gxv.coerce(a[Arg::gx], 2, true) < 0 ||
-        bxv.coerce(a[Arg::bx], 2, true) < 0 || hxxv.coerce(a[Arg::hxx], 3, true) < 0 ||
-        gxxv.coerce(a[Arg::gxx], 3, true) < 0 || hssv.coerce(a[Arg::hss], 1, true) < 0 ||
-        gssv.coerce(a[Arg::gss], 1, true) < 0 ||
-        steady_statev.coerce(a[Arg::steady_state], 1, true) < 0 ||
-        paramsv.coerce(a[Arg::params], 1, true) < 0 || Qv.coerce(a[Arg::Q], 2, true) < 0 ||
-        Rv.coerce(a[Arg::R], 2, true) < 0 || obsv.coerce(a[Arg::obs], 2, false) < 0 ||
-        z0v.coerce(a[Arg::z0], 1, true) < 0 || P0v.coerce(a[Arg::P0], 2, true) < 0)
+    if (hxv.coerce(a[Arg::hx], 2, true, "hx") < 0 || gxv.coerce(a[Arg::gx], 2, true, "gx") < 0 ||
+        bxv.coerce(a[Arg::bx], 2, true, "bx") < 0 || hxxv.coerce(a[Arg::hxx], 3, true, "hxx") < 0 ||
+        gxxv.coerce(a[Arg::gxx], 3, true, "gxx") < 0 ||
+        hssv.coerce(a[Arg::hss], 1, true, "hss") < 0 ||
+        gssv.coerce(a[Arg::gss], 1, true, "gss") < 0 ||
+        steady_statev.coerce(a[Arg::steady_state], 1, true, "steady_state") < 0 ||
+        paramsv.coerce(a[Arg::params], 1, true, "params") < 0 ||
+        Qv.coerce(a[Arg::Q], 2, true, "Q") < 0 || Rv.coerce(a[Arg::R], 2, true, "R") < 0 ||
+        obsv.coerce(a[Arg::obs], 2, false, "obs") < 0 ||
+        z0v.coerce(a[Arg::z0], 1, true, "z0") < 0 || P0v.coerce(a[Arg::P0], 2, true, "P0") < 0)
         return nullptr;
 
     const i64 T = obsv.shape(0), n_params = paramsv.shape(0);
     if (meas_addr == 0)
-        return fail("ukf_hot_loop requires a nonzero measurement function address.");
+        return fail(
+            "ukf_hot_loop requires a nonzero measurement function address. meas_addr is 0.");
     if (hxv.shape(0) < 1) return fail_shape("hx must have at least one state.", hxv, "hx");
     if (obsv.shape(1) < 1)
         return fail_shape("obs must have at least one observable column.", obsv, "obs");

@@ -30,28 +30,27 @@ namespace {
 
 using namespace vexal::ukf;
 
-constexpr f64 kRetryScale = 1e-10;
-
 // Sigma-point weights of one call.
 struct Weights {
     f64 gamma, w0_m, w0_c, wi;
 };
 
-// Cholesky of P (order n) on failure retried once with the jitter raised by
-// 1e-10 times the largest positive diagonal entry of P. Upper: the factor U = L'
-// of chol_upper (n = nz, even; P read by rows when known to be symmetric);
-// otherwise the lower factor of vexal_chol.
+// Cholesky of P (order n) with the record's jitter, on failure retried once
+// with each diagonal entry raised by 1e-10 of its own scale (ukf_kernels.hpp):
+// pivots are judged in each variable's own units and a NaN pivot fails. Upper:
+// the pruned covariance (n = nz, even), its factor U = L' (P read by rows when
+// known to be symmetric), the two halves of each state sharing a scale and a
+// state known exactly factoring with a zero row; otherwise S, lower factor.
 template <bool Upper>
 VEXAL_INLINE bool ukf_chol_auto(const f64 *RS P, f64 jitter, f64 *RS L, i64 n,
                                 bool symmetric = false) {
-    auto chol = [&](f64 j) UKF_INLINE_LAMBDA {
-        return Upper ? chol_upper(P, j, L, n, symmetric) : vexal_chol(P, j, L, n);
-    };
-    if (chol(jitter) == 0) return true;
-    f64 scale_P = 0.0;
-    for (i64 i = 0; i < n; ++i)
-        if (P[i * n + i] > scale_P) scale_P = P[i * n + i];  // NaN never counts
-    return chol(jitter + kRetryScale * scale_P) == 0;
+    if constexpr (Upper) {
+        if (chol_upper(P, first_rule(P, n, jitter), L, n, symmetric) == 0) return true;
+        return chol_upper(P, retry_rule(P, n, jitter, true), L, n, symmetric) == 0;
+    } else {
+        if (vexal::chol_unit_free(P, jitter, L, n, /*nan_fails*/ true) == 0) return true;
+        return chol_lower(P, retry_rule(P, n, jitter, false), L, n) == 0;
+    }
 }
 
 // Row 0 the mean, rows 1 + c and 1 + nz + c the mean plus and minus gamma times
@@ -288,7 +287,10 @@ VEXAL_INLINE void ukf_weighted_mean(const f64 *RS rows, i64 n_sig, i64 len, cons
 }
 
 // The same mean of the transitioned points: the sum of points 1..n_sig-1 is
-// 2 nz f0 + 2 s, the +- gamma d_c cancelling. Also sets pc.s and pc.dm.
+// 2 nz f0 + 2 s, the +- gamma d_c cancelling, and w0_m + 2 nz wi = 1, so the
+// mean is f0 + 2 wi s, without the cancellation of the weights (about 1/alpha^2
+// for a small alpha): a state that all points share, such as one known
+// exactly, keeps its value and a zero deviation. Also sets pc.s and pc.dm.
 VEXAL_INLINE void ukf_weighted_mean_pieces(const Pieces &pc, const Weights &w, f64 *RS out,
                                            i64 ns) {
     const i64 nz = 2 * ns;
@@ -299,9 +301,9 @@ VEXAL_INLINE void ukf_weighted_mean_pieces(const Pieces &pc, const Weights &w, f
         const f64 *RS e = pc.ET + c * ns;
         for (i64 i = 0; i < ns; ++i) s[ns + i] += e[i];
     }
-    const f64 two_nz = (f64)(2 * nz);
+    const f64 w2 = w.wi + w.wi;
     for (i64 i = 0; i < nz; ++i) {
-        out[i] = w.w0_m * f0[i] + w.wi * (two_nz * f0[i] + 2.0 * s[i]);
+        out[i] = f0[i] + w2 * s[i];
         pc.dm[i] = f0[i] - out[i];
     }
 }

@@ -189,10 +189,82 @@ VEXAL_INLINE void chol_rows(f64 *U, i64 n, i64 k) {
     }
 }
 
-// Pivot of row k: fails by the rule; otherwise the row is scaled.
-VEXAL_INLINE bool chol_pivot(f64 *Uk, i64 k, i64 n, const vexal::chol_rule &rule) {
+// Pivot rules of the filter's factorisations. Both take vexal_chol's decision
+// on the matrix scaled by powers of four to a unit diagonal (vexal_chol.hpp),
+// so that no variable's units enter it, and fail a NaN pivot.
+//
+// first_rule: vexal_chol.hpp's unit-free rule with the record's jitter.
+struct first_rule {
+    vexal::chol_rule r;
+    VEXAL_INLINE first_rule(const f64 *S, i64 n, f64 jitter) : r(S, n, n, jitter, true, true) {}
+    VEXAL_INLINE f64 diag(f64 s, i64) const { return r.diag(s); }
+    VEXAL_INLINE bool fails(f64 pivot, i64 i) const { return r.fails(pivot, i); }
+    VEXAL_INLINE bool known(i64) const { return false; }
+};
+
+constexpr f64 kRetryScale = 1e-10;
+
+// retry_rule: the same rule after each diagonal entry has gained 1e-10 of its
+// own scale. The scale of entry i is S_ii, or, with pairs, the larger of S_ii
+// and the entry of the same variable in the other half (x1_i and x2_i of the
+// pruned state have the same units): a zero x2 block takes its jitter from the
+// x1 block. NaN and non-positive entries never count. With known_rows, a row of
+// S that is exactly zero while some entry has a positive scale is a variable
+// known exactly: its pivot is not a failure and its row of the factor is zero.
+struct retry_rule {
+    const f64 *S;
+    i64 n, half;
+    bool add, known_rows;
+    f64 jitter, tol;
+
+    VEXAL_INLINE retry_rule(const f64 *S_, i64 n_, f64 jitter_, bool pairs)
+        : S(S_), n(n_), half(pairs ? n_ / 2 : 0), add(jitter_ > 0.0), jitter(jitter_) {
+        f64 top = 0.0, any = 0.0;
+        for (i64 i = 0; i < n; ++i) {
+            const f64 si = scale(i);
+            if (si > any) any = si;
+            f64 d = diag(S[i * (n + 1)], i);
+            d *= vexal::pow4_near(d, true);
+            if (d > top) top = d;
+        }
+        known_rows = pairs && any > 0.0;
+        tol = ((f64)n * VEXAL_F64_EPS) * top;
+    }
+    VEXAL_INLINE f64 scale(i64 i) const {
+        f64 s = 0.0;
+        const f64 a = S[i * (n + 1)];
+        if (a > s) s = a;
+        if (half > 0) {
+            const i64 o = i < half ? i + half : i - half;
+            const f64 b = S[o * (n + 1)];
+            if (b > s) s = b;
+        }
+        return s;
+    }
+    VEXAL_INLINE f64 diag(f64 s, i64 i) const {
+        return (add ? s + jitter : s) + kRetryScale * scale(i);
+    }
+    VEXAL_INLINE bool fails(f64 pivot, i64 i) const {
+        return !(pivot > tol * vexal::pow4_near(diag(S[i * (n + 1)], i)));
+    }
+    VEXAL_INLINE bool known(i64 i) const { return known_rows && S[i * (n + 1)] == 0.0; }
+};
+
+// Pivot of row k of U: fails by the rule, unless the rule takes a zero row of
+// S as known exactly, which the factor shows as row k and column k (above the
+// diagonal) still exactly zero; otherwise the row is scaled.
+template <class Rule>
+VEXAL_INLINE bool chol_pivot(f64 *Uk, const f64 *U, i64 k, i64 n, const Rule &rule) {
     const f64 s = Uk[k];
-    if (rule.fails(s, k)) return false;
+    if (rule.fails(s, k)) {
+        if (!(s == 0.0 && rule.known(k))) return false;
+        for (i64 c = k + 1; c < n; ++c)
+            if (Uk[c] != 0.0) return false;
+        for (i64 j = 0; j < k; ++j)
+            if (U[j * n + k] != 0.0) return false;
+        Uk[k] = 0.0;
+        return true;
+    }
     const f64 d = std::sqrt(s), inv = 1.0 / d;
     Uk[k] = d;
     for (i64 c = k + 1; c < n; ++c) Uk[c] *= inv;
@@ -201,13 +273,12 @@ VEXAL_INLINE bool chol_pivot(f64 *Uk, i64 k, i64 n, const vexal::chol_rule &rule
 
 // Upper Cholesky factor U (U'U = S) of the lower triangle of S, of even order
 // n, row-major with zeros below the diagonal, so that row c of U is column c of
-// the lower factor. Same pivot rule (vexal_chol.hpp) as vexal_chol. Left-looking,
-// two rows at a time: rows k and k + 1 take the updates of all earlier rows in
-// registers, row k is scaled by its pivot, and row k + 1 then takes row k and
-// its own pivot. With symmetric set, S is known to be symmetric and is read by
-// rows.
-VEXAL_INLINE int chol_upper(const f64 *S, f64 jitter, f64 *U, i64 n, bool symmetric) {
-    const vexal::chol_rule rule(S, n, n, jitter);
+// the lower factor. Left-looking, two rows at a time: rows k and k + 1 take the
+// updates of all earlier rows in registers, row k is scaled by its pivot, and
+// row k + 1 then takes row k and its own pivot. With symmetric set, S is known
+// to be symmetric and is read by rows.
+template <class Rule>
+VEXAL_INLINE int chol_upper(const f64 *S, const Rule &rule, f64 *U, i64 n, bool symmetric) {
     for (i64 k = 0; k < n; ++k) {
         f64 *Uk = U + k * n;
         for (i64 i = 0; i < k; ++i) Uk[i] = 0.0;
@@ -215,17 +286,40 @@ VEXAL_INLINE int chol_upper(const f64 *S, f64 jitter, f64 *U, i64 n, bool symmet
             for (i64 i = k; i < n; ++i) Uk[i] = S[k * n + i];
         else
             for (i64 i = k; i < n; ++i) Uk[i] = S[i * n + k];
-        Uk[k] = rule.diag(Uk[k]);
+        Uk[k] = rule.diag(Uk[k], k);
     }
     for (i64 k = 0; k + 1 < n; k += 2) {
         f64 *Uk = U + k * n;
         f64 *Uk1 = Uk + n;
         chol_rows(U, n, k);
         Uk1[k] = 0.0;  // below the diagonal of row k + 1
-        if (!chol_pivot(Uk, k, n, rule)) return -1;
+        if (!chol_pivot(Uk, U, k, n, rule)) return -1;
         const f64 u = Uk[k + 1];
         for (i64 i = k + 1; i < n; ++i) Uk1[i] -= u * Uk[i];
-        if (!chol_pivot(Uk1, k + 1, n, rule)) return -1;
+        if (!chol_pivot(Uk1, U, k + 1, n, rule)) return -1;
+    }
+    return 0;
+}
+
+// Lower factor L (L L' = S, zeros above the diagonal) of the lower triangle of
+// S by rows, as vexal_chol computes it, under a rule of the filter (no known
+// rows: every pivot must pass).
+template <class Rule> VEXAL_INLINE int chol_lower(const f64 *S, const Rule &rule, f64 *L, i64 n) {
+    for (i64 i = 0; i < n * n; ++i) L[i] = 0.0;
+    for (i64 i = 0; i < n; ++i) {
+        f64 *Li = L + i * n;
+        for (i64 j = 0; j <= i; ++j) {
+            const f64 *Lj = L + j * n;
+            f64 sum = 0.0;
+            for (i64 k = 0; k < j; ++k) sum += Li[k] * Lj[k];
+            if (j < i) {
+                Li[j] = (S[i * n + j] - sum) / Lj[j];
+            } else {
+                const f64 s = rule.diag(S[i * n + i], i) - sum;
+                if (rule.fails(s, i)) return -1;
+                Li[i] = std::sqrt(s);
+            }
+        }
     }
     return 0;
 }

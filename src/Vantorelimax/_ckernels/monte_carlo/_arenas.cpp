@@ -106,6 +106,18 @@ PyObject *reduce_value(PyObject *self, Ref state, bool any_set, const PickleInfo
 }
 
 const char *const kStateParams[] = {"__pyx_state"};
+
+// The argument of __setstate__: exactly a tuple.
+int check_state_type(PyObject *state) {
+    if (check_type(state, &PyTuple_Type, false) == 0) return 0;
+    return name_arg("__pyx_state", state, ", expected a tuple");
+}
+
+// plan or steps: exactly a dict, or None.
+int check_dict_attr(PyObject *v, const char *name) {
+    if (check_type(v, &PyDict_Type, true) == 0) return 0;
+    return name_arg(name, v, ", expected a dict or None");
+}
 constexpr Params kReduceParams = params("__reduce__");
 // __setstate__ takes exactly a tuple (None refused), checked by its callers.
 constexpr Params kSetstateParams = params("__setstate__", kStateParams);
@@ -197,8 +209,7 @@ PyObject *step_setstate_method(PyObject *self, PyObject *const *args, Py_ssize_t
                                PyObject *kw) {
     PyObject *state;
     if (bind(kSetstateParams, args, nargs, kw, &state) < 0) return nullptr;
-    if (check_type(state, &PyTuple_Type, false) < 0 || step_setstate(self, state) < 0)
-        return nullptr;
+    if (check_state_type(state) < 0 || step_setstate(self, state) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -318,7 +329,9 @@ int alloc_set(PyObject *o, PyObject *v, void *closure) {
         (which == N_REP ? as_alloc(o)->n_rep : as_alloc(o)->n_workers) = x;
         return 0;
     }
-    if (v && (which == PLAN || which == STEPS) && check_type(v, &PyDict_Type, true) < 0) return -1;
+    if (v && (which == PLAN || which == STEPS) &&
+        check_dict_attr(v, which == PLAN ? "plan" : "steps") < 0)
+        return -1;
     store(alloc_slot(o, which), v);
     return 0;
 }
@@ -335,7 +348,7 @@ int alloc_setstate(PyObject *self, PyObject *state) {
     a->n_workers = x;
     for (int i = 4; i < 6; ++i) {
         PyObject *v = PyTuple_GET_ITEM(state, i);
-        if (check_type(v, &PyDict_Type, true) < 0) return -1;
+        if (check_dict_attr(v, i == 4 ? "plan" : "steps") < 0) return -1;
         store(i == 4 ? &a->plan : &a->steps, v);
     }
     return apply_dict_item(self, state, 6);
@@ -359,8 +372,7 @@ PyObject *alloc_setstate_method(PyObject *self, PyObject *const *args, Py_ssize_
                                 PyObject *kw) {
     PyObject *state;
     if (bind(kSetstateParams, args, nargs, kw, &state) < 0) return nullptr;
-    if (check_type(state, &PyTuple_Type, false) < 0 || alloc_setstate(self, state) < 0)
-        return nullptr;
+    if (check_state_type(state) < 0 || alloc_setstate(self, state) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -444,7 +456,10 @@ PyObject *unpickle(Args a, PyTypeObject *cls, const PickleInfo &info,
     PyObject *name = interned("__new__");
     if (!name) return nullptr;
     Ref inst(PyObject_CallMethodOneArg(reinterpret_cast<PyObject *>(cls), name, a[Arg::type]));
-    if (!inst) return nullptr;
+    if (!inst) {
+        name_arg("__pyx_type", a[Arg::type]);
+        return nullptr;
+    }
     if (state != Py_None && setstate(inst.get(), state) < 0) return nullptr;
     return inst.release();
 }
@@ -481,15 +496,19 @@ PyObject *resolve_retention(Args a) {
         to_i64(a[Arg::n_rep], &n_rep, "n_rep") < 0)
         return nullptr;
     if (n_rep < 1) {
-        PyErr_SetString(PyExc_ValueError, "n_rep must be positive.");
+        PyErr_Format(PyExc_ValueError, "n_rep must be positive. n_rep is %lld.", (long long)n_rep);
         return nullptr;
     }
     if (n_retain < -1) {
-        PyErr_SetString(PyExc_ValueError, "n_retain must be -1 (retain all) or non-negative.");
+        PyErr_Format(PyExc_ValueError,
+                     "n_retain must be -1 (retain all) or non-negative. n_retain is %lld.",
+                     (long long)n_retain);
         return nullptr;
     }
     if (n_retain > n_rep) {
-        PyErr_SetString(PyExc_ValueError, "n_retain cannot exceed n_rep.");
+        PyErr_Format(PyExc_ValueError,
+                     "n_retain cannot exceed n_rep. n_retain is %lld, n_rep %lld.",
+                     (long long)n_retain, (long long)n_rep);
         return nullptr;
     }
     const i64 r = n_retain == -1 ? n_rep : n_retain;
@@ -520,6 +539,7 @@ PyObject *resolve_n_workers(Args a) {
     if (n_jobs == Py_None) return PyLong_FromLong(1);
     if (PyBool_Check(n_jobs) || !PyLong_Check(n_jobs)) {
         PyErr_SetString(PyExc_TypeError, "n_jobs must be an integer or None.");
+        name_arg("n_jobs", n_jobs);
         return nullptr;
     }
     i64 n;
@@ -575,15 +595,23 @@ int read_size(PyObject *key, PyObject *step_plan, const char *group, const char 
         return raise_step_plan(key, group, obj, field);
     }
     if (to_i64(v.get(), out) == 0) return 0;
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
-    // Out of range: the message names the entry, made only now.
-    PyErr_Clear();
-    Ref value(PyNumber_Long(v.get()));
-    Ref path(value ? group ? PyUnicode_FromFormat("plan[%R].%s.%s", key, group, field)
-                           : PyUnicode_FromFormat("plan[%R].%s", key, field)
-                   : nullptr);
-    const char *name = path ? PyUnicode_AsUTF8(path.get()) : nullptr;
-    return name ? raise_int_range(value.get(), name, IntRange::i64) : -1;
+    // The message names the entry, made only now.
+    const auto path = [&] {
+        return group ? PyUnicode_FromFormat("plan[%R].%s.%s", key, group, field)
+                     : PyUnicode_FromFormat("plan[%R].%s", key, field);
+    };
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        Ref value(PyNumber_Long(v.get()));
+        Ref name(value ? path() : nullptr);
+        const char *s = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+        return s ? raise_int_range(value.get(), s, IntRange::i64) : -1;
+    }
+    PendingError pending;
+    Ref name(path());
+    Ref what(name ? describe(v.get()) : nullptr);
+    Ref detail(what ? PyUnicode_FromFormat("%U is %U", name.get(), what.get()) : nullptr);
+    return pending.raise(detail.get());
 }
 
 // The number of retained rows: the first entry of the shape of the
@@ -622,7 +650,9 @@ int fill_step(PyObject *key, PyObject *step_plan, i64 n_rep, i64 W, PyObject **r
     Ref res(call_global("resolve_retention", {py_retain.get(), py_rep.get()}));
     if (!res) return -1;
     Ref reps, lookup;
-    if (unpack_pair(res.get(), reps, lookup, PairMessages::not_enough) < 0) return -1;
+    if (unpack_pair(res.get(), reps, lookup, PairMessages::not_enough, "resolve_retention's result",
+                    "(retained_reps, retained_row_by_rep)") < 0)
+        return -1;
     Ref sa(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&StepArenasType)));
     if (!sa) return -1;
     PyObject **attr = as_step(sa.get())->attr;
@@ -664,7 +694,7 @@ PyObject *allocate_arenas(Args args) {
     if (!alloc) return nullptr;
     ArenaAllocationObject *a = as_alloc(alloc.get());
     if (n_rep < 1) {
-        PyErr_SetString(PyExc_ValueError, "n_rep must be positive.");
+        PyErr_Format(PyExc_ValueError, "n_rep must be positive. n_rep is %lld.", (long long)n_rep);
         return nullptr;
     }
     a->n_rep = n_rep;
@@ -672,7 +702,8 @@ PyObject *allocate_arenas(Args args) {
     if (!workers || to_i64(workers.get(), &a->n_workers, "the result of resolve_n_workers") < 0)
         return nullptr;
     if (plan == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' is not iterable");
+        PyErr_SetString(PyExc_TypeError,
+                        "'NoneType' is not iterable: plan is None, expected a dict");
         return nullptr;
     }
     Ref copy(PyDict_Copy(plan));

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "_common/vexal_arena.hpp"
+#include "_common/vexal_dense.hpp"
 #include "_common/vexal_linalg.h"
 #include "_common/vexal_simd.hpp"
 #include "monte_carlo/steps.hpp"
@@ -117,16 +118,59 @@ VEXAL_DISPATCH(void, vexal_mc_compute_ssr_sst, ssr_sst_body,
 // of G_base, or with an intercept the (p-1)x(p-1) covariance of columns
 // 1..p-1 (row stride p-1), g then their covariances with y followed by the
 // mean of y in g[p-1]. G_base keeps the uncentred moments (row 0: the means).
+// With an intercept the moments are first taken about the first row (column
+// 0, the constant, left as it is): the covariance of a regressor on a level
+// then keeps the accuracy of its spread, where the difference of uncentred
+// moments would cancel the level's square. G_base is rebuilt from them.
 inline void vexal_mc_sparse_gram(const f64 *X, const f64 *y, const vexal_mc_regression_record &rec,
                                  i64 intercept, f64 *G_base, f64 *G, f64 *g) {
     const i64 n = rec.n, p = rec.p;
-    vexal_gram(X, G_base, n, p);
-    vexal_gram_rhs(X, y, g, n, p);
-    const f64 nf = (f64)n;
-    for (i64 i = 0; i < p * p; ++i) G_base[i] /= nf;
-    for (i64 i = 0; i < p; ++i) g[i] /= nf;
-    if (!intercept_offset(intercept, p)) {
-        copy(G, G_base, p * p);
+    if (!intercept_offset(intercept, p) || n < 1) {
+        vexal_gram(X, G_base, n, p);
+        vexal_gram_rhs(X, y, g, n, p);
+        const f64 nf = (f64)n;
+        for (i64 i = 0; i < p * p; ++i) G_base[i] /= nf;
+        for (i64 i = 0; i < p; ++i) g[i] /= nf;
+        if (!intercept_offset(intercept, p)) {
+            copy(G, G_base, p * p);
+            return;
+        }
+    } else {
+        // Shifts: the first row, 0 for the constant column (G's last row is
+        // free scratch until G is written).
+        const i64 k = p - 1;
+        f64 *xs = G + k * k;
+        xs[0] = 0.0;
+        for (i64 j = 1; j < p; ++j) xs[j] = X[j];
+        const f64 ys = y[0];
+        vexal::dense::gram_with_rhs_shifted(X, y, xs, ys, G_base, g, n, p, true);
+        // Row 0 of the shifted moments: the constant's mean c (1 for the
+        // ones the caller supplies) and the shifted means c d_j; g_0 = c dy.
+        const f64 c = G_base[0];
+        for (i64 i = 0; i < k; ++i) {
+            const f64 di = G_base[i + 1] / c;
+            for (i64 j = 0; j < k; ++j)
+                G[i * k + j] = G_base[(i + 1) * p + j + 1] - di * G_base[j + 1];
+        }
+        const f64 gy = g[0];
+        for (i64 i = 0; i < k; ++i) g[i] = g[i + 1] - (G_base[i + 1] / c) * gy;
+        g[k] = ys + gy / c;
+        // The uncentred moments: E[x_i x_j] = Gs_ij + s_i m_j + m_i s_j + s_i s_j
+        // with m the shifted first moments (row 0 of Gs: E[1 (x_j - s_j)]).
+        for (i64 i = p - 1; i >= 1; --i) {
+            const f64 si = X[i], mi = G_base[i];
+            for (i64 j = 1; j <= i; ++j) {
+                const f64 sj = X[j], mj = G_base[j];
+                const f64 v = G_base[i * p + j] + si * mj + mi * sj + si * sj;
+                G_base[i * p + j] = v;
+                G_base[j * p + i] = v;
+            }
+        }
+        for (i64 j = 1; j < p; ++j) {
+            const f64 v = G_base[j] + X[j] * c;
+            G_base[j] = v;
+            G_base[j * p] = v;
+        }
         return;
     }
     const i64 k = p - 1;
@@ -284,16 +328,23 @@ VEXAL_API void vexal_mc_lasso_gs_fit(const f64 *X, const f64 *y, const f64 *alph
         return;
     }
     vexal_lasso_path_eval(lam_path, beta_path, n_knots, k, alphas, n_alpha, beta_grid);
-    // The first row, then any strictly smaller rss (ties and NaN keep the earlier row).
+    // The first row with a finite rss, then any strictly smaller one (ties keep
+    // the earlier row). A row whose rss is not finite (a NaN penalty) is never
+    // taken; with none left the fit fails as a grid with nothing to choose.
     const f64 y_mean = off ? g[p - 1] : 0.0;
-    i64 best_row = 0;
-    f64 best = grid_rss(X, y, n, p, off, G_base, y_mean, beta_grid);
-    for (i64 a = 1; a < n_alpha; ++a) {
+    i64 best_row = -1;
+    f64 best = kInf;
+    for (i64 a = 0; a < n_alpha; ++a) {
         const f64 rss = grid_rss(X, y, n, p, off, G_base, y_mean, beta_grid + a * k);
-        if (rss < best) {
+        if (std::isfinite(rss) && (best_row < 0 || rss < best)) {
             best = rss;
             best_row = a;
         }
+    }
+    if (best_row < 0) {
+        rec->status = REGRESSION_NON_CONVERGENT;
+        vexal_mc_set_failure(rec);
+        return;
     }
     copy(rec->coef + off, beta_grid + best_row * k, k);
     finish_penalised(X, y, rec, off, G_base, g);

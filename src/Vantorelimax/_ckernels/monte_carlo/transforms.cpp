@@ -230,6 +230,18 @@ inline bool slide_moments(f64 &mean, f64 &m2, f64 &drift, f64 leaving, f64 enter
     return (drift <= limit * new_m2) & (new_m2 <= kMaxFinite) & (std::fabs(mean) <= kMaxFinite);
 }
 
+// Rebuilds one column's moments from its window (elements ld apart), which
+// holds finite values only. A difference of two of them that overflows leaves
+// a non-finite mean about the first value and a NaN m2; the window's range then
+// exceeds the largest double, so its m2, at least half the square of the range,
+// overflows too: it is set to inf. The mean stays non-finite, so the plain pass
+// leaves the column to redo_column, whose slides then fail and rebuild until
+// the overflow has left the window.
+inline void rebuild_moments(const f64 *VEXAL_RESTRICT w, i64 window, i64 ld, f64 &mean, f64 &m2) {
+    welford_about_first(w, window, ld, 1, &mean, &m2);
+    if (!(std::fabs(mean) <= kMaxFinite)) m2 = std::numeric_limits<f64>::infinity();
+}
+
 template <bool take_sqrt> inline f64 moment_value(f64 m2, f64 inv_denominator) {
     const f64 moment = m2 > 0.0 ? m2 : 0.0;  // NaN gives 0 too
     const f64 v = moment * inv_denominator;
@@ -292,7 +304,7 @@ inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 win
             dst[j] = holds ? moment_value<take_sqrt>(m2[j], inv_denominator) : kNaN;
         }
         rebuild_marked(dst, mean, p, [&](i64 j) {
-            welford_about_first(x + t * p + j, window, p, 1, mean + j, m2 + j);
+            rebuild_moments(x + t * p + j, window, p, mean[j], m2[j]);
             next[j] = 0.0;
             return moment_value<take_sqrt>(m2[j], inv_denominator);
         });
@@ -303,7 +315,7 @@ inline i64 rolling_moment_ax0(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 win
         f64 &mj = mean[j], &m2j = m2[j];
         redo_column(
             x + j, p, window, n_out, out + j,
-            [&](const f64 *w) { welford_about_first(w, window, p, 1, &mj, &m2j); },
+            [&](const f64 *w) { rebuild_moments(w, window, p, mj, m2j); },
             [&](f64 leaving, f64 entering, f64 next_first, f64 &drift) {
                 return slide_moments(mj, m2j, drift, leaving, entering, next_first, inv_window,
                                      limit);

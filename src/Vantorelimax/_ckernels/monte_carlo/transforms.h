@@ -28,7 +28,8 @@ VEXAL_API i64 vexal_diff(const f64 *VEXAL_RESTRICT x, i64 order, i64 n, i64 p,
    before it. scratch: sum p. */
 VEXAL_API i64 vexal_rolling_mean(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 window,
                                  f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out);
-/* scratch: mean p, m2 p. A window of finite values whose m2 overflows gives inf. */
+/* scratch: mean p, m2 p. A window of finite values whose m2 overflows (their
+   squares or their differences do) gives inf. */
 VEXAL_API i64 vexal_rolling_var(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 window, i64 ddof,
                                 f64 *VEXAL_RESTRICT scratch, f64 *VEXAL_RESTRICT out);
 VEXAL_API i64 vexal_rolling_std(const f64 *VEXAL_RESTRICT x, i64 n, i64 p, i64 window, i64 ddof,

@@ -147,14 +147,15 @@ int raise_bounds_length(Py_ssize_t len, i64 n) {
     return -1;
 }
 
-// bounds[i][side] as a float; an int too large for one is named as that.
+// bounds[i][side] as a float, its errors naming it.
 int bound_f64(PyObject *v, i64 i, int side, f64 *out) {
-    if (to_f64(v, out) == 0) return 0;
-    if (!PyLong_Check(v) || !PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
-    PyErr_Clear();
+    if (PyFloat_CheckExact(v)) {
+        *out = PyFloat_AS_DOUBLE(v);
+        return 0;
+    }
     char name[64];
     std::snprintf(name, sizeof name, "bounds[%lld][%d]", (long long)i, side);
-    return raise_float_range(v, name);
+    return to_f64(v, out, name);
 }
 
 // One (lo, hi) pair for each value of x0, in order, into lo, hi and nbd. The
@@ -183,7 +184,10 @@ int parse_bounds(PyObject *bounds, Prepared &p) {
             if (!PyErr_ExceptionMatches(PyExc_IndexError)) return -1;
             return raise_bounds_length((Py_ssize_t)i, p.n);
         }
-        if (unpack_pair(item.get(), lb, ub, PairMessages::need_more) < 0) return -1;
+        char name[48];
+        std::snprintf(name, sizeof name, "bounds[%lld]", (long long)i);
+        if (unpack_pair(item.get(), lb, ub, PairMessages::need_more, name, "a (lo, hi) pair") < 0)
+            return -1;
         const bool has_lo = lb.get() != Py_None, has_hi = ub.get() != Py_None;
         if ((has_lo && bound_f64(lb.get(), i, 0, &lo[i]) < 0) ||
             (has_hi && bound_f64(ub.get(), i, 1, &hi[i]) < 0))
@@ -200,10 +204,11 @@ int prepare(PyObject *objective, PyObject *bounds, PyObject *params, Prepared &p
     // np and its attributes are looked up on every call, as the module's np
     // may be replaced.
     p.x.reset(np_call("array", {p.x0v.array() ? p.x0v.array() : Py_None}, "float64", true));
-    if (!p.x || hold_copy(p.x.get(), p.n, p.xv) < 0) return -1;
+    if (!p.x || hold_copy(p.x.get(), p.n, p.xv) < 0)
+        return p.x0v.array() ? -1 : append_error("x0 is None");
     p.ctx.n = p.n;
     if (params != Py_None) {
-        if (p.pv.coerce(params, 1, true) < 0) return -1;
+        if (p.pv.coerce(params, 1, true, "params") < 0) return -1;
         p.ctx.p = p.pv.f();
     }
     if (!(p.lo = Ref(np_alloc("zeros", {p.n}))) || p.lov.attach(p.lo.get(), 1, true) < 0 ||
@@ -233,16 +238,7 @@ int prepare(PyObject *objective, PyObject *bounds, PyObject *params, Prepared &p
 }
 
 // x0: a writable one-dimensional C-contiguous float64 buffer, or None.
-int view_x0(PyObject *x0, View &v) {
-    if (x0 == Py_None) return 0;
-    if (v.attach(x0, 1, true) < 0) return -1;
-    if (!v.has_format("float64")) {
-        PyErr_Format(PyExc_ValueError,
-                     "Buffer dtype mismatch, expected 'double' but got format '%s'", v.format());
-        return -1;
-    }
-    return 0;
-}
+int view_x0(PyObject *x0, View &v) { return x0 == Py_None ? 0 : v.take_arg(x0, 1, true, "x0"); }
 
 template <class Result> PyObject *result_dict(PyObject *x, const Result &res) {
     // The keys, in their order of insertion.

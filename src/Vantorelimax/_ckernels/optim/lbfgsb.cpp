@@ -953,8 +953,11 @@ Ls lnsrlb(i64 n, const f64 *l, const f64 *u, const i64 *nbd, f64 *x, f64 f, cons
     s.gd = dot(n, g, d);
     if (s.ifun == 0) {
         s.gdold = s.gd;
-        if (s.gd >= 0.0) {
-            s.info = -4;  // not a descent direction
+        // Not a descent direction; nor is a NaN slope, which comes from a
+        // direction that overflowed (a gradient whose square does, in the
+        // Cauchy point) and would be searched and then accepted unmoved.
+        if (!(s.gd < 0.0)) {
+            s.info = -4;
             return Ls::failed;
         }
     }

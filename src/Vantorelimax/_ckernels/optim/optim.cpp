@@ -1,4 +1,4 @@
-// L-BFGS-B driver: work space, bounds, the setulb loop with forward-difference
+// L-BFGS-B driver: work space, bounds, the setulb loop with difference
 // gradients, iteration and evaluation limits, and the result record.
 #include "optim/optim.h"
 
@@ -22,20 +22,49 @@ inline bool all_finite(const f64 *x, i64 n) {
     return true;
 }
 
-// Forward differences, one coordinate shifted in place at a time; the
-// quotient divides by h itself. A non-finite shifted value gives 0.
-inline void vexal_fd_grad(vexal_objective_fn obj, void *ctx, i64 n, f64 *x, f64 f0, f64 fd_step,
-                          f64 *g, i64 *nfev) {
-    const bool fixed = fd_step > 0.0;
+// Gradient by differences, one coordinate shifted in place at a time; each
+// quotient divides by h itself. A component takes the forward quotient
+// (f(x + h) - f)/h when that is finite, else the backward one (f - f(x - h))/h
+// when x - h lies in the box (not below the lower bound its kind puts in use,
+// and finite) and that quotient is finite: a point beside a wall or an
+// overflow still has its slope. When neither is known, the gradient at x is
+// unknown and the evaluation stops there (false), unless the variable is fixed
+// (kind 2 with u <= l): the core never moves it and its projected component is
+// 0 whatever its slope, so it gets 0. Adds the evaluations made to *nfev.
+inline bool vexal_fd_grad(vexal_objective_fn obj, void *ctx, i64 n, f64 *x, f64 f0, f64 fd_step,
+                          const f64 *l, const f64 *u, const i64 *nbd, f64 *g, i64 *nfev) {
+    const bool fixed_step = fd_step > 0.0;
     for (i64 i = 0; i < n; ++i) {
         const f64 xi = x[i];
-        const f64 h = fixed ? fd_step : std::fmax(std::fabs(xi), 1.0) * kAutoStep;
+        const f64 h = fixed_step ? fd_step : std::fmax(std::fabs(xi), 1.0) * kAutoStep;
         x[i] = xi + h;
-        const f64 f1 = obj(x, ctx);
+        const f64 forward = (obj(x, ctx) - f0) / h;
+        ++*nfev;
         x[i] = xi;
-        g[i] = finite_value(f1) ? (f1 - f0) / h : 0.0;
+        if (finite_value(forward)) {
+            g[i] = forward;
+            continue;
+        }
+        const i64 kind = nbd[i];
+        const f64 xb = xi - h;
+        const bool has_lower = kind == 1 || kind == 2;
+        if (xb >= -DBL_MAX && !(has_lower && xb < l[i])) {
+            x[i] = xb;
+            const f64 backward = (f0 - obj(x, ctx)) / h;
+            ++*nfev;
+            x[i] = xi;
+            if (finite_value(backward)) {
+                g[i] = backward;
+                continue;
+            }
+        }
+        if (kind == 2 && u[i] - l[i] <= 0.0) {
+            g[i] = 0.0;
+            continue;
+        }
+        return false;
     }
-    *nfev += n;
+    return true;
 }
 
 inline const char *vexal_lbfgsb_message(i64 status) {
@@ -147,11 +176,23 @@ VEXAL_API i64 vexal_lbfgsb(vexal_objective_fn obj, void *obj_ctx, i64 n, f64 *VE
                 task[1] = NO_MSG;
                 break;
             }
-            if (finite_value(f)) {
-                vexal_fd_grad(obj, obj_ctx, n, x, f, fd_step, g, &nfev);
-            } else {
-                for (i64 i = 0; i < n; ++i) g[i] = 0.0;
+            if (finite_value(f) &&
+                !vexal_fd_grad(obj, obj_ctx, n, x, f, fd_step, l, u, nbd, g, &nfev)) {
+                if (at_start) {
+                    // The start has a value but no known slope: nothing to
+                    // descend along, and a zero gradient would read as
+                    // convergence. Ends as a failed search, at the start.
+                    task[0] = ABNORMAL;
+                    task[1] = NO_MSG;
+                    break;
+                }
+                // A trial point without a known slope must not become an
+                // iterate: it goes to the line search as a point without a
+                // finite value, which the search backs off from.
+                f = std::numeric_limits<f64>::infinity();
             }
+            if (!finite_value(f))
+                for (i64 i = 0; i < n; ++i) g[i] = 0.0;
         } else if (task[0] == NEW_X) {
             ++nit;
             if (maxiter > 0 && nit >= maxiter) {

@@ -8,7 +8,9 @@
 #include "_common/vexal_common.h"
 
 /* Coordinate descent from beta0 (which may be the same buffer as coef);
-   Gcoef = (G + alpha_l2 I) coef on return. */
+   Gcoef = (G + alpha_l2 I) coef on return. Status 0 as for the lasso (the
+   conditions to 1e-6 of the correlations); -2 also for a non-finite G, g,
+   penalty, beta0 or tol, with coef and Gcoef as they start. */
 VEXAL_API i64 vexal_en_gram_cd(const f64 *G, const f64 *g, i64 k, f64 alpha_l1, f64 alpha_l2,
                                const f64 *beta0, i64 max_iter, f64 tol, f64 *coef, f64 *Gcoef);
 

@@ -2,6 +2,7 @@
 // its evaluation between knots. Nothing allocates.
 #include "regression/lasso.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -29,11 +30,16 @@ constexpr f64 kTieRel = 1e-13;
 // inactive entry time equals the full step up to rounding, and the shortest
 // leaves a penalty of noise.
 constexpr f64 kNoiseRel = 4096 * 2.220446049250313e-16;
-// Every knot written keeps the correlations within kGuardRel * lam_path[0] of
-// the lasso conditions (|r_j| = lam on the active set, <= lam off it): a step
-// that would break them is not written, and the path ends there with
-// REGRESSION_NON_CONVERGENT, the knots before it valid.
-constexpr f64 kGuardRel = 5e-9;
+// Every knot written meets the lasso conditions to within kGuardRel *
+// lam_path[0] on the correlations c - G beta recomputed from G (|r_j| = lam
+// on the active set with the sign of each nonzero coefficient, <= lam off
+// it): a step that would break them is not written, and the path ends there
+// with REGRESSION_NON_CONVERGENT, the knots before it valid.
+constexpr f64 kGuardRel = 1e-8;
+// The Cauchy-Schwarz bound |G_ij| <= kCauchyK sqrt(G_ii G_jj) of a Gram
+// matrix, with room for the rounding of its sums (2 n eps for n rows, up to
+// n of about 2^31).
+constexpr f64 kCauchyK = 1.0 + 0x1p-20;
 
 // Gaussian elimination with partial pivoting (the upper row wins ties), then
 // back substitution. Overwrites A and b; no zero-pivot test.
@@ -708,24 +714,160 @@ VEXAL_INLINE bool zero_row_and_column(const f64 *G, i64 k, i64 j) {
     return true;
 }
 
-// The lasso conditions on the running correlations, to within tol: |r_j| =
-// lam on the active set, |r_j| <= lam off it (left-out columns included; a
-// NaN correlation, which never enters, is not checked).
-VEXAL_INLINE bool lasso_conditions_hold(const f64 *r, const f64 *active, i64 k, f64 lam, f64 tol) {
-    const v4d zero = {0.0, 0.0, 0.0, 0.0};
-    const v4d hi = {lam + tol, lam + tol, lam + tol, lam + tol};
-    const v4d lo = {lam - tol, lam - tol, lam - tol, lam - tol};
-    v4l bad = {0, 0, 0, 0};
+// True when every entry of x (n of them) is finite.
+VEXAL_INLINE bool all_finite(const f64 *x, i64 n) {
+    bool ok = true;
+    for (i64 i = 0; i < n; ++i) ok &= std::fabs(x[i]) <= kLargest;
+    return ok;
+}
+
+// r = c - G beta, recomputed from G over the nonzero coefficients: rows of G
+// four at a time when G is symmetric (row i is column i), otherwise the dot
+// products of the rows of G with beta, which the path's G d also uses.
+VEXAL_INLINE void correlations(const f64 *G, const f64 *c, const f64 *beta, i64 k, bool symmetric,
+                               f64 *VEXAL_RESTRICT r) {
+    for (i64 j = 0; j < k; ++j) r[j] = c[j];
+    if (!symmetric) {
+        for (i64 j = 0; j < k; ++j) {
+            const f64 *Gj = G + j * k;
+            f64 s = 0.0;
+            for (i64 i = 0; i < k; ++i)
+                if (beta[i] != 0.0) s += Gj[i] * beta[i];
+            r[j] -= s;
+        }
+        return;
+    }
+    const f64 *VEXAL_RESTRICT row[4];
+    f64 b[4];
+    int m = 0;
+    for (i64 i = 0; i < k; ++i) {
+        if (beta[i] == 0.0) continue;
+        row[m] = G + i * k;
+        b[m++] = beta[i];
+        if (m < 4) continue;
+        for (i64 j = 0; j < k; ++j)
+            r[j] -= (b[0] * row[0][j] + b[1] * row[1][j]) + (b[2] * row[2][j] + b[3] * row[3][j]);
+        m = 0;
+    }
+    for (int u = 0; u < m; ++u)
+        for (i64 j = 0; j < k; ++j) r[j] -= b[u] * row[u][j];
+}
+
+// The lasso conditions for one correlation r_j (a NaN fails): |r_j| <= lam;
+// on the active set |r_j| >= lam; and where beta_j != 0, r_j = lam
+// sign(beta_j), so that no coefficient opposes its correlation. Each holds
+// to within margin, less err (the rounding r_j may carry). Without branches:
+// the active set is no pattern a branch predictor learns.
+template <class T>
+VEXAL_INLINE bool condition_holds(T r, f64 beta, bool active, f64 lam, f64 margin, T err) {
+    const T a = r < 0 ? -r : r;
+    const T e = r - (T)(beta > 0.0 ? lam : -lam);
+    const bool off = a + err <= (T)lam + (T)margin;
+    const bool on = a - err >= (T)lam - (T)margin;
+    const bool sign = (e < 0 ? -e : e) + err <= (T)margin;
+    return off & (on | !active) & (sign | (beta == 0.0));
+}
+
+// The lasso conditions at a knot to within margin, on the correlations r =
+// c - G beta recomputed from G (in r on entry). The rounding of r_j is at
+// most gamma (|c_j| + sum_i |G_ji beta_i|), and |G_ji| <= K sqrt(G_jj G_ii)
+// when cs (the Cauchy-Schwarz bound of a Gram matrix, cauchy_schwarz) holds.
+// Where that leaves a condition in doubt (the knots of an exact fit on
+// nearly dependent columns, where |G| |beta| is many orders above |c|), or
+// without cs, the correlations are computed again in extended precision, and
+// their own rounding is allowed for in the same way. On success r holds the
+// correlations that passed, and *E, *F bound their distance from c - G beta
+// as |r_j - (c - G beta)_j| <= sqrt(G_jj) *E + *F. nz (k) takes the indices
+// of the nonzero coefficients.
+VEXAL_INLINE bool knot_holds(const f64 *G, const f64 *c, const f64 *beta, const f64 *active, f64 *r,
+                             i64 k, bool cs, f64 lam0, f64 lam, f64 margin, f64 *nz, f64 *E,
+                             f64 *F) {
+    i64 m = 0;
+    f64 B = 0.0;  // sum_i |beta_i| sqrt(G_ii)
+    for (i64 i = 0; i < k; ++i)
+        if (beta[i] != 0.0) {
+            nz[m++] = (f64)i;
+            B += std::fabs(beta[i]) * std::sqrt(std::fabs(G[i * k + i]));
+        }
+    B *= kCauchyK;
+    const f64 gamma = (f64)(m + 4) * VEXAL_F64_EPS;
+    bool sure = cs;
+    for (i64 j = 0; sure && j < k; ++j) {
+        const f64 err = gamma * (std::fabs(c[j]) + std::sqrt(G[j * k + j]) * B);
+        sure &= condition_holds<f64>(r[j], beta[j], active[j] != 0.0, lam, margin, err);
+    }
+    if (sure) {
+        *E = gamma * B;
+        *F = gamma * lam0;
+        return true;
+    }
+    typedef long double ext;
+    const ext gamma_ext = (ext)(m + 4) * (ext)(LDBL_EPSILON);
+    bool ok = true;
+    for (i64 j = 0; j < k; ++j) {
+        const f64 *Gj = G + j * k;
+        ext s = c[j], mag = std::fabs(c[j]);
+        for (i64 a = 0; a < m; ++a) {
+            const i64 i = (i64)nz[a];
+            const ext t = (ext)Gj[i] * (ext)beta[i];
+            s -= t;
+            mag += t < 0 ? -t : t;
+        }
+        ok &= condition_holds<ext>(s, beta[j], active[j] != 0.0, lam, margin, gamma_ext * mag);
+        r[j] = (f64)s;
+    }
+    *E = (f64)gamma_ext * B;
+    *F = (f64)gamma_ext * lam0 + 2.0 * VEXAL_F64_EPS * (lam + margin);
+    return ok;
+}
+
+// Whether |G_ij| <= K sqrt(G_ii G_jj) for every i, j (a Gram matrix, to the
+// rounding of its sums), so that sqrt(G_jj) sum_i sqrt(G_ii) |x_i| bounds
+// |G x|_j. diag (k) is scratch.
+VEXAL_INLINE bool cauchy_schwarz(const f64 *G, i64 k, f64 *diag) {
+    bool ok = true;
+    for (i64 j = 0; j < k; ++j) {
+        diag[j] = G[j * k + j];
+        ok &= diag[j] >= 0.0;
+    }
+    const f64 K2 = kCauchyK * kCauchyK;
+    for (i64 i = 0; ok && i < k; ++i) {
+        const f64 *Gi = G + i * k;
+        const f64 gi = K2 * diag[i];
+        for (i64 j = 0; j < k; ++j) ok &= Gi[j] * Gi[j] <= gi * diag[j];
+    }
+    return ok;
+}
+
+// The lasso conditions at a knot on the carried correlations r, each widened
+// by sqrt(G_jj) E + F, the bound of their distance from c - G beta: true only
+// where that settles them. The bound is tried first with the largest G_jj
+// (diag_max), four variables at a time, which settles most knots without a
+// square root per variable.
+VEXAL_INLINE bool carried_conditions_hold(const f64 *G, const f64 *r, const f64 *beta,
+                                          const f64 *active, i64 k, f64 lam, f64 margin, f64 E,
+                                          f64 F, f64 diag_max) {
+    const f64 err = std::sqrt(diag_max) * E + F;
+    const f64 hi = lam + margin - err, lo = lam - margin + err, me = margin - err;
+    const v4d zero = {0.0, 0.0, 0.0, 0.0}, vhi = {hi, hi, hi, hi}, vlo = {lo, lo, lo, lo};
+    const v4d vme = {me, me, me, me}, vlam = {lam, lam, lam, lam};
+    v4l good = {-1, -1, -1, -1};
     i64 j = 0;
     for (; j + 4 <= k; j += 4) {
-        const v4d rj = LD4(r + j);
+        const v4d rj = LD4(r + j), b = LD4(beta + j);
         const v4d a = rj < zero ? -rj : rj;
-        bad |= (a > hi) | ((LD4(active + j) != zero) & (a < lo));
+        const v4d e = rj - (b > zero ? vlam : -vlam);
+        const v4d ae = e < zero ? -e : e;
+        good &= (a <= vhi) & ((a >= vlo) | (LD4(active + j) == zero)) & ((ae <= vme) | (b == zero));
     }
-    bool ok = (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
-    for (; j < k; ++j) {
-        const f64 a = std::fabs(r[j]);
-        ok &= !(a > lam + tol) && !(active[j] != 0.0 && a < lam - tol);
+    bool ok = (good[0] & good[1] & good[2] & good[3]) != 0;
+    for (; j < k; ++j)
+        ok &= condition_holds<f64>(r[j], beta[j], active[j] != 0.0, lam, margin, err);
+    if (ok) return true;
+    ok = true;
+    for (j = 0; j < k; ++j) {
+        const f64 err_j = std::sqrt(G[j * k + j]) * E + F;
+        ok &= condition_holds<f64>(r[j], beta[j], active[j] != 0.0, lam, margin, err_j);
     }
     return ok;
 }
@@ -760,6 +902,12 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
     }
     lam_path[0] = lam;
     for (i64 j = 0; j < k; ++j) beta_path[j] = 0.0;
+    // Non-finite data (or tol) have no path: the start knot only, and -2.
+    const bool fast = symmetric_finite(G, k);
+    if (std::isnan(tol) || !all_finite(c, k) || !(fast || all_finite(G, k > 0 ? k * k : 0))) {
+        *n_knots = 1;
+        return REGRESSION_NON_CONVERGENT;
+    }
     if (lam <= tol) {
         *n_knots = 1;
         return REGRESSION_OK;
@@ -777,10 +925,20 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
     // on every active set: it is left out for good.
     for (i64 j = 0; j < k; ++j)
         if (c[j] == 0.0 && zero_row_and_column(G, k, j)) signs[j] = kLeftOut;
-    const bool fast = symmetric_finite(G, k);
     Factor factor = fast ? Factor::valid : Factor::broken;
     i64 nf = 0;  // variables in the factor (= n_active while valid)
-    if (fast)    // every variable inactive, listed from the end of s_A
+    // The carried correlations r stay within sqrt(G_jj) E + F of c - G beta
+    // for a Gram matrix (gram), where G d is computed from G's entries, and, on
+    // the active set of the factor, its solve is backward stable: |G_AA w -
+    // s_A| <= gamma |L| |L'| |w| <= gamma K sqrt(G_ii) sum_b sqrt(G_bb) |w_b|,
+    // the rotations of each deletion adding to gamma. While that bound settles
+    // the lasso conditions, a knot costs no product with G; otherwise its
+    // correlations are recomputed (and the carried ones replaced).
+    const bool gram = fast && cauchy_schwarz(G, k, d);
+    f64 E = 0.0, F = 0.0, diag_max = 0.0;
+    for (i64 j = 0; j < k; ++j) diag_max = std::fmax(diag_max, G[j * k + j]);
+    i64 rotations = 0;  // deletions from the factor since it was built
+    if (fast)           // every variable inactive, listed from the end of s_A
         for (i64 p = 0; p < k; ++p) idx[k - 1 - p] = (f64)p;
 
     for (;;) {
@@ -898,9 +1056,11 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
                     signs[j] = 0.0;
             }
         }
-        if (factor == Factor::stale)
+        if (factor == Factor::stale) {
             factor = factor_rebuild(G, k, active, signs, L, idx, z, &nf) ? Factor::valid
                                                                          : Factor::broken;
+            rotations = 0;
+        }
         f64 A_scalar = 0.0;
         bool solved = false;
         if (factor == Factor::valid) {
@@ -959,30 +1119,69 @@ VEXAL_INLINE i64 lars_body(const f64 *G, const f64 *c, i64 k, i64 max_iter, f64 
             beta[j] += step * d[j];
             r[j] -= step * Gd[j];
         }
+        if (gram) {
+            // What the move adds to the distance of r from c - G beta: the
+            // rounding of G d (and of the active system's solve) and of the
+            // updates of beta and r.
+            // D = sum_j sqrt(G_jj) |d_j| and Bn, the same of beta, bounded by
+            // Cauchy-Schwarz over the n_active nonzero entries: no square
+            // root per variable.
+            f64 D2 = 0.0, B2 = 0.0;
+            for (i64 j = 0; j < k; ++j) {
+                const f64 gjj = G[j * k + j];
+                D2 += gjj * (d[j] * d[j]);
+                B2 += gjj * (beta[j] * beta[j]);
+            }
+            const f64 na = (f64)(n_active > 0 ? n_active : 1);
+            const f64 D = std::sqrt(na * D2), Bn = std::sqrt(na * B2);
+            const f64 gdir = (f64)(3 * n_active + 16 + 8 * n_active * rotations) * VEXAL_F64_EPS;
+            E += kCauchyK * (gdir * step * D + 3.0 * VEXAL_F64_EPS * Bn);
+            F += 4.0 * VEXAL_F64_EPS * lam_path[0];
+        }
         lam -= A_scalar * step;
         if (lam > -tol && lam < 0.0)
             lam = 0.0;
         else if (!(lam <= tol) && (full || std::fabs(lam) <= std::fmin(kNoiseRel * noise, guard)))
             lam = 0.0;  // rounding where tol is below it
-        if (!lasso_conditions_hold(r, active, k, lam, guard)) {
-            *n_knots = knot;
-            return REGRESSION_NON_CONVERGENT;
-        }
-
         // A correlation that entered above the last penalty by rounding does
         // not raise the path.
-        lam_path[knot] = lam < lam_path[knot - 1] ? lam : lam_path[knot - 1];
+        const f64 lam_knot = lam < lam_path[knot - 1] ? lam : lam_path[knot - 1];
         dropped = drop_var >= 0;
         if (dropped) {
-            recheck = true;
+            // The coefficient left at the drop time is rounding; zeroing it
+            // moves c - G beta by G_:d times it.
+            E += kCauchyK * std::sqrt(std::fabs(G[drop_var * k + drop_var])) *
+                 std::fabs(beta[drop_var]);
             active[drop_var] = 0.0;
             beta[drop_var] = 0.0;
+        }
+        // The knot as it would be written must meet the lasso conditions on c
+        // - G beta. The carried correlations keep |r_j| = lam on the active
+        // set by construction, whatever the rounding of the active system
+        // made of the coefficients: they settle the knot only within their
+        // bound; otherwise the correlations are recomputed from G (into Gd,
+        // free until the next direction) and replace the carried ones.
+        if (!(gram &&
+              carried_conditions_hold(G, r, beta, active, k, lam_knot, guard, E, F, diag_max))) {
+            correlations(G, c, beta, k, fast, Gd);
+            if (!knot_holds(G, c, beta, active, Gd, k, gram, lam_path[0], lam_knot, guard, d, &E,
+                            &F)) {
+                *n_knots = knot;
+                return REGRESSION_NON_CONVERGENT;
+            }
+            std::memcpy(r, Gd, sizeof(f64) * (size_t)k);
+        }
+
+        lam_path[knot] = lam_knot;
+        if (dropped) {
+            recheck = true;
             --n_active;
             if (factor == Factor::valid) {
                 i64 q = 0;
                 while ((i64)idx[q] != drop_var) ++q;
                 factor_remove(G, k, L, idx, z, nf, q, d, Gd);
                 --nf;
+                ++rotations;
             } else if (fast) {
                 factor = Factor::stale;
             }
@@ -1014,6 +1213,11 @@ i64 vexal_lasso_gram_cd(const f64 *G, const f64 *g, i64 k, f64 alpha, i64 max_it
         Gcoef[i] = 0.0;
     }
     if (max_iter <= 0) return REGRESSION_NON_CONVERGENT;
+    // Non-finite data, penalty or tol: no solution to report, zeros and -2.
+    using vexal::regression::all_finite;
+    if (!(std::fabs(alpha) <= kLargest) || std::isnan(tol) || !all_finite(g, k) ||
+        !all_finite(G, k > 0 ? k * k : 0))
+        return REGRESSION_NON_CONVERGENT;
     if (k <= 0) return tol > 0.0 ? REGRESSION_OK : REGRESSION_NON_CONVERGENT;
     return vexal::regression::cd_run<false>(G, g, k, alpha, 0.0, max_iter, tol, coef, Gcoef);
 }

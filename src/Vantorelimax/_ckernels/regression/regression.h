@@ -20,18 +20,22 @@ enum {
     REGRESSION_CRIT_LOSS = 3 /* RSS */
 };
 
-/* X'X coef = X'y. Leaves X'X in G, X'y in g and its Cholesky factor in L. */
+/* X'X coef = X'y. Leaves X'X in G, X'y in g and its Cholesky factor in L.
+   Status -1 (coef NaN) where X'X is singular once its diagonal is scaled to 1,
+   and for non-finite X or y. */
 VEXAL_API void vexal_ols_chol_solve(const f64 *X, const f64 *y, i64 n, i64 p, f64 *coef, f64 *L,
                                     i64 *status, f64 *G, f64 *g);
 
 /* (X'X/n + alpha D) coef = X'y/n, D = I with D_00 = 0 when intercept != 0;
-   dof = tr((G + alpha D)^-1 G) with G = X'X/n. */
+   dof = tr((G + alpha D)^-1 G) with G = X'X/n. Status -1 (coef, dof NaN)
+   where the penalised matrix is singular once its diagonal is scaled to 1,
+   and for non-finite X, y or alpha. */
 VEXAL_API void vexal_chol_solve_L2(const f64 *X, const f64 *y, i64 n, i64 p, f64 alpha,
                                    i64 intercept, f64 *coef, f64 *L, f64 *dof, i64 *status, f64 *G,
                                    f64 *G_unpen, f64 *g, f64 *col);
 
 /* Ridge over the penalties alphas[0..num-1], keeping the first fit with the
-   smallest criterion value. */
+   smallest criterion value; non-finite X or y fail every value. */
 VEXAL_API void vexal_ridge_grid_search(const f64 *X, const f64 *y, i64 n, i64 p, const f64 *alphas,
                                        i64 num, i64 criterion, i64 intercept, f64 *out_alpha,
                                        f64 *out_coef, f64 *out_obj, i64 *out_status, f64 *G_base,
