@@ -269,14 +269,16 @@ def in_own_units(P, full):
 FIXED_POINT = [(4, 7, 3), (33, 8, 2), (34, 2, 1), (20, 8, 1), (43, 22, 2), (47, 13, 3), (26, 8, 2), (50, 28, 3)]
 
 
+@pytest.mark.parametrize("T", [3000, 120])
 @pytest.mark.parametrize("seed,n,m", FIXED_POINT)
-def test_start_at_the_fixed_point(seed, n, m):
+def test_start_at_the_fixed_point(seed, n, m, T):
     # The change stands at the rounding level from the first period, and the
     # fall of the change shows nothing. The closed loop's decay time (some
     # 5000 periods here) tells how much of the slow mode's movement is still
-    # to come: the tail waits for it, and starts (if at all) only where the
-    # full recursion stays within its own rounding to the end.
-    mod = at_fixed_point(n, m, 3000, seed)
+    # to come, or the periods left where they are fewer: the tail waits for
+    # it, and starts (if at all) only where the full recursion stays within
+    # its own rounding to the end.
+    mod = at_fixed_point(n, m, T, seed)
     status, out = run(mod)
     full_status, full = run_full(mod)
     assert status == full_status == 0
@@ -286,7 +288,7 @@ def test_start_at_the_fixed_point(seed, n, m):
     assert_close(out[:9], full[:9], 1e-11)
     t0 = frozen_from(out[2])
     if t0 is not None:
-        assert t0 > 100
+        assert t0 > 100 or T < 1000
         assert np.abs(in_own_units(full[2][t0:] - full[2][t0], full[2])).max() <= 1e-12
 
 

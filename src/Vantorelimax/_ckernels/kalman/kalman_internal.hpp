@@ -115,9 +115,10 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, bool sho
    within the tolerance of the reference for w periods (waited), at least
    (ref - far) / 8 within [2, 16], about the periods its change took to fall
    by e near the end, and, once the loops have measured the closed loop's
-   decay time (slow, negative until then), long enough that the movement per
-   period over the window times that decay time, the movement still to
-   come, is within four tolerances: this covers what the fall does not
+   decay time (slow, negative until then; wants_decay_time tells when the
+   periods left call for it), long enough that the movement per period over
+   the window times that decay time (or the periods left, if fewer), the
+   movement still to come, is within four tolerances: this covers what the fall does not
    show (a run that starts at its fixed point, a slow mode that moves
    little). Then, if the innovations are resolved too, steady_tail runs
    periods t0..T-1 with that period's P_pred, P_filt (given) and S, L,
@@ -137,11 +138,13 @@ struct ClosedLoop {
 };
 f64 closed_loop_periods(const ClosedLoop &F, const f64 *w, i64 n, i64 m, f64 *work, f64 *z);
 struct SettleClock {
+    i64 end;  // the run's periods
     i64 next = 1, ref = 0, far = 0;
     f64 slow = -1.0, last = 0.0;  // the decay time, the last test's change
     bool due(i64 t) const { return t >= next; }
     bool settled(i64 t, f64 change, bool *reset);
     bool waited(i64 t) const;
+    bool wants_decay_time(i64 t) const;
 };
 int steady_tail(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shocks, i64 t0,
                 f64 loglik, const f64 *P_pred, const f64 *P_filt);

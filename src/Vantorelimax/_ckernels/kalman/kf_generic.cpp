@@ -33,7 +33,7 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
     f64 loglik = 0.0;
     const f64 *x_prev = in->x0, *P_prev = in->P0;
     bool prev_sym = sym && g::exactly_symmetric(in->P0, n);
-    SettleClock clock;
+    SettleClock clock{T};
     int cur = 0;  // the slot of this period's P_pred; the other holds the reference's
     for (i64 t = 0; t < T; ++t) {
         f64 *P_pred = P_pred_slot[cur];
@@ -60,7 +60,7 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
             const f64 change =
                 cov_change(P_pred, P_pred_slot[1 - cur], s.P_filt, in->A, src, n, n, sym, work);
             settled = clock.settled(t, change, &reset);
-            if (settled && clock.slow < 0.0) {  // once per call: the closed loop's decay time
+            if (settled && clock.wants_decay_time(t)) {  // once per call at most
                 const ClosedLoop F{in->A, s.KC, s.temp_nm, n, in->C, &ops};
                 clock.slow = closed_loop_periods(F, work, n, m, work + 3 * n, s.solve_f);
                 settled = clock.waited(t);

@@ -75,9 +75,10 @@
 // that moves little moves so from the start: the window then spans two
 // periods while the exact recursion still has a movement of D sum_j |F^j|^2,
 // D the movement per period, to come, hundreds of tolerances where the closed
-// loop has a root near one. So the window must also bound that sum. Once,
-// when the clock first says settled, the loops measure the closed loop's
-// decay time tau = 1 / -log rho^2 (covariances move by F . F', so a change
+// loop has a root near one. So the window must also bound that sum, over
+// the periods left at most. Once, when the clock first says settled and the
+// periods left could carry more than four tolerances at the window's pace,
+// the loops measure the closed loop's decay time tau = 1 / -log rho^2 (covariances move by F . F', so a change
 // falls by rho^2 a period; the sum is about tau): powers of F = A (I - K C)
 // on a start over every state with terms, in the test's coordinates,
 // x' = diag(e)^-1/2 x, the rate taken over the second half of 16, 32, ...
@@ -85,9 +86,9 @@
 // have died out of it (where the cap cuts that short, the slower of the last
 // two halves, which gives tau > 8). From then on P_pred has
 // settled only when, besides, the movement per period over the window times
-// tau, the movement still to come, is within four tolerances: a window of w
-// periods with a movement of c tolerances needs w >= c tau / 4, at most a
-// quarter of the decay time. States without terms are held at 0 in the
+// tau (or the periods left, if fewer), the movement still to come, is within
+// four tolerances: a window of w periods with a movement of c tolerances
+// needs w >= c tau / 4, at most a quarter of the decay time. States without terms are held at 0 in the
 // powers (their entries do not move); the measure scales with the states'
 // units as the test does, and to the bit with powers of two. The generic
 // loop forms the powers with the level's kernels, so the estimate's last
@@ -252,9 +253,18 @@ bool SettleClock::settled(const i64 t, const f64 change, bool *reset) {
 bool SettleClock::waited(const i64 t) const {
     const i64 span = (ref - far) / 8, w = t - ref;
     // The movement still to come, the movement per period over the window
-    // times the decay time, within four tolerances (0 times an infinite
-    // decay time: no movement at all, a recursion that repeats exactly).
-    return w >= (span < 2 ? 2 : span > 16 ? 16 : span) && !(last * slow > 4.0 * (f64)w);
+    // times the periods it goes on for (the decay time, at most the periods
+    // left, none until the decay time is measured), within four tolerances
+    // (0 times an infinite decay time: no movement at all, a recursion that
+    // repeats exactly).
+    const f64 left = (f64)(end - 1 - t), periods = slow < 0.0 ? 0.0 : slow < left ? slow : left;
+    return w >= (span < 2 ? 2 : span > 16 ? 16 : span) && !(last * periods > 4.0 * (f64)w);
+}
+
+bool SettleClock::wants_decay_time(const i64 t) const {
+    // Not yet measured, and the movement over the periods left could exceed
+    // four tolerances.
+    return slow < 0.0 && last * (f64)(end - 1 - t) > 4.0 * (f64)(t - ref);
 }
 
 f64 closed_loop_periods(const ClosedLoop &F, const f64 *VEXAL_RESTRICT w, const i64 n, const i64 m,
