@@ -23,6 +23,7 @@ def fn(name):
 
 MAPS = {name: (fn(f"kalman_meas_{name}"), fn(f"kalman_jac_{name}")) for name in ("affine", "exp", "quad")}
 SCALAR = (fn("kalman_meas_scalar"), fn("kalman_jac_scalar"))
+EXP_SCALED = (fn("kalman_meas_exp_scaled"), fn("kalman_jac_exp_scaled"))
 
 
 def meas_params(C, d):
@@ -135,6 +136,99 @@ def test_nonlinear_measurement_against_numpy(kind, n, m, k):
     assert out[-1] == pytest.approx(loglik, rel=1e-10)
     for got, ref in zip(out[:10], want):
         np.testing.assert_allclose(got, ref, rtol=1e-8, atol=1e-11)
+
+
+# ------------------------------------------------------------ changes of units
+
+UNIT_SIZES = [(2, 1, 1), (4, 2, 3), (10, 4, 2), (12, 5, 3), (16, 6, 3)]
+UNIT_FACTORS = [1e-12, 2.0**-40, 1e-8, 1.0 / 3.0, 2.0**7, 1e5, 1e8, 2.0**36, 1e12]
+
+
+def exp_model(n, m, k, T, seed):
+    """The model with observations from the exponential measurement."""
+    mod = model(n, m, k, T, seed, c_scale=0.5)
+    mod["Q"] *= 0.1
+    h, _ = nonlinear("exp", mod["C"], mod["d"])
+    r = np.random.default_rng(seed)
+    x = mod["x0"]
+    for t in range(T):
+        x = mod["A"] @ x + mod["B"] @ r.multivariate_normal(np.zeros(k), mod["Q"])
+        mod["y"][t] = h(x) + r.multivariate_normal(np.zeros(m), mod["R"])
+    return mod
+
+
+def is_power_of_two(s):
+    return np.frexp(s)[0] == 0.5
+
+
+def assert_transformed(got, want, exact, rtol, what):
+    for key, g, w in zip("x_pred x_filt P_pred P_filt y_pred y_filt innov std_innov S eps_hat".split(), got, want):
+        if exact:
+            np.testing.assert_array_equal(g, w, err_msg=f"{what} {key}")
+        else:
+            np.testing.assert_allclose(g, w, rtol=0, atol=rtol * np.abs(w).max(), err_msg=f"{what} {key}")
+
+
+@pytest.mark.parametrize("n,m,k", UNIT_SIZES)
+def test_series_in_other_units(n, m, k):
+    # Series i in units s times smaller: the callback's output and its row of
+    # the Jacobian times s (h_i = s (exp(z_i) + d_i)), R's row and column and
+    # y's column too. The factorisation of S decides on S scaled to a
+    # near-unit diagonal: status 0, the log-likelihood less T log s, the
+    # histories transformed (bit for bit with powers of two).
+    T = 40
+    mod = exp_model(n, m, k, T, seed=900 + n)
+    params = np.r_[meas_params(mod["C"], mod["d"]), np.ones(m)]
+    status, base = run_ekf(mod, EXP_SCALED, params=params, return_shocks=True)
+    assert status == 0
+    for j, s in enumerate(UNIT_FACTORS):
+        i = j % m
+        p = params.copy()
+        p[-m + i] = s
+        Rm, y = mod["R"].copy(), mod["y"].copy()
+        Rm[i] *= s
+        Rm[:, i] *= s
+        y[:, i] *= s
+        status, out = run_ekf(dict(mod, R=Rm, y=y), EXP_SCALED, params=p, return_shocks=True)
+        assert status == 0, (i, s)
+        assert out[-1] == pytest.approx(base[-1] - T * np.log(s), rel=1e-10), (i, s)
+        back = [np.array(h, copy=True) for h in out[:10]]
+        for h in back[4:7]:  # y_pred, y_filt, innov
+            h[:, i] /= s
+        back[8][:, i, :] /= s
+        back[8][:, :, i] /= s
+        assert_transformed(back, base[:10], is_power_of_two(s), 1e-10, f"i={i} s={s}")
+
+
+@pytest.mark.parametrize("n,m,k", UNIT_SIZES)
+def test_states_in_other_units(n, m, k):
+    # x' = D x over 24 decades, the callbacks reading C D^-1: the
+    # log-likelihood is unchanged (bit for bit with powers of two) and the
+    # state histories transform.
+    T = 40
+    mod = exp_model(n, m, k, T, seed=950 + n)
+    status, base = run_ekf(mod, "exp", return_shocks=True)
+    assert status == 0
+    r = np.random.default_rng(n)
+    for D in (10.0 ** r.uniform(-12, 12, n), 2.0 ** r.integers(-40, 41, n)):
+        scaled = dict(
+            mod,
+            A=D[:, None] * mod["A"] / D,
+            B=D[:, None] * mod["B"],
+            C=mod["C"] / D,
+            x0=D * mod["x0"],
+            P0=np.outer(D, D) * mod["P0"],
+        )
+        status, out = run_ekf(scaled, "exp", return_shocks=True)
+        assert status == 0, D
+        exact = all(is_power_of_two(x) for x in D)
+        if exact:
+            assert out[-1] == base[-1]
+        else:
+            assert out[-1] == pytest.approx(base[-1], rel=1e-9), D
+        DD = np.outer(D, D)
+        back = [out[0] / D, out[1] / D, out[2] / DD, out[3] / DD, *out[4:10]]
+        assert_transformed(back, base[:10], exact, 1e-9, f"D={D}")
 
 
 @pytest.mark.parametrize("store_history,compute_y_filt", [(True, True), (True, False), (False, True)])

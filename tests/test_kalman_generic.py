@@ -16,7 +16,6 @@ from scipy.linalg import solve_triangular
 from Vantorelimax._ckernels.kalman._kalman import ekf_hot_loop, kalman_hot_loop
 
 from capped import LOWER_LEVELS, run_capped
-from dense_checks import reference_chol
 from native import kalman as K
 from test_ekf import MAPS, meas_params
 
@@ -57,6 +56,30 @@ def dims(mod):
     return n, mod["C"].shape[0], k
 
 
+def in_observable_units(mod, i, s):
+    """The model with series i in units s times smaller: its row of C, its
+    entry of d, its row and column of R and its column of y times s."""
+    out = {key: np.array(v, dtype=np.float64) for key, v in mod.items()}
+    out["C"][i] *= s
+    out["d"][i] *= s
+    out["R"][i] *= s
+    out["R"][:, i] *= s
+    out["y"][:, i] *= s
+    return out
+
+
+def in_state_units(mod, D):
+    """The model in units x' = D x (observations unchanged)."""
+    return dict(
+        mod,
+        A=D[:, None] * mod["A"] / D,
+        B=D[:, None] * mod["B"],
+        C=mod["C"] / D,
+        x0=D * mod["x0"],
+        P0=np.outer(D, D) * mod["P0"],
+    )
+
+
 def run(mod, T=None, symmetrize=True, jitter=0.0, **kw):
     kw.setdefault("return_shocks", True)
     return kalman_hot_loop(*K.linear_args(mod, T), symmetrize, jitter, **kw)
@@ -68,6 +91,41 @@ def run_full(mod, symmetrize=True, jitter=0.0):
     meas, jac = MAPS["affine"]
     params = meas_params(mod["C"], mod["d"])
     return ekf_hot_loop(*K.ekf_args(mod, meas, jac, params), symmetrize, jitter, True, True, True)
+
+
+def pow4_near(d):
+    """4^k with d / 4^k in [1/2, 2) for the magnitude of a normal d; 4^-511 for
+    0 and subnormals, 4^511 for infinities and NaN (the exponent field of d)."""
+    if not np.isfinite(d):
+        return 4.0**511
+    if d == 0.0 or abs(d) < np.finfo(np.float64).tiny:
+        return 4.0**-511
+    e = np.frexp(abs(d))[1] - 1  # abs(d) in [2^e, 2^(e + 1))
+    return 4.0 ** min(511, max(-511, (e + 1) >> 1))
+
+
+def unit_free_chol(S, jitter=0.0):
+    """The filters' factorisation, row by row: the diagonal gains the jitter
+    when it is positive, and pivot i fails when it is at or below
+    n eps max_j(d_j / D_j) D_i, with D_i the power of four nearest the
+    diagonal entry d_i (the decision on S scaled to a near-unit diagonal); a
+    NaN pivot passes through. None on failure."""
+    n = S.shape[0]
+    diag = np.diag(S) + (jitter if jitter > 0.0 else 0.0)
+    D = np.array([pow4_near(d) for d in diag])
+    tol = n * np.finfo(np.float64).eps * max([0.0] + [d for d in diag / D if d > 0.0])
+    L = np.zeros((n, n))
+    for i in range(n):
+        for j in range(i + 1):
+            s = L[i, :j] @ L[j, :j]
+            if j < i:
+                L[i, j] = (S[i, j] - s) / L[j, j]
+            else:
+                piv = diag[i] - s
+                if tol * D[i] >= piv:
+                    return None
+                L[i, i] = np.sqrt(piv)
+    return L
 
 
 def reference(mod, symmetrize=True, jitter=0.0, T=None, H=None, h=None):
@@ -91,7 +149,7 @@ def reference(mod, symmetrize=True, jitter=0.0, T=None, H=None, h=None):
         yp, Hm = (C @ xp + d, C) if h is None else (h(xp), H(xp))
         v = y[t] - yp
         S = sym(Hm @ Pp @ Hm.T + Rm)
-        L = reference_chol(S, jitter)
+        L = unit_free_chol(S, jitter)
         if L is None:
             status = -3
             break
@@ -272,6 +330,38 @@ def test_nan_observation_before_and_after_settling(n, m, k, at):
     assert frozen_from(out[2]) is not None
 
 
+# A NaN anywhere in the model reaches S (or the states): the factorisation
+# lets a NaN pivot through as vexal_chol does, so both filters run to the
+# end with a NaN log-likelihood; an infinite variance on S's diagonal fails
+# every pivot (-3 in period 0); an infinite observation only spoils the
+# log-likelihood.
+NONFINITE = [
+    ("A", np.nan, 0),
+    ("B", np.nan, 0),
+    ("C", np.nan, 0),
+    ("Q", np.nan, 0),
+    ("R", np.nan, 0),
+    ("P0", np.nan, 0),
+    ("x0", np.nan, 0),
+    ("R", np.inf, -3),
+    ("y", np.inf, 0),
+]
+
+
+@pytest.mark.parametrize("n,m,k", [(4, 2, 2), (13, 5, 3)])
+@pytest.mark.parametrize("key,value,want", NONFINITE)
+def test_nonfinite_model(n, m, k, key, value, want):
+    mod = make_model(n, m, k, 40, seed=9)
+    mod[key] = np.array(mod[key], copy=True)
+    mod[key].flat[0] = value
+    for status, out in (run(mod), run_full(mod)):
+        assert status == want
+        if want == 0:
+            assert not np.isfinite(out[-1])
+        else:
+            assert out[-1] == 0.0 and not any(h.any() for h in out[:10])
+
+
 @pytest.mark.parametrize("n,m", [(3, 2), (14, 5)])
 def test_no_shocks_decays_without_settling_early(n, m):
     # Without shocks the covariance decays geometrically towards zero: it
@@ -330,10 +420,33 @@ def test_slow_convergence(n, m, k):
     assert_close(out[:10], full[:10], 1e-13)
 
 
-def exploding_model(n, m, k, T):
-    # State 0 grows by 2 per period and is seen through a huge noise, so that
-    # its innovation variance outgrows the others until the pivot tolerance
-    # of the factorisation (m eps times the largest diagonal) fails.
+def turning_model(n, m, k, T):
+    """State 0 is an AR(1) seen by series 0 alone with a negative error
+    variance: its innovation variance shrinks period by period and turns
+    negative in period 15, however the series is scaled (the other states
+    and series are a stable block apart from it)."""
+    r = np.random.default_rng(5)
+    A = np.zeros((n, n))
+    A[0, 0] = 0.9
+    A[1:, 1:] = 0.5 * np.eye(n - 1) + 0.1 * r.standard_normal((n - 1, n - 1)) / np.sqrt(n)
+    B = np.zeros((n, k))
+    B[0, 0] = 1.0
+    B[1:, 1:] = r.standard_normal((n - 1, k - 1))
+    C = np.zeros((m, n))
+    C[0, 0] = 1.0
+    C[1:, 1:] = r.standard_normal((m - 1, n - 1)) / np.sqrt(n)
+    Rm = np.eye(m)
+    Rm[0, 0] = -0.28
+    P0 = np.eye(n)
+    P0[0, 0] = 10.0
+    return dict(A=A, B=B, C=C, d=np.zeros(m), Q=np.eye(k), R=Rm, y=r.standard_normal((T, m)), x0=np.zeros(n), P0=P0)
+
+
+def outgrowing_model(n, m, k, T):
+    """State 0 grows by 2 per period and is seen through a huge noise, so that
+    its series' innovation variance outgrows the others' by a factor 4 per
+    period (1e16 by period 27): in units of its own size it is as well
+    conditioned as the rest."""
     r = np.random.default_rng(5)
     A = 0.5 * np.eye(n)
     A[0, 0] = 2.0
@@ -357,17 +470,40 @@ def exploding_model(n, m, k, T):
 
 @pytest.mark.parametrize("n,m,k", [(6, 3, 2), (12, 5, 3)])
 def test_late_factorisation_failure(n, m, k):
-    mod = exploding_model(n, m, k, 60)
+    mod = turning_model(n, m, k, 60)
     status, out = run(mod)
     ref_status, want, loglik, terms = reference(mod)
     done = len(terms)
-    assert status == ref_status == -3 and 10 < done < 60
+    assert status == ref_status == -3 and done == 15
     assert out[-1] == pytest.approx(loglik, rel=1e-12)
     for got, w in zip(out[:10], want):
         np.testing.assert_allclose(got[:done], w, rtol=1e-9, atol=1e-12 * max(1.0, np.abs(w).max()))
         assert not got[done:].any()
     full_status, full = run_full(mod)
     assert full_status == -3 and full[-1] == pytest.approx(out[-1], rel=1e-13)
+    # The same failure in other units of the failing series and of its state.
+    for s in (1e-8, 2.0**-30, 1e8):
+        scaled = in_observable_units(mod, 0, s)
+        status, got = run(scaled)
+        assert status == -3 and got[-1] == pytest.approx(out[-1] - done * np.log(s), rel=1e-12)
+        assert np.any(got[8][done - 1]) and not got[8][done:].any()
+        D = np.ones(n)
+        D[0] = s
+        assert run(in_state_units(mod, D))[0] == -3
+
+
+@pytest.mark.parametrize("n,m,k", [(6, 3, 2), (12, 5, 3)])
+def test_outgrowing_variance_is_no_failure(n, m, k):
+    # The largest diagonal entry of S sets no scale for the others: the
+    # filter runs to the end, as NumPy does with the same rule.
+    mod = outgrowing_model(n, m, k, 60)
+    status, out = run(mod)
+    ref_status, want, loglik, _ = reference(mod)
+    assert status == ref_status == 0
+    assert out[-1] == pytest.approx(loglik, rel=1e-10)
+    assert_close(out[:10], want, 1e-9)
+    full_status, full = run_full(mod)
+    assert full_status == 0 and full[-1] == pytest.approx(out[-1], rel=1e-12)
 
 
 def units_model(pairs, s, T, seed=3):
@@ -504,6 +640,91 @@ def test_state_of_zero_variance(n, m, k):
     assert t0 is not None and t0 < 150
     assert out[-1] == pytest.approx(full[-1], rel=1e-13)
     assert_close(out[:10], full[:10], 1e-12)
+
+
+# ------------------------------------------------------------ changes of units
+
+# Specialised and generic sizes (the last three settle and run the tail
+# within T), and changes of units over 24 decades, powers of two among them.
+UNIT_SIZES = [(1, 1, 1), (5, 3, 3), (4, 2, 2), (10, 4, 3), (13, 5, 3), (16, 4, 4), (31, 9, 5)]
+UNIT_FACTORS = [1e-12, 2.0**-40, 1e-8, 3.7e-3, 1.0 / 3.0, 2.0**7, 1e5, 1e8, 2.0**36, 1e12]
+
+
+def is_power_of_two(s):
+    return np.frexp(s)[0] == 0.5
+
+
+def from_observable_units(out, i, s):
+    """Histories of a run with series i in units s times smaller, in the
+    original units (the states, the standardised innovations and the shock
+    estimates do not depend on the series' units)."""
+    back = [np.array(h, copy=True) for h in out[:10]]
+    for h in (back[4], back[5], back[6]):  # y_pred, y_filt, innov
+        h[:, i] /= s
+    back[8][:, i, :] /= s
+    back[8][:, :, i] /= s
+    return back
+
+
+def from_state_units(out, D):
+    """Histories of a run in units x' = D x, in the original units."""
+    DD = np.outer(D, D)
+    return [out[0] / D, out[1] / D, out[2] / DD, out[3] / DD, *out[4:10]]
+
+
+@pytest.mark.parametrize("n,m,k", UNIT_SIZES)
+def test_series_in_other_units(n, m, k):
+    # One series in units s apart from the others (its variance s^2 apart):
+    # the factorisation of S decides on S scaled to a near-unit diagonal, so
+    # the status stays 0, the log-likelihood moves by exactly -T log s, and
+    # every history transforms; powers of two leave the arithmetic exact.
+    T = 150
+    mod = make_model(n, m, k, T, seed=700 + n, rho=0.8)
+    status, base = run(mod)
+    assert status == 0
+    t0 = frozen_from(base[2])
+    for j, s in enumerate(UNIT_FACTORS):
+        i = j % m
+        status, out = run(in_observable_units(mod, i, s))
+        assert status == 0, (i, s)
+        assert out[-1] == pytest.approx(base[-1] - T * np.log(s), rel=1e-10), (i, s)
+        back = from_observable_units(out, i, s)
+        if is_power_of_two(s):
+            for key, got, want in zip(KEYS, back, base[:10]):
+                np.testing.assert_array_equal(got, want, err_msg=f"{key} i={i} s={s}")
+        else:
+            assert_close(back, base[:10], 1e-10, f"i={i} s={s}")
+        # The tail starts where the series' units leave the covariances
+        # unchanged: in the same period, or within the settling span where
+        # rounding decides.
+        t = frozen_from(out[2])
+        assert (t is None) == (t0 is None) and (t0 is None or abs(t - t0) <= (0 if is_power_of_two(s) else 16))
+
+
+@pytest.mark.parametrize("n,m,k", UNIT_SIZES)
+def test_states_in_other_units(n, m, k):
+    # x' = D x with D spread over 24 decades: the log-likelihood is unchanged
+    # (bit for bit with powers of two), the histories transform, the status
+    # stays 0, and the tail starts in the same period with powers of two.
+    T = 150
+    mod = make_model(n, m, k, T, seed=800 + n, rho=0.8)
+    status, base = run(mod)
+    assert status == 0
+    t0 = frozen_from(base[2])
+    r = np.random.default_rng(n)
+    for D in (10.0 ** r.uniform(-12, 12, n), 2.0 ** r.integers(-40, 41, n), np.full(n, 1e8)):
+        status, out = run(in_state_units(mod, D))
+        assert status == 0, D
+        back = from_state_units(out, D)
+        t = frozen_from(out[2])
+        if all(is_power_of_two(x) for x in D):
+            assert out[-1] == base[-1] and t == t0, D
+            for key, got, want in zip(KEYS, back, base[:10]):
+                np.testing.assert_array_equal(got, want, err_msg=f"{key} D={D}")
+        else:
+            assert out[-1] == pytest.approx(base[-1], rel=1e-9), D
+            assert_close(back, base[:10], 1e-9, f"D={D}")
+            assert (t is None) == (t0 is None) and (t0 is None or abs(t - t0) <= 16), (t, t0)
 
 
 # ------------------------------------------------------------ the extended filter's generic loop

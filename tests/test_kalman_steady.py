@@ -3,16 +3,20 @@ test must fire once the full recursion has reached its rounding floor: states
 that are exact lags of series observed without error (or with a tiny error),
 larger dense models, chains of copied states that close into loops, in mixed
 units, at every instruction-set level; and a slowly converging series with
-lags, where it must wait. The reference is the full recursion (the extended
-filter with the affine measurement runs every period)."""
+lags, where it must wait; runs that start at their fixed point with a slow
+mode, which must wait as long as the closed loop takes to settle; and series
+that cancel in S, which must run in full. The reference is the full
+recursion (the extended filter with the affine measurement runs every
+period), and a long-double recursion where S stands at its rounding."""
 
 import json
 
 import numpy as np
 import pytest
+from scipy.linalg import solve_discrete_are
 
 from capped import LOWER_LEVELS, run_capped
-from test_kalman_generic import KEYS, assert_close, frozen_from, run, run_full
+from test_kalman_generic import KEYS, assert_close, frozen_from, in_state_units, make_model, run, run_full
 
 
 def dense_model(n, m, k, T, seed):
@@ -125,18 +129,6 @@ def few_shocks(n_core, lags, T, seed=0):
     return dict(A=A, B=B, C=C, d=np.zeros(m), Q=np.eye(1), R=1e-12 * np.eye(m), y=y, x0=np.zeros(n), P0=np.eye(n))
 
 
-def in_state_units(mod, D):
-    """The model in units x' = D x (observations unchanged)."""
-    return dict(
-        mod,
-        A=D[:, None] * mod["A"] / D,
-        B=D[:, None] * mod["B"],
-        C=mod["C"] / D,
-        x0=D * mod["x0"],
-        P0=np.outer(D, D) * mod["P0"],
-    )
-
-
 def in_units(out, D):
     """Histories in units where state i is D_i times smaller (observations and
     shocks keep theirs)."""
@@ -244,6 +236,155 @@ def test_unresolved_innovations_run_in_full(n_core, lags, seed):
     assert status == full_status == 0
     assert out[-1] == pytest.approx(full[-1], rel=1e-12)
     assert_close(out[:9], full[:9], 1e-11)
+
+
+def at_fixed_point(n, m, T, seed):
+    """States mixing a unit root, a root of 0.9999 and faster ones (a random
+    rotation of the roots), small shocks, series seen with noise, started at
+    the Riccati fixed point (P0 the steady filtered covariance from SciPy's
+    solver): the recursion moves at the rounding level of its terms from the
+    first period, and what moves, moves at the pace of the closed loop's slow
+    mode."""
+    r = np.random.default_rng(seed)
+    q, _ = np.linalg.qr(r.standard_normal((n, n)))
+    A = q @ np.diag(np.r_[1.0, 0.9999, r.uniform(0.3, 0.95, n - 2)]) @ q.T
+    B = 10 ** r.uniform(-3, -1) * r.standard_normal((n, n))
+    C = r.standard_normal((m, n))
+    Rm = 10 ** r.uniform(0, 4) * np.eye(m)
+    X = solve_discrete_are(A.T, C.T, B @ B.T, Rm)
+    Pf = X - X @ C.T @ np.linalg.solve(C @ X @ C.T + Rm, C @ X)
+    y = r.standard_normal((T, m))
+    return dict(A=A, B=B, C=C, d=np.zeros(m), Q=np.eye(n), R=Rm, y=y, x0=np.zeros(n), P0=(Pf + Pf.T) / 2)
+
+
+def in_own_units(P, full):
+    """Covariances divided by sqrt(P_ii P_jj), with P_ii the largest variance
+    of state i over the full recursion."""
+    sd = np.sqrt(np.abs(np.einsum("tii->ti", full))).max(axis=0)
+    return P / np.outer(sd, sd)
+
+
+# Seeds (sizes) where a tail from period 2 ended up to 8e-12 off; the last
+# two wait and start late.
+FIXED_POINT = [(4, 7, 3), (33, 8, 2), (34, 2, 1), (20, 8, 1), (43, 22, 2), (47, 13, 3), (26, 8, 2), (50, 28, 3)]
+
+
+@pytest.mark.parametrize("T", [3000, 120])
+@pytest.mark.parametrize("seed,n,m", FIXED_POINT)
+def test_start_at_the_fixed_point(seed, n, m, T):
+    # The change stands at the rounding level from the first period, and the
+    # fall of the change shows nothing. The closed loop's decay time (some
+    # 5000 periods here) tells how much of the slow mode's movement is still
+    # to come, or the periods left where they are fewer: the tail waits for
+    # it, and starts (if at all) only where the full recursion stays within
+    # its own rounding to the end.
+    mod = at_fixed_point(n, m, T, seed)
+    status, out = run(mod)
+    full_status, full = run_full(mod)
+    assert status == full_status == 0
+    assert out[-1] == pytest.approx(full[-1], rel=1e-12)
+    assert np.abs(in_own_units(out[2] - full[2], full[2])).max() <= 1e-12
+    assert np.abs(in_own_units(out[3] - full[3], full[3])).max() <= 1e-12
+    assert_close(out[:9], full[:9], 1e-11)
+    t0 = frozen_from(out[2])
+    if t0 is not None:
+        assert t0 > 100 or T < 1000
+        assert np.abs(in_own_units(full[2][t0:] - full[2][t0], full[2])).max() <= 1e-12
+
+
+LD = np.longdouble
+
+
+def ld_loglik(mod):
+    """The log-likelihood of the full recursion in long double (64-bit
+    significand): the same steps with S^-1 from the factor of S."""
+    A, B, C, d, Q, Rm, y = (np.array(mod[key], dtype=LD) for key in "A B C d Q R y".split())
+    x, P = np.array(mod["x0"], dtype=LD), np.array(mod["P0"], dtype=LD)
+    n, m = A.shape[0], C.shape[0]
+    BQB = B @ Q @ B.T
+    ll = LD(0)
+    for t in range(y.shape[0]):
+        x, P = A @ x, A @ P @ A.T + BQB
+        v = y[t] - C @ x - d
+        S = C @ P @ C.T + Rm
+        L = np.zeros((m, m), dtype=LD)
+        for i in range(m):
+            for j in range(i + 1):
+                s = S[i, j] - L[i, :j] @ L[j, :j]
+                L[i, j] = np.sqrt(s) if i == j else s / L[j, j]
+        Linv = np.zeros((m, m), dtype=LD)
+        for j in range(m):  # column j of L^-1
+            for i in range(j, m):
+                Linv[i, j] = ((i == j) - L[i, j:i] @ Linv[j:i, j]) / L[i, i]
+        u = Linv @ v
+        K = P @ C.T @ Linv.T @ Linv
+        x = x + K @ v
+        IKC = np.eye(n, dtype=LD) - K @ C
+        P = IKC @ P @ IKC.T + K @ Rm @ K.T
+        ll += -0.5 * (2 * np.sum(np.log(np.diag(L))) + u @ u + m * LD(1.8378770664093453))
+    return float(ll)
+
+
+def cancelling_rows(kind, r_meas, T, seed=0):
+    """Series whose rows of C cancel in S, observed with an error of variance
+    r_meas: five series of three states (two combinations of the series have
+    no state in them); or five series of two states, two of each (one pair
+    with loadings of one sign, one of mixed signs) and their sum, beside a
+    third state, which feeds the first, seen by a sixth series with unit
+    noise. S's weakest direction is r_meas against terms of unit size;
+    observations from the model."""
+    r = np.random.default_rng(seed)
+    if kind == "wide":
+        A, C, R_diag = np.diag([0.9, 0.5, 0.3]), r.standard_normal((5, 3)), np.full(5, r_meas)
+    else:
+        A = np.array([[0.9, 0.1, 0.3], [0.0, 0.7, 0.0], [0.0, 0.0, 0.95]])
+        C = np.zeros((6, 3))
+        C[:5, :2] = [[0.7, 0.0], [1.3, 0.0], [0.0, 0.7], [0.0, -1.3], [1.0, 1.0]]
+        C[5, 2] = 1.0
+        R_diag = np.r_[np.full(5, r_meas), 1.0]
+    n, m = A.shape[0], C.shape[0]
+    x, y = np.zeros(n), np.empty((T, m))
+    for t in range(T):
+        x = A @ x + r.standard_normal(n)
+        y[t] = C @ x + np.sqrt(R_diag) * r.standard_normal(m)
+    return dict(A=A, B=np.eye(n), C=C, d=np.zeros(m), Q=np.eye(n), R=np.diag(R_diag), y=y, x0=np.zeros(n), P0=np.eye(n))
+
+
+@pytest.mark.skipif(np.finfo(LD).eps > 1e-18, reason="long double is double here")
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("kind,r_meas", [("wide", 1e-12), ("wide", 1e-10), ("pairs", 1e-14), ("pairs", 1e-12)])
+def test_cancelling_rows_run_in_full(kind, r_meas, seed):
+    # Where rows of C cancel, S's weakest direction is the rounding of the
+    # products C P C' (not the rounding that P carries, which cancels with
+    # them): the full recursion's log-likelihood is itself off a long-double
+    # recursion by parts in 1e9 to 1e5, and a reused S would add its own
+    # error. The loop goes on in full: the same as the full recursion, so
+    # never worse than it. (Five series: the generic loops, whose arithmetic
+    # the extended filter shares.)
+    mod = cancelling_rows(kind, r_meas, 400, seed)
+    status, out = run(mod)
+    full_status, full = run_full(mod)
+    assert status == full_status == 0
+    assert out[-1] == pytest.approx(full[-1], rel=1e-12)
+    # The standardised innovations (and shock estimates) read S^-1 in its
+    # weakest direction, which magnifies the two filters' different roundings
+    # of C x + d: the covariances and the rest must agree.
+    for j, key in enumerate(KEYS[:9]):
+        if key != "std_innov":
+            atol = 1e-11 * np.abs(full[j]).max()
+            np.testing.assert_allclose(out[j], full[j], rtol=0, atol=atol, err_msg=key)
+    exact = ld_loglik(mod)
+    assert abs(out[-1] - exact) <= abs(full[-1] - exact) + 1e-12 * abs(exact)
+
+
+@pytest.mark.parametrize("n,m,k", [(1, 5, 1), (2, 6, 2), (3, 12, 2), (4, 7, 3), (5, 5, 5), (12, 16, 2), (5, 1, 1)])
+def test_few_states_many_series(n, m, k):
+    # The settling test's scratch at its edges (fewer states than the arena
+    # slices it borrows, more series than states): the tail starts and agrees
+    # with the full recursion.
+    mod = make_model(n, m, k, 300, seed=60 + n + m, rho=0.8)
+    out, t0 = tail_against_full(mod)
+    assert t0 is not None and t0 < 100, t0
 
 
 # ------------------------------------------------------------ units

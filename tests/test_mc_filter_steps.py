@@ -497,6 +497,26 @@ def test_statuses(name, with_int_out):
         assert (row == SENTINEL).all()  # an early rejection writes nothing at all
 
 
+@pytest.mark.parametrize("step", [run_linear, run_extended], ids=["linear", "extended"])
+def test_series_in_other_units(step):
+    # One series in units far from the other's (its row of C and d, R's row
+    # and column, its observations): the steps, like the filters, return 0
+    # with the log-likelihood less T log s.
+    mod = linear_case(T=6)
+    st, _, _, row, _ = step(mod, 0, None)
+    assert st == 0
+    base = row[-1]
+    for s in (1e8, 2.0**-30, 1e-12):
+        scaled = {key: np.array(v, dtype=np.float64, copy=True) for key, v in mod.items()}
+        for key in ("C", "d", "R"):
+            scaled[key][1] *= s
+        scaled["R"][:, 1] *= s
+        scaled["y"][:, 1] *= s
+        st, direct, py_st, row, ll = step(scaled, 0, None)
+        assert (st, direct, py_st) == (0, 0, 0), s
+        assert row[-1] == ll == pytest.approx(base - 6 * np.log(s), rel=1e-12), s
+
+
 # ------------------------------------------------------------------ a whole run
 
 N, M, KS, T, N_REP = 3, 2, 2, 25, 14

@@ -118,10 +118,13 @@ VEXAL_API arena_size ukf_arena_size(const i64 n_state, const i64 n_ctrl, const i
                                     const i64 n_obs);
 
 /* ---- linear filter: KALMAN_OK, or KALMAN_NOT_POSITIVE_DEFINITE when an
-   innovation covariance is not positive definite even with the jitter ---- */
+   innovation covariance is not positive definite even with the jitter, as
+   judged on it scaled to a near-unit diagonal (whatever the units of each
+   series; a NaN passes through to the log-likelihood) ---- */
 VEXAL_API int kf_hot_loop(const kf_inputs *in, f64 *arena, kf_outputs *out);
 
-/* ---- extended filter: KALMAN_OK or KALMAN_NOT_POSITIVE_DEFINITE ---- */
+/* ---- extended filter: KALMAN_OK or KALMAN_NOT_POSITIVE_DEFINITE, judged
+   as in the linear filter ---- */
 VEXAL_API int ekf_hot_loop(const ekf_inputs *in, f64 *arena, ekf_outputs *out);
 
 /* ---- unscented pruned filter: KALMAN_OK, KALMAN_INVALID_INPUT,

@@ -6,12 +6,12 @@
 // Arena use beyond the slices' own meaning: KC holds A' for the whole call
 // and K holds C' until the steady-state tail needs the gain there; temp_nn
 // holds the product A P_prev and, at the end of a period, the settling test's
-// scratch (3n, from a local array when n < 3); temp_mn holds C P_pred, temp_nm
+// scratch (5n, from a local array when n < 5); temp_mn holds C P_pred, temp_nm
 // the gain transposed, PCt the transposed coefficient G' of the Joseph update,
-// solve_f the reciprocals of the factor's diagonal and solve_b the settling
-// test's m values; P_pred_buf and I_minus_KC hold the period's predicted
-// covariance and the settling test's reference, swapping roles when the
-// reference moves.
+// solve_f the reciprocals of the factor's diagonal and then, with solve_b
+// after it, the settling test's 2m values; P_pred_buf and I_minus_KC hold the
+// period's predicted covariance and the settling test's reference, swapping
+// roles when the reference moves.
 #include "kalman/kf_generic.hpp"
 #include "kalman/kalman_internal.hpp"
 #include "kalman/kf_kernels.hpp"
@@ -33,7 +33,7 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
     f64 loglik = 0.0;
     const f64 *x_prev = in->x0, *P_prev = in->P0;
     bool prev_sym = sym && g::exactly_symmetric(in->P0, n);
-    SettleClock clock;
+    SettleClock clock{T};
     int cur = 0;  // the slot of this period's P_pred; the other holds the reference's
     for (i64 t = 0; t < T; ++t) {
         f64 *P_pred = P_pred_slot[cur];
@@ -54,13 +54,18 @@ int generic_loop(const kf_inputs *in, const Slices &s, kf_outputs *out, const bo
         // is the first reference.
         bool settled = false, reset = t == 0;
         if (t > 0 && clock.due(t)) {
-            f64 small[6];  // the test's scratch when temp_nn is too short
-            f64 *const work = n >= 3 ? s.temp_nn : small, *const src = work + 2 * n;
+            f64 small[20];  // the test's scratch (5n) when temp_nn is too short
+            f64 *const work = n >= 5 ? s.temp_nn : small, *const src = work + 2 * n;
             chain_sources(in->A, n, src);
             const f64 change =
                 cov_change(P_pred, P_pred_slot[1 - cur], s.P_filt, in->A, src, n, n, sym, work);
-            settled = clock.settled(t, change, &reset) &&
-                      innovations_resolved(in->C, s.L, work + n, n, m, s.solve_b);
+            settled = clock.settled(t, change, &reset);
+            if (settled && clock.wants_decay_time(t)) {  // once per call at most
+                const ClosedLoop F{in->A, s.KC, s.temp_nm, n, in->C, &ops};
+                clock.slow = closed_loop_periods(F, work, n, m, work + 3 * n, s.solve_f);
+                settled = clock.waited(t);
+            }
+            settled = settled && innovations_resolved(in->C, s.L, work + n, n, m, s.solve_f);
         }
         if (reset) cur = 1 - cur;  // this period's P_pred becomes the reference
         loglik += g::loglik_term(g::logdet(s.L, m), s.v, s.S_inv_v, m, const_term);

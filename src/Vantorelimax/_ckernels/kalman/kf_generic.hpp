@@ -81,13 +81,15 @@ inline void innovation_cov(const Cov &c, const f64 *H, const f64 *Ht, const f64 
     if (c.sym) symmetrise(c.S, m);
 }
 
-/* Cholesky factor of S (+ jitter on the diagonal when jitter > 0) into L,
-   with the zeroing and pivot rule (vexal_chol.hpp) of vexal_chol: 0, or -1
-   when a pivot fails. */
+/* Cholesky factor of S (+ jitter on the diagonal when jitter > 0) into L:
+   vexal_chol's factor and zeroing with the unit-free pivot rule
+   (vexal_chol.hpp), so that the decision does not depend on the units of
+   the observables; a NaN pivot passes, as in vexal_chol. 0, or -1 when a
+   pivot fails. */
 inline int cholesky(const f64 *S, const f64 jitter, f64 *L, const i64 m) {
     for (i64 i = 0; i < m * m; ++i) L[i] = 0.0;
     if (m <= 0) return 0;
-    const vexal::chol_rule rule(S, m, m, jitter);
+    const vexal::chol_rule rule(S, m, m, jitter, /*scaled*/ true, /*nan_fails*/ false);
     for (i64 i = 0; i < m; ++i)
         for (i64 j = 0; j <= i; ++j) {
             f64 sum = 0.0;

@@ -69,6 +69,32 @@
 // ref - far periods, and w = (ref - far) / 8, kept within [2, 16] so that a
 // fast recursion waits two periods and a slow one at most sixteen.
 //
+// The fall shows the pace only where there was one to see. A run that starts
+// at its fixed point (P0 from a Riccati solver, within the solver's rounding
+// of it) moves at the rounding level from the first period, and a slow mode
+// that moves little moves so from the start: the window then spans two
+// periods while the exact recursion still has a movement of D sum_j |F^j|^2,
+// D the movement per period, to come, hundreds of tolerances where the closed
+// loop has a root near one. So the window must also bound that sum, over
+// the periods left at most. Once, when the clock first says settled and the
+// periods left could carry more than four tolerances at the window's pace,
+// the loops measure the closed loop's decay time tau = 1 / -log rho^2 (covariances move by F . F', so a change
+// falls by rho^2 a period; the sum is about tau): powers of F = A (I - K C)
+// on a start over every state with terms, in the test's coordinates,
+// x' = diag(e)^-1/2 x, the rate taken over the second half of 16, 32, ...
+// up to 256 steps until that half spans a decay time, so that faster modes
+// have died out of it (where the cap cuts that short, the slower of the last
+// two halves, which gives tau > 8). From then on P_pred has
+// settled only when, besides, the movement per period over the window times
+// tau (or the periods left, if fewer), the movement still to come, is within
+// four tolerances: a window of w periods with a movement of c tolerances
+// needs w >= c tau / 4, at most a quarter of the decay time. States without terms are held at 0 in the
+// powers (their entries do not move); the measure scales with the states'
+// units as the test does, and to the bit with powers of two. The generic
+// loop forms the powers with the level's kernels, so the estimate's last
+// bits differ between levels, which can move a start only where the
+// movement still to come sits at the four tolerances to the last bit.
+//
 // Any diagonal change of units x' = D x maps the entries (i, j) of the
 // predicted and filtered covariances by D_i D_j, each e_i by D_i^2 and A to
 // D A D^-1, which leaves the measure and the chains unchanged; with powers of
@@ -82,10 +108,20 @@
 // tolerance the tail can start a few periods apart.
 //
 // The tail also reuses S, and the log-likelihood reads S in all its
-// directions. Where S stands at the rounding level of its terms,
-// tr(S^-1 C diag(e) C') > 2^12 (more series than shocks, observed with a tiny
-// error), the full recursion's S is itself rounding noise in some direction,
-// which no reused S reproduces, and the loop goes on in full.
+// directions. Where S stands at the rounding level of its terms, the full
+// recursion's S is itself rounding noise in some direction, which no reused
+// S reproduces, and the loop goes on in full. Two roundings reach S: the one
+// P carries, entries within the tolerance of sqrt(e_i e_j), which C maps into
+// S as tr(S^-1 C diag(e) C') tolerances in S's own metric (more series than
+// shocks, observed with a tiny error, make it large); and that of the
+// products C P C' themselves, entry (i, j) formed from terms of size up to
+// a_i a_j, a = |C| sqrt(e), about an ulp of that (16 sqrt(n) times less than
+// the tolerance). The first cancels where rows of C cancel (more series than
+// states, two series of one state: C' u = 0 in S's weak direction u), the
+// second does not: in a direction u = L'^-1 y (u' S u = |y|^2) it reaches
+// (|u|' a)^2 <= |y|^2 | |L^-1| a |^2, with the rows of L^-1 from the factor.
+// Both are invariant to the units of the series and of the states, and
+// together they must stay within 2^12 tolerances.
 //
 // An entry whose terms are all zero must not move at all, and the test fails
 // on any NaN or infinity, so a recursion that still moves, or has blown up,
@@ -206,15 +242,108 @@ bool SettleClock::settled(const i64 t, const f64 change, bool *reset) {
     if (!(change <= 0x1p10)) far = t;
     next = t + (change > 0x1p30 ? 8 : change > 0x1p20 ? 4 : change > 0x1p10 ? 2 : 1);
     *reset = !(change <= 1.0);  // NaN and infinity too
+    last = change;
     if (*reset) {
         ref = t;
         return false;
     }
-    const i64 span = (ref - far) / 8;
-    return t - ref >= (span < 2 ? 2 : span > 16 ? 16 : span);
+    return waited(t);
 }
 
-bool innovations_resolved(const f64 *C, const f64 *L, const f64 *e, i64 n, i64 m, f64 *u) {
+bool SettleClock::waited(const i64 t) const {
+    const i64 span = (ref - far) / 8, w = t - ref;
+    // The movement still to come, the movement per period over the window
+    // times the periods it goes on for (the decay time, at most the periods
+    // left, none until the decay time is measured), within four tolerances
+    // (0 times an infinite decay time: no movement at all, a recursion that
+    // repeats exactly).
+    const f64 left = (f64)(end - 1 - t), periods = slow < 0.0 ? 0.0 : slow < left ? slow : left;
+    return w >= (span < 2 ? 2 : span > 16 ? 16 : span) && !(last * periods > 4.0 * (f64)w);
+}
+
+bool SettleClock::wants_decay_time(const i64 t) const {
+    // Not yet measured, and the movement over the periods left could exceed
+    // four tolerances.
+    return slow < 0.0 && last * (f64)(end - 1 - t) > 4.0 * (f64)(t - ref);
+}
+
+f64 closed_loop_periods(const ClosedLoop &F, const f64 *VEXAL_RESTRICT w, const i64 n, const i64 m,
+                        f64 *VEXAL_RESTRICT work, f64 *VEXAL_RESTRICT z) {
+    f64 *VEXAL_RESTRICT x = work, *VEXAL_RESTRICT u = work + n;
+    // The start, in the weighted coordinates: 1 + frac(i phi) on every state
+    // with terms, so that no mode of a symmetric model is missed; 0 where
+    // w_i is infinite.
+    f64 sum = 0.0;
+    for (i64 i = 0; i < n; ++i) {
+        const f64 c = 1.0 + ((f64)i * 0.6180339887498949 - std::floor((f64)i * 0.6180339887498949));
+        x[i] = c / w[i];
+        if (x[i] != 0.0) sum += c * c;
+    }
+    if (!(sum > 0.0)) return 0.0;  // no state with terms: nothing can move
+    const f64 s0 = 1.0 / std::sqrt(sum);
+    for (i64 i = 0; i < n; ++i) x[i] *= s0;
+    f64 logs = 0.0, mark = 0.0, rate = 0.0;
+    for (i64 j = 1, J = 8;; ++j) {
+        // x = F x / |F x|, F x = A (x - K (C x)), the states without terms
+        // held at 0.
+        if (F.ops) {
+            F.ops->matvec(F.C, x, nullptr, z, m, n);
+            for (i64 l = 0; l < m; ++l) z[l] = -z[l];
+            F.ops->add_kt_v(x, F.Kt, z, u, n, m);
+            F.ops->matvec_t(F.At, u, x, n, n);
+        } else {
+            for (i64 i = 0; i < m; ++i) {
+                f64 acc = 0.0;
+                for (i64 l = 0; l < n; ++l) acc += F.C[i * n + l] * x[l];
+                z[i] = acc;
+            }
+            for (i64 i = 0; i < n; ++i) u[i] = x[i];
+            for (i64 l = 0; l < m; ++l) {
+                const f64 zl = z[l], *VEXAL_RESTRICT k = F.Kt + l * F.ldk;
+                for (i64 i = 0; i < n; ++i) u[i] -= k[i] * zl;
+            }
+            for (i64 i = 0; i < n; ++i) {
+                const f64 *VEXAL_RESTRICT a = F.A + i * n;
+                f64 acc = 0.0;
+                for (i64 l = 0; l < n; ++l) acc += a[l] * u[l];
+                x[i] = acc;
+            }
+        }
+        f64 norm = 0.0;
+        for (i64 i = 0; i < n; ++i) {
+            if (w[i] < INFINITY)
+                norm += (x[i] * w[i]) * (x[i] * w[i]);
+            else
+                x[i] = 0.0;
+        }
+        if (!(norm > 0.0)) return 0.0;            // the loop has emptied: nothing persists
+        if (!(norm <= DBL_MAX)) return INFINITY;  // a NaN or an overflow: no estimate
+        const f64 g = std::sqrt(norm);
+        logs += std::log(g);
+        for (i64 i = 0; i < n; ++i) x[i] /= g;
+        if (j < J) continue;
+        if (J > 8) {
+            const f64 half = (logs - mark) / (f64)(J / 2);  // log of the growth a step
+            // Enough steps once the second half spans a decay time of the
+            // vector (1 / -rate); at the cap, the slower of the last two.
+            if (J >= kClosedLoopSteps) {
+                rate = half > rate ? half : rate;
+                break;
+            }
+            rate = half;
+            if (rate < 0.0 && (f64)J * -rate >= 2.0) break;
+        }
+        mark = logs;
+        J *= 2;
+    }
+    // Covariances decay as the square: one decay time is 1 / -2 rate.
+    return rate < 0.0 ? -0.5 / rate : INFINITY;
+}
+
+bool innovations_resolved(const f64 *C, const f64 *L, const f64 *e, i64 n, i64 m, f64 *work) {
+    f64 *u = work, *a = work + m;
+    // The rounding of P: tr(S^-1 C diag(e) C') = sum_j e_j |L^-1 c_j|^2 over
+    // the columns c_j of C.
     f64 sum = 0.0;
     for (i64 j = 0; j < n; ++j) {
         if (e[j] == 0.0) continue;  // a state with no terms adds nothing to S
@@ -227,7 +356,28 @@ bool innovations_resolved(const f64 *C, const f64 *L, const f64 *e, i64 n, i64 m
         }
         sum += e[j] * norm;
     }
-    return sum <= 4096.0;  // false for NaN too
+    // The rounding of the products C P C', | |L^-1| a |^2 with a = |C| sqrt(e)
+    // (see the opening comment); the rows of L^-1 by substitution, r L = e_i'.
+    for (i64 i = 0; i < m; ++i) a[i] = 0.0;
+    for (i64 j = 0; j < n; ++j) {
+        const f64 s = std::sqrt(e[j]);
+        for (i64 i = 0; i < m; ++i) a[i] += std::fabs(C[i * n + j]) * s;
+    }
+    f64 products = 0.0;
+    for (i64 i = 0; i < m; ++i) {
+        u[i] = 1.0 / L[i * m + i];
+        f64 g = std::fabs(u[i]) * a[i];
+        for (i64 j = i - 1; j >= 0; --j) {
+            f64 acc = 0.0;
+            for (i64 l = j + 1; l <= i; ++l) acc += u[l] * L[l * m + j];
+            u[j] = -acc / L[j * m + j];
+            g += std::fabs(u[j]) * a[j];
+        }
+        products += g * g;
+    }
+    // Both in units of the settling tolerance, 16 sqrt(n) ulps of the terms.
+    const f64 ulps = 16.0 * (n > 1 ? std::sqrt((f64)n) : 1.0);
+    return sum + products / ulps <= 4096.0;  // false for NaN too
 }
 
 namespace {
