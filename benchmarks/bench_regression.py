@@ -4,10 +4,11 @@ ctypes (the tests' bindings on NumPy arrays, binding overhead included), of the
 peer measured in the same run (medians of repeats), and ratio = our time / the
 peer's.
 
-Both sides run at tol 1e-8 (ours: largest coefficient change; scikit-learn:
-its duality gap); the largest coefficient error of each against a tightly
-converged reference is printed alongside. The LARS-lasso path is also timed at
-the sizes of LARS_SIZES, with its target ratio."""
+Both sides run at tol 1e-8 (ours: the last moves, each in its coordinate's
+own scale relative to the size of the fit; scikit-learn: its duality gap); the
+largest coefficient error of each against a tightly converged reference is
+printed alongside. The LARS-lasso path is also timed at the sizes of
+LARS_SIZES, with its target ratio."""
 
 import sys
 import warnings

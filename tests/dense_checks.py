@@ -156,13 +156,26 @@ def chol(S, jitter=0.0):
     return st, buf[: n * n].reshape(n, n).copy()
 
 
-def reference_chol(S, jitter=0.0):
+def pow4_near(d, inverse=False):
+    """4**k with |d| / 4**k in [1/2, 2), from the binary exponent of d (4**-511
+    for zero and subnormals, 4**511 for inf and NaN); its reciprocal with
+    inverse."""
+    e = int((np.float64(d).view(np.uint64) >> np.uint64(52)) & np.uint64(0x7FF)) - 1023
+    k = min(511, max(-511, (e + 1) >> 1))
+    return 2.0 ** (-2 * k if inverse else 2 * k)
+
+
+def reference_chol(S, jitter=0.0, unit_free=False):
     """The Cholesky rule of the kernels, row by row: the diagonal gains the
     jitter when it is positive; a pivot fails when it is at or below
-    n eps max(0, diagonal), and a NaN pivot passes through. None on failure."""
+    n eps max(0, diagonal), and a NaN pivot passes through. None on failure.
+    With unit_free, the decision is taken on S scaled to a near-unit
+    diagonal: pivot i fails at or below n eps max_j(d_j / D_j) D_i, with D_i
+    the power of four nearest the diagonal entry d_i."""
     n = S.shape[0]
     diag = np.diag(S) + (jitter if jitter > 0.0 else 0.0)
-    tol = n * np.finfo(np.float64).eps * max([0.0] + [d for d in diag if d > 0.0])
+    D = np.array([pow4_near(d) for d in diag]) if unit_free else np.ones(n)
+    tol = n * np.finfo(np.float64).eps * max([0.0] + [d for d in diag / D if d > 0.0])
     L = np.zeros((n, n))
     for i in range(n):
         for j in range(i + 1):
@@ -171,7 +184,7 @@ def reference_chol(S, jitter=0.0):
                 L[i, j] = (S[i, j] - s) / L[j, j]
             else:
                 piv = diag[i] - s
-                if tol >= piv:
+                if tol * D[i] >= piv:
                     return None
                 L[i, i] = np.sqrt(piv)
     return L

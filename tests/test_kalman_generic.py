@@ -16,6 +16,7 @@ from scipy.linalg import solve_triangular
 from Vantorelimax._ckernels.kalman._kalman import ekf_hot_loop, kalman_hot_loop
 
 from capped import LOWER_LEVELS, run_capped
+from dense_checks import reference_chol
 from native import kalman as K
 from test_ekf import MAPS, meas_params
 
@@ -93,41 +94,6 @@ def run_full(mod, symmetrize=True, jitter=0.0):
     return ekf_hot_loop(*K.ekf_args(mod, meas, jac, params), symmetrize, jitter, True, True, True)
 
 
-def pow4_near(d):
-    """4^k with d / 4^k in [1/2, 2) for the magnitude of a normal d; 4^-511 for
-    0 and subnormals, 4^511 for infinities and NaN (the exponent field of d)."""
-    if not np.isfinite(d):
-        return 4.0**511
-    if d == 0.0 or abs(d) < np.finfo(np.float64).tiny:
-        return 4.0**-511
-    e = np.frexp(abs(d))[1] - 1  # abs(d) in [2^e, 2^(e + 1))
-    return 4.0 ** min(511, max(-511, (e + 1) >> 1))
-
-
-def unit_free_chol(S, jitter=0.0):
-    """The filters' factorisation, row by row: the diagonal gains the jitter
-    when it is positive, and pivot i fails when it is at or below
-    n eps max_j(d_j / D_j) D_i, with D_i the power of four nearest the
-    diagonal entry d_i (the decision on S scaled to a near-unit diagonal); a
-    NaN pivot passes through. None on failure."""
-    n = S.shape[0]
-    diag = np.diag(S) + (jitter if jitter > 0.0 else 0.0)
-    D = np.array([pow4_near(d) for d in diag])
-    tol = n * np.finfo(np.float64).eps * max([0.0] + [d for d in diag / D if d > 0.0])
-    L = np.zeros((n, n))
-    for i in range(n):
-        for j in range(i + 1):
-            s = L[i, :j] @ L[j, :j]
-            if j < i:
-                L[i, j] = (S[i, j] - s) / L[j, j]
-            else:
-                piv = diag[i] - s
-                if tol * D[i] >= piv:
-                    return None
-                L[i, i] = np.sqrt(piv)
-    return L
-
-
 def reference(mod, symmetrize=True, jitter=0.0, T=None, H=None, h=None):
     """The filter transcribed in NumPy, in the order of the building blocks
     (Joseph form, symmetrising after each covariance when asked). With h and
@@ -149,7 +115,7 @@ def reference(mod, symmetrize=True, jitter=0.0, T=None, H=None, h=None):
         yp, Hm = (C @ xp + d, C) if h is None else (h(xp), H(xp))
         v = y[t] - yp
         S = sym(Hm @ Pp @ Hm.T + Rm)
-        L = unit_free_chol(S, jitter)
+        L = reference_chol(S, jitter, unit_free=True)
         if L is None:
             status = -3
             break

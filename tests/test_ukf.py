@@ -10,7 +10,7 @@ import pytest
 from Vantorelimax._ckernels.kalman._kalman import kalman_hot_loop, ukf_hot_loop
 
 from capped import LOWER_LEVELS, run_capped
-from dense_checks import reference_chol
+from dense_checks import pow4_near, reference_chol
 from error_tables import accepted, caller, check_accepted, check_raises, errors, readonly
 from native import LIBS, address
 from native import kalman as K
@@ -101,14 +101,6 @@ def project(m, z, P=None):
 
 
 EPS = np.finfo(np.float64).eps
-
-
-def pow4_near(d, inverse=False):
-    """4**k with |d| / 4**k in [1/2, 2), from the binary exponent of d (4**-511
-    for zero and subnormals, 4**511 for inf and NaN)."""
-    e = int((np.float64(d).view(np.uint64) >> np.uint64(52)) & np.uint64(0x7FF)) - 1023
-    k = min(511, max(-511, (e + 1) >> 1))
-    return 2.0 ** (-2 * k if inverse else 2 * k)
 
 
 def unit_free_chol(S, diag, known=()):
