@@ -282,7 +282,9 @@ f64 closed_loop_periods(const ClosedLoop &F, const f64 *VEXAL_RESTRICT w, const 
     if (!(sum > 0.0)) return 0.0;  // no state with terms: nothing can move
     const f64 s0 = 1.0 / std::sqrt(sum);
     for (i64 i = 0; i < n; ++i) x[i] *= s0;
-    f64 logs = 0.0, mark = 0.0, rate = 0.0;
+    // logs sums the logarithms of the growths, carried as a product between
+    // the checks (folded in before it could leave the range of doubles).
+    f64 logs = 0.0, prod = 1.0, mark = 0.0, rate = 0.0;
     for (i64 j = 1, J = 8;; ++j) {
         // x = F x / |F x|, F x = A (x - K (C x)), the states without terms
         // held at 0.
@@ -318,10 +320,16 @@ f64 closed_loop_periods(const ClosedLoop &F, const f64 *VEXAL_RESTRICT w, const 
         }
         if (!(norm > 0.0)) return 0.0;            // the loop has emptied: nothing persists
         if (!(norm <= DBL_MAX)) return INFINITY;  // a NaN or an overflow: no estimate
-        const f64 g = std::sqrt(norm);
-        logs += std::log(g);
-        for (i64 i = 0; i < n; ++i) x[i] /= g;
+        const f64 g = std::sqrt(norm), rg = 1.0 / g;
+        prod *= g;  // g within 2^+-537, prod within 2^+-256 before
+        if (!(prod < 0x1p256 && prod > 0x1p-256)) {
+            logs += std::log(prod);
+            prod = 1.0;
+        }
+        for (i64 i = 0; i < n; ++i) x[i] *= rg;
         if (j < J) continue;
+        logs += std::log(prod);
+        prod = 1.0;
         if (J > 8) {
             const f64 half = (logs - mark) / (f64)(J / 2);  // log of the growth a step
             // Enough steps once the second half spans a decay time of the
@@ -383,9 +391,28 @@ bool innovations_resolved(const f64 *C, const f64 *L, const f64 *e, i64 n, i64 m
 namespace {
 
 // out = A x [+ b] in plain code, for the tail's products with one dimension
-// of m (a function call into the kernels costs more than these).
-inline void mv(const f64 *A, const f64 *x, const f64 *b, f64 *out, i64 rows, i64 cols) {
-    for (i64 i = 0; i < rows; ++i) {
+// of m (a function call into the kernels costs more than these). Four rows
+// at a time, so that four independent sums run side by side; each row's sum
+// runs in the order of a plain loop.
+inline void mv(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT x, const f64 *b,
+               f64 *VEXAL_RESTRICT out, i64 rows, i64 cols) {
+    i64 i = 0;
+    for (; i + 4 <= rows; i += 4) {
+        const f64 *a = A + i * cols;
+        f64 s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (i64 j = 0; j < cols; ++j) {
+            const f64 xj = x[j];
+            s0 += a[j] * xj;
+            s1 += a[cols + j] * xj;
+            s2 += a[2 * cols + j] * xj;
+            s3 += a[3 * cols + j] * xj;
+        }
+        out[i] = b ? s0 + b[i] : s0;
+        out[i + 1] = b ? s1 + b[i + 1] : s1;
+        out[i + 2] = b ? s2 + b[i + 2] : s2;
+        out[i + 3] = b ? s3 + b[i + 3] : s3;
+    }
+    for (; i < rows; ++i) {
         f64 s = 0.0;
         for (i64 j = 0; j < cols; ++j) s += A[i * cols + j] * x[j];
         out[i] = b ? s + b[i] : s;
