@@ -23,6 +23,36 @@
 
 namespace vexal::dense {
 
+// out = A x [+ b] (A rows x cols, row-major) in plain code, for the small
+// products where a call into a dispatched kernel costs more than the
+// product. Four rows at a time, so that four independent sums run side by
+// side; each row's sum runs in the order of a plain loop, so the result is
+// the same at every instruction-set level.
+inline void plain_matvec(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT x, const f64 *b,
+                         f64 *VEXAL_RESTRICT out, const i64 rows, const i64 cols) {
+    i64 i = 0;
+    for (; i + 4 <= rows; i += 4) {
+        const f64 *a = A + i * cols;
+        f64 s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (i64 j = 0; j < cols; ++j) {
+            const f64 xj = x[j];
+            s0 += a[j] * xj;
+            s1 += a[cols + j] * xj;
+            s2 += a[2 * cols + j] * xj;
+            s3 += a[3 * cols + j] * xj;
+        }
+        out[i] = b ? s0 + b[i] : s0;
+        out[i + 1] = b ? s1 + b[i + 1] : s1;
+        out[i + 2] = b ? s2 + b[i + 2] : s2;
+        out[i + 3] = b ? s3 + b[i + 3] : s3;
+    }
+    for (; i < rows; ++i) {
+        f64 s = 0.0;
+        for (i64 j = 0; j < cols; ++j) s += A[i * cols + j] * x[j];
+        out[i] = b ? s + b[i] : s;
+    }
+}
+
 using vexal::hsum;
 using vexal::loadu;
 using vexal::storeu;

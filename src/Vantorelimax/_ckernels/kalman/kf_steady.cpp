@@ -132,6 +132,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "_common/vexal_dense.hpp"
 #include "kalman/kalman_internal.hpp"
 #include "kalman/kf_generic.hpp"
 #include "kalman/kf_kernels.hpp"
@@ -390,35 +391,6 @@ bool innovations_resolved(const f64 *C, const f64 *L, const f64 *e, i64 n, i64 m
 
 namespace {
 
-// out = A x [+ b] in plain code, for the tail's products with one dimension
-// of m (a function call into the kernels costs more than these). Four rows
-// at a time, so that four independent sums run side by side; each row's sum
-// runs in the order of a plain loop.
-inline void mv(const f64 *VEXAL_RESTRICT A, const f64 *VEXAL_RESTRICT x, const f64 *b,
-               f64 *VEXAL_RESTRICT out, i64 rows, i64 cols) {
-    i64 i = 0;
-    for (; i + 4 <= rows; i += 4) {
-        const f64 *a = A + i * cols;
-        f64 s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (i64 j = 0; j < cols; ++j) {
-            const f64 xj = x[j];
-            s0 += a[j] * xj;
-            s1 += a[cols + j] * xj;
-            s2 += a[2 * cols + j] * xj;
-            s3 += a[3 * cols + j] * xj;
-        }
-        out[i] = b ? s0 + b[i] : s0;
-        out[i + 1] = b ? s1 + b[i + 1] : s1;
-        out[i + 2] = b ? s2 + b[i + 2] : s2;
-        out[i + 3] = b ? s3 + b[i + 3] : s3;
-    }
-    for (; i < rows; ++i) {
-        f64 s = 0.0;
-        for (i64 j = 0; j < cols; ++j) s += A[i * cols + j] * x[j];
-        out[i] = b ? s + b[i] : s;
-    }
-}
-
 // Row t of a history; short rows without a library call.
 inline void put_row(f64 *dst, i64 t, const f64 *src, i64 len) {
     if (len > 16) {
@@ -442,15 +414,15 @@ int steady_tail(const kf_inputs *in, const Slices &s, kf_outputs *out, bool shoc
         if (big)
             ops.matvec_t(s.KC, s.x_filt, s.x_pred, n, n);
         else
-            mv(in->A, s.x_filt, nullptr, s.x_pred, n, n);
-        mv(in->C, s.x_pred, in->d, s.y_pred, m, n);
+            vexal::dense::plain_matvec(in->A, s.x_filt, nullptr, s.x_pred, n, n);
+        vexal::dense::plain_matvec(in->C, s.x_pred, in->d, s.y_pred, m, n);
         kf_row_minus_vec(in->y, t, s.y_pred, s.v, m);
         generic::solve_innovation(s.L, s.v, s.u, s.S_inv_v, m);
-        mv(s.K, s.v, s.x_pred, s.x_filt, n, m);
+        vexal::dense::plain_matvec(s.K, s.v, s.x_pred, s.x_filt, n, m);
         loglik += generic::loglik_term(ld, s.v, s.S_inv_v, m, const_term);
-        if (shocks) mv(s.M, s.S_inv_v, nullptr, out->eps_hat + t * k, k, m);
+        if (shocks) vexal::dense::plain_matvec(s.M, s.S_inv_v, nullptr, out->eps_hat + t * k, k, m);
         if (hist) {
-            mv(in->C, s.x_filt, in->d, s.y_filt, m, n);
+            vexal::dense::plain_matvec(in->C, s.x_filt, in->d, s.y_filt, m, n);
             put_row(out->x_pred, t, s.x_pred, n);
             put_row(out->x_filt, t, s.x_filt, n);
             put_row(out->P_pred, t, P_pred, n * n);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "_common/vexal_common.h"
+#include "_common/vexal_dense.hpp"
 #include "regression/regression.h"
 
 namespace vexal::regression {
@@ -90,33 +91,11 @@ inline bool cd_conditions_hold(const f64 *G, const f64 *g, i64 k, f64 alpha_l1, 
     return ok;
 }
 
-// Gcoef = (G + a2 I) coef, from G, four rows at a time (their sums are
-// independent chains).
+// Gcoef = (G + a2 I) coef, from G.
 template <bool L2>
 inline void cd_recompute(const f64 *VEXAL_RESTRICT G, i64 k, f64 alpha_l2,
                          const f64 *VEXAL_RESTRICT coef, f64 *VEXAL_RESTRICT Gcoef) {
-    i64 i = 0;
-    for (; i + 4 <= k; i += 4) {
-        const f64 *G0 = G + i * k, *G1 = G0 + k, *G2 = G1 + k, *G3 = G2 + k;
-        f64 s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (i64 j = 0; j < k; ++j) {
-            const f64 cj = coef[j];
-            s0 += G0[j] * cj;
-            s1 += G1[j] * cj;
-            s2 += G2[j] * cj;
-            s3 += G3[j] * cj;
-        }
-        Gcoef[i] = s0;
-        Gcoef[i + 1] = s1;
-        Gcoef[i + 2] = s2;
-        Gcoef[i + 3] = s3;
-    }
-    for (; i < k; ++i) {
-        const f64 *Gi = G + i * k;
-        f64 s = 0.0;
-        for (i64 j = 0; j < k; ++j) s += Gi[j] * coef[j];
-        Gcoef[i] = s;
-    }
+    vexal::dense::plain_matvec(G, coef, nullptr, Gcoef, k, k);
     if constexpr (L2)
         for (i64 r = 0; r < k; ++r) Gcoef[r] += alpha_l2 * coef[r];
 }
