@@ -157,6 +157,18 @@ def exp_model(n, m, k, T, seed):
     return mod
 
 
+def in_state_units(mod, D):
+    """The model in units x' = D x (observations unchanged)."""
+    return dict(
+        mod,
+        A=D[:, None] * mod["A"] / D,
+        B=D[:, None] * mod["B"],
+        C=mod["C"] / D,
+        x0=D * mod["x0"],
+        P0=np.outer(D, D) * mod["P0"],
+    )
+
+
 def is_power_of_two(s):
     return np.frexp(s)[0] == 0.5
 
@@ -211,15 +223,7 @@ def test_states_in_other_units(n, m, k):
     assert status == 0
     r = np.random.default_rng(n)
     for D in (10.0 ** r.uniform(-12, 12, n), 2.0 ** r.integers(-40, 41, n)):
-        scaled = dict(
-            mod,
-            A=D[:, None] * mod["A"] / D,
-            B=D[:, None] * mod["B"],
-            C=mod["C"] / D,
-            x0=D * mod["x0"],
-            P0=np.outer(D, D) * mod["P0"],
-        )
-        status, out = run_ekf(scaled, "exp", return_shocks=True)
+        status, out = run_ekf(in_state_units(mod, D), "exp", return_shocks=True)
         assert status == 0, D
         exact = all(is_power_of_two(x) for x in D)
         if exact:

@@ -18,7 +18,7 @@ from Vantorelimax._ckernels.kalman._kalman import ekf_hot_loop, kalman_hot_loop
 from capped import LOWER_LEVELS, run_capped
 from dense_checks import reference_chol
 from native import kalman as K
-from test_ekf import MAPS, meas_params
+from test_ekf import MAPS, in_state_units, is_power_of_two, meas_params
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -67,18 +67,6 @@ def in_observable_units(mod, i, s):
     out["R"][:, i] *= s
     out["y"][:, i] *= s
     return out
-
-
-def in_state_units(mod, D):
-    """The model in units x' = D x (observations unchanged)."""
-    return dict(
-        mod,
-        A=D[:, None] * mod["A"] / D,
-        B=D[:, None] * mod["B"],
-        C=mod["C"] / D,
-        x0=D * mod["x0"],
-        P0=np.outer(D, D) * mod["P0"],
-    )
 
 
 def run(mod, T=None, symmetrize=True, jitter=0.0, **kw):
@@ -549,15 +537,7 @@ def check_units_invariance(pairs, symmetrize):
         np.r_[np.arange(p), np.arange(-30, -30 + p)],
     ]:
         D = 2.0**e
-        scaled = dict(
-            mod,
-            A=D[:, None] * mod["A"] / D,
-            B=D[:, None] * mod["B"],
-            C=mod["C"] / D,
-            x0=D * mod["x0"],
-            P0=D[:, None] * mod["P0"] * D,
-        )
-        status, out = run(scaled, symmetrize=symmetrize)
+        status, out = run(in_state_units(mod, D), symmetrize=symmetrize)
         assert status == 0
         assert frozen_from(out[2]) == t0, (pairs, e)
         assert out[-1] == base[-1], (pairs, e)
@@ -614,10 +594,6 @@ def test_state_of_zero_variance(n, m, k):
 # within T), and changes of units over 24 decades, powers of two among them.
 UNIT_SIZES = [(1, 1, 1), (5, 3, 3), (4, 2, 2), (10, 4, 3), (13, 5, 3), (16, 4, 4), (31, 9, 5)]
 UNIT_FACTORS = [1e-12, 2.0**-40, 1e-8, 3.7e-3, 1.0 / 3.0, 2.0**7, 1e5, 1e8, 2.0**36, 1e12]
-
-
-def is_power_of_two(s):
-    return np.frexp(s)[0] == 0.5
 
 
 def from_observable_units(out, i, s):
